@@ -1,0 +1,44 @@
+# Helpers shared by every module and test folder.
+include(GoogleTest)
+
+# marovia_module(<name> [DEPS <targets>...])
+# A static library of every .cpp in the calling folder (not recursive into
+# tests), with src/ on the include path. The library is called marovia_<name>.
+function(marovia_module name)
+  cmake_parse_arguments(M "" "" "DEPS;SOURCES" ${ARGN})
+  if(M_SOURCES)
+    set(_srcs ${M_SOURCES})
+  else()
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(marovia_${name} STATIC ${_srcs})
+  target_include_directories(marovia_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(marovia_${name} PUBLIC ${M_DEPS})
+  set_property(GLOBAL APPEND PROPERTY MAROVIA_MODULES marovia_${name})
+endfunction()
+
+# marovia_unit_test(<name> [SOURCES ...] DEPS <targets>...)
+# One GoogleTest binary unit_<name>; every case is a ctest test labelled unit.
+function(marovia_unit_test name)
+  cmake_parse_arguments(T "" "" "DEPS;SOURCES" ${ARGN})
+  if(T_SOURCES)
+    set(_srcs ${T_SOURCES})
+  else()
+    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(unit_${name} ${_srcs})
+  target_link_libraries(unit_${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(unit_${name} PRIVATE
+    MAROVIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MAROVIA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(unit_${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
+endfunction()
+
+# marovia_gui_test(<name> COMMAND <cmd...>)
+# A test that needs a display: scripts/test runs the gui label under Xvfb and
+# a D-Bus session, one process per test.
+function(marovia_gui_test name)
+  cmake_parse_arguments(G "" "" "COMMAND" ${ARGN})
+  add_test(NAME gui.${name}
+    COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX" ${G_COMMAND})
+  set_tests_properties(gui.${name} PROPERTIES LABELS gui TIMEOUT 300)
+endfunction()

@@ -1,0 +1,291 @@
+#pragma once
+// The Kerno shell as the system sees it: the application handle, windows by
+// label, page events, the page command channel, tray, global shortcuts, the
+// desktop operations, and the builder that assembles it all.
+//
+// Every handle is cheap to copy and may be used from any thread: on the main
+// thread a call runs inline; elsewhere it is marshalled to the main thread
+// and waited for.
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "kerno/runtime.hpp"
+#include "kerno/types.hpp"
+
+namespace kerno {
+
+class Backend;
+class Core;
+class App;
+
+// ---- windows -------------------------------------------------------------
+
+class Window {
+ public:
+  Window() = default;
+  Window(std::shared_ptr<Core> core, std::string label);
+
+  const std::string& label() const { return label_; }
+  App app() const;
+  bool exists() const;
+
+  // Queries.
+  Result<PhysicalSize> inner_size() const;
+  Result<PhysicalSize> outer_size() const;
+  Result<PhysicalPosition> outer_position() const;
+  Result<PhysicalPosition> inner_position() const;
+  Result<double> scale_factor() const;
+  Result<bool> is_visible() const;
+  Result<bool> is_minimized() const;
+  Result<bool> is_maximized() const;
+  Result<bool> is_fullscreen() const;
+  Result<bool> is_focused() const;
+  Result<bool> is_always_on_top() const;
+  Result<std::optional<Monitor>> current_monitor() const;
+  Result<std::optional<Monitor>> primary_monitor() const;
+  Result<std::vector<Monitor>> available_monitors() const;
+  Result<std::string> url() const;  // address of the current document
+  Result<std::string> title() const;
+
+  // Operations.
+  Status show() const;
+  Status hide() const;
+  Status close() const;    // as the user's close: raises CloseRequested (preventable)
+  Status destroy() const;  // closes without asking
+  Status set_focus() const;
+  Status minimize() const;
+  Status unminimize() const;
+  Status maximize() const;
+  Status unmaximize() const;
+  Status center() const;
+  Status set_size(Size size) const;          // inner size
+  Status set_position(Position pos) const;   // outer position
+  Status set_min_size(std::optional<Size> size) const;
+  Status set_max_size(std::optional<Size> size) const;
+  Status set_resizable(bool on) const;
+  Status set_always_on_top(bool on) const;
+  Status set_always_on_bottom(bool on) const;
+  Status set_skip_taskbar(bool on) const;
+  Status set_title(const std::string& title) const;
+  // Width / height kept by the window manager while the user resizes; none to free it.
+  Status set_aspect_ratio(std::optional<double> ratio) const;
+  // Frameless windows: the band along the edges (logical px) that starts a resize.
+  Status set_resize_border(std::uint32_t px) const;
+  Status set_shadow(bool on) const;
+  Status start_dragging() const;
+  Status open_devtools() const;
+  Status navigate(const std::string& url) const;
+  // Keeps the window in the desktop layer (below all others, on every workspace).
+  Status embed_in_desktop() const;
+  // The client area as RGBA pixels.
+  Result<Image> capture() const;
+
+  // Scripts.
+  Status eval(const std::string& script) const;
+  // Runs `script` and hands its completion value (as JSON) or error to `done`,
+  // on the main thread, later.
+  Status eval_with_result(const std::string& script,
+                          std::function<void(Result<json>)> done) const;
+
+  // Events.
+  // Sends an event from this window: delivered to every open window whose page
+  // listens for it globally or for this window as source.
+  Status emit(const std::string& event, const json& payload) const;
+  // Adds a window-event listener (after any given at creation).
+  void on_window_event(WindowEventHook hook) const;
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::string label_;
+};
+
+// ---- page commands -------------------------------------------------------
+
+// One command message from a page that passed the shell's checks.
+class Invoke {
+ public:
+  Window window;
+  std::string command;
+  json args = json::object();  // every other top-level key of the message
+  std::uint64_t callback = 0;
+  std::uint64_t error = 0;
+  std::string url;  // address of the calling page
+
+  // Answers the call, once; later answers are ignored. Any thread. The
+  // answer is dropped when the page has navigated since the call.
+  void resolve(const json& value) const;
+  void reject(const json& value) const;
+  bool answered() const;
+
+  struct Responder;
+  std::shared_ptr<Responder> responder;
+};
+
+using InvokeHandler = std::function<void(Invoke)>;
+
+// Decides whether a page may call commands: none or an error text that the
+// shell answers to the page. Given the window label and the page's address.
+using CommandScreen = std::function<Status(const std::string& label, const std::string& url)>;
+
+// ---- tray and shortcuts --------------------------------------------------
+
+class Tray {
+ public:
+  explicit Tray(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  Status set_menu(const Menu& menu) const;
+  Status set_icon(const Image& icon) const;
+  Status set_tooltip(const std::string& text) const;
+  Status set_visible(bool visible) const;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+using ShortcutHandler = std::function<void(App&, const std::string& accelerator)>;
+
+class Shortcuts {
+ public:
+  explicit Shortcuts(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // Fails when the accelerator cannot be parsed or another program holds it.
+  Status register_shortcut(const std::string& accelerator, ShortcutHandler handler) const;
+  Status unregister(const std::string& accelerator) const;
+  Status unregister_all() const;
+  bool is_registered(const std::string& accelerator) const;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// ---- desktop -------------------------------------------------------------
+
+class Desktop {
+ public:
+  explicit Desktop(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // Modal message box; returns when dismissed.
+  Status message_box(const std::string& title, const std::string& text, MessageKind kind) const;
+  Result<std::string> wallpaper() const;            // path of the current wallpaper image
+  Status set_wallpaper(const std::string& path) const;
+  Result<bool> autostart_enabled() const;
+  Status enable_autostart() const;
+  Status disable_autostart() const;
+  bool is_elevated() const;
+  // Hands `url` to the system's default handler (never through a shell).
+  Status open_external(const std::string& url) const;
+  Result<PhysicalPosition> cursor_position() const;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// ---- plug-ins ------------------------------------------------------------
+
+struct Plugin {
+  std::string name;
+  // Runs while the application is built, before the set-up hook.
+  std::function<Status(App&)> init;
+};
+
+// ---- the application -----------------------------------------------------
+
+using SchemeHandler = std::function<SchemeResponse(App&, const SchemeRequest&)>;
+using SetupHook = std::function<Status(App&)>;
+using TrayHandler = std::function<void(App&, const TrayEvent&)>;
+using RunHandler = std::function<void(App&, const RunEvent&)>;
+
+class App {
+ public:
+  App() = default;
+  explicit App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  // Windows.
+  Result<Window> create_window(WindowOptions options) const;
+  std::optional<Window> window(const std::string& label) const;
+  std::vector<Window> windows() const;  // in creation order
+
+  // Page events.
+  // To all windows, with no source.
+  Status emit_all(const std::string& event, const json& payload) const;
+  // To the page of one window, with no source.
+  Status emit_to(const std::string& label, const std::string& event, const json& payload) const;
+  // Listens for events that pages send; returns an id for unlisten.
+  std::uint64_t listen(const std::string& event, EventHandler handler) const;
+  void unlisten(std::uint64_t id) const;
+
+  // Main thread and tasks.
+  bool on_main_thread() const;
+  // Queues `fn` for the main thread; fails when the loop has ended.
+  Status post_to_main(std::function<void()> fn) const;
+  // Runs `fn` on the main thread and waits (inline when already there).
+  Status run_on_main(const std::function<void()>& fn) const;
+  Runtime& runtime() const;
+  void spawn(std::string name, std::function<void()> task) const;
+
+  Tray tray() const { return Tray(core_); }
+  Shortcuts shortcuts() const { return Shortcuts(core_); }
+  Desktop desktop() const { return Desktop(core_); }
+
+  // Managed shared values, looked up by type.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    auto any = find_state(std::type_index(typeid(T)));
+    return any ? std::static_pointer_cast<T>(any) : nullptr;
+  }
+  template <class T>
+  void manage(std::shared_ptr<T> value) const {
+    put_state(std::type_index(typeid(T)), std::move(value));
+  }
+
+  // Ends the run loop; run() returns `code`.
+  void exit(int code) const;
+  // Runs the event loop until exit; Ready is sent first. Returns the exit code.
+  int run(RunHandler handler) const;
+
+  const std::shared_ptr<Core>& core() const { return core_; }
+  explicit operator bool() const { return static_cast<bool>(core_); }
+
+ private:
+  std::shared_ptr<void> find_state(std::type_index type) const;
+  void put_state(std::type_index type, std::shared_ptr<void> value) const;
+  std::shared_ptr<Core> core_;
+};
+
+class Builder {
+ public:
+  explicit Builder(std::unique_ptr<Backend> backend, std::shared_ptr<Runtime> runtime = nullptr);
+  ~Builder();
+  Builder(Builder&&) noexcept;
+
+  Builder& plugin(Plugin plugin);
+  Builder& register_uri_scheme(std::string scheme, SchemeHandler handler);
+  // Handler of the shell's own `kerno` scheme (embedded assets).
+  Builder& assets(SchemeHandler handler);
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& command_screen(CommandScreen screen);
+  Builder& setup(SetupHook hook);
+  Builder& tray(TrayOptions options);
+  Builder& on_tray_event(TrayHandler handler);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    managed_.emplace_back(std::type_index(typeid(T)), std::move(value));
+    return *this;
+  }
+
+  // Initialises plug-ins, the tray and then the set-up hook; a failure of any
+  // of them fails the build.
+  Result<App> build();
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> managed_;
+  std::vector<Plugin> plugins_;
+  SetupHook setup_;
+  std::optional<TrayOptions> tray_;
+};
+
+}  // namespace kerno

@@ -1,0 +1,55 @@
+#pragma once
+// The shell's run time: spawned tasks on a worker pool, delayed tasks, a
+// separate pool for blocking work, and sleeps on the runtime's clock.
+//
+// Two kinds: `threaded()` for the program (real clock), and `manual()` for
+// tests: tasks still run on worker threads, but every sleep and delay waits on
+// a virtual clock that only `advance()` moves, and `run_until_idle()` returns
+// once every task is finished or asleep and the main-thread queue is empty.
+//
+// An exception escaping a task is a panic: it is reported through
+// kerno::report_panic and the worker goes on.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/clock.hpp"
+
+namespace kerno {
+
+using Millis = std::chrono::milliseconds;
+
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+
+  static std::shared_ptr<Runtime> threaded();
+  static std::shared_ptr<Runtime> manual();
+
+  // Runs `task` on the worker pool. `name` appears in panic reports.
+  virtual void spawn(std::string name, std::function<void()> task) = 0;
+  // Runs `task` after `delay` on the runtime's clock.
+  virtual void spawn_after(Millis delay, std::string name, std::function<void()> task) = 0;
+  // Runs `task` on the pool for blocking work (captures, file and network I/O).
+  virtual void spawn_blocking(std::string name, std::function<void()> task) = 0;
+  // Waits `delay` on the runtime's clock; called from inside a task.
+  virtual void sleep_for(Millis delay) = 0;
+  virtual const support::Clock& clock() const = 0;
+
+  virtual bool is_manual() const { return false; }
+
+  // Manual mode only (no-ops otherwise).
+  // Moves virtual time forward by `delta`, waking sleepers in deadline order
+  // and settling after each, then settles once more.
+  virtual void advance(Millis /*delta*/) {}
+  // Pumps the main-thread queue and waits until no task is running.
+  virtual void run_until_idle() {}
+  // The main-thread pump run_until_idle drives: runs queued main-thread work,
+  // returns true when it ran anything. Set by the headless backend.
+  virtual void set_main_pump(std::function<bool()> /*pump*/) {}
+  // Wakes run_until_idle when work is queued for the main thread.
+  virtual void notify_main_work() {}
+};
+
+}  // namespace kerno

@@ -1,0 +1,239 @@
+#pragma once
+// Plain value types of the Kerno shell: geometry, monitors, window options,
+// window and run events, tray menus, scheme requests. Free of platform types.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.hpp"
+
+namespace kerno {
+
+using json = nlohmann::ordered_json;
+template <class T>
+using Result = support::Result<T>;
+using Status = support::Status;
+using support::fail;
+using support::ok;
+
+// ---- geometry ------------------------------------------------------------
+
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+
+// A size or position in either unit, as window operations take them.
+using Size = std::variant<LogicalSize, PhysicalSize>;
+using Position = std::variant<LogicalPosition, PhysicalPosition>;
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;  // top-left in the virtual desktop, physical pixels
+  PhysicalSize size;          // physical pixels
+  double scale_factor = 1.0;
+  PhysicalPosition work_area_position;  // area without panels/taskbar
+  PhysicalSize work_area_size;
+  bool operator==(const Monitor&) const = default;
+};
+
+// RGBA pixels, row-major, 4 bytes per pixel, no padding.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// ---- windows -------------------------------------------------------------
+
+// Where a window's web view starts: a page of the embedded front end (served
+// as kerno://localhost/<path>) or an external address.
+struct WindowUrl {
+  enum class Kind { App, External };
+  Kind kind = Kind::App;
+  std::string value = "index.html";
+  static WindowUrl app(std::string path) { return {Kind::App, std::move(path)}; }
+  static WindowUrl external(std::string url) { return {Kind::External, std::move(url)}; }
+};
+
+// The address a local page path is served under.
+std::string app_url(const std::string& path);
+inline constexpr const char* kAppOrigin = "kerno://localhost";
+
+struct NavigationRequest {
+  std::string label;    // window whose page navigates
+  std::string target;   // serialised address being navigated to
+  std::string current;  // serialised address of the current document ("" before the first load)
+};
+// Returns true to let the navigation go on, false to block it.
+using NavigationHook = std::function<bool(const NavigationRequest&)>;
+
+struct WindowEvent {
+  enum class Kind { Moved, Resized, Focused, CloseRequested, Destroyed, ScaleFactorChanged };
+  Kind kind = Kind::Moved;
+  std::string label;
+  PhysicalPosition position;  // Moved: new outer position
+  PhysicalSize size;          // Resized: new inner size
+  bool focused = false;       // Focused
+  double scale_factor = 1.0;  // ScaleFactorChanged
+  // CloseRequested: calling prevent_close() keeps the window open.
+  std::shared_ptr<std::atomic<bool>> close_prevented = std::make_shared<std::atomic<bool>>(false);
+  void prevent_close() const { close_prevented->store(true); }
+  bool is_close_prevented() const { return close_prevented->load(); }
+};
+
+class Window;
+using WindowEventHook = std::function<void(Window&, const WindowEvent&)>;
+
+struct WindowOptions {
+  std::string label;
+  WindowUrl url;
+  std::string title;
+  std::optional<LogicalSize> inner_size;      // default 800 x 600
+  std::optional<LogicalPosition> position;    // default: centred on the primary monitor
+  std::optional<LogicalSize> min_inner_size;
+  std::optional<LogicalSize> max_inner_size;
+  bool center = false;
+  bool visible = true;
+  bool decorations = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool skip_taskbar = false;
+  bool focus = true;  // take focus when shown
+  bool shadow = true;
+  std::optional<std::string> user_agent;
+  // Scripts run at document start in the top frame, before the page's own.
+  std::vector<std::string> initialization_scripts;
+  NavigationHook on_navigation;
+  WindowEventHook on_window_event;
+};
+
+// ---- page events ---------------------------------------------------------
+
+// One event as delivered to a page. `source` is the label of the window it was
+// sent from, or none when sent to all windows.
+struct PageEvent {
+  std::string name;
+  json payload;
+  std::optional<std::string> source;
+};
+
+// An event a page sent to the native side.
+struct NativeEvent {
+  std::string name;
+  json payload;
+  std::string source;  // label of the sending window
+};
+using EventHandler = std::function<void(const NativeEvent&)>;
+
+// ---- run events ----------------------------------------------------------
+
+struct RunEvent {
+  enum class Kind { Ready, ExitRequested, Exit, WindowEvent };
+  Kind kind = Kind::Ready;
+  int exit_code = 0;                 // ExitRequested / Exit
+  std::optional<WindowEvent> window; // WindowEvent
+  // ExitRequested raised because the last window closed (not by exit()) can be prevented.
+  std::shared_ptr<std::atomic<bool>> exit_prevented = std::make_shared<std::atomic<bool>>(false);
+  void prevent_exit() const { exit_prevented->store(true); }
+};
+
+// ---- tray ----------------------------------------------------------------
+
+struct MenuItem {
+  enum class Kind { Normal, Check, Separator, Submenu };
+  Kind kind = Kind::Normal;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::vector<MenuItem> children;  // Submenu
+
+  static MenuItem item(std::string id, std::string text, bool enabled = true) {
+    MenuItem m;
+    m.id = std::move(id);
+    m.text = std::move(text);
+    m.enabled = enabled;
+    return m;
+  }
+  static MenuItem separator() {
+    MenuItem m;
+    m.kind = Kind::Separator;
+    return m;
+  }
+  static MenuItem submenu(std::string text, std::vector<MenuItem> children) {
+    MenuItem m;
+    m.kind = Kind::Submenu;
+    m.text = std::move(text);
+    m.children = std::move(children);
+    return m;
+  }
+};
+using Menu = std::vector<MenuItem>;
+
+struct TrayOptions {
+  std::string id = "main";
+  Image icon;
+  std::string tooltip;
+  Menu menu;
+  bool menu_on_left_click = false;
+};
+
+struct TrayEvent {
+  enum class Kind { LeftClick, RightClick, DoubleClick, MenuItem };
+  Kind kind = Kind::LeftClick;
+  std::string id;              // MenuItem: the item id
+  PhysicalPosition position;   // pointer position for clicks
+};
+
+// ---- URI schemes ---------------------------------------------------------
+
+struct SchemeRequest {
+  std::string uri;  // in the scheme's own form, e.g. "myapp://main"
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string label;  // window that made the request
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type = "text/plain";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// ---- desktop -------------------------------------------------------------
+
+enum class MessageKind { Info, Warning, Error };
+
+}  // namespace kerno

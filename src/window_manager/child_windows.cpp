@@ -1,0 +1,36 @@
+#include "window_manager/child_windows.hpp"
+
+#include <fmt/core.h>
+
+#include "support/locked.hpp"
+
+namespace marovia::window_manager {
+
+namespace {
+support::Locked<std::set<std::string>>& labels() {
+  static support::Locked<std::set<std::string>> set;
+  return set;
+}
+}  // namespace
+
+void register_child_window(const std::string& label) {
+  auto guard = labels().lock_anyway();
+  guard->insert(label);
+}
+
+std::set<std::string> child_window_labels() {
+  auto guard = labels().lock_anyway();
+  return *guard;
+}
+
+void hide_child_windows(const kerno::App& app) {
+  // Copied so that no lock is held across window operations.
+  for (const auto& label : child_window_labels()) {
+    if (auto window = app.window(label)) {
+      (void)window->hide();
+      fmt::print("[web_window] 已联动隐藏子窗口: {}\n", label);
+    }
+  }
+}
+
+}  // namespace marovia::window_manager

@@ -1,0 +1,239 @@
+#include "support/json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace support {
+
+namespace {
+
+// A string as the reader quotes it: double quotes, with backslash escapes for
+// quote, backslash, common controls and \u{..} for other controls.
+std::string quote_debug(std::string_view s) {
+  std::string out = "\"";
+  for (char32_t cp : utf8_decode(s)) {
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        else
+          utf8_append(out, cp);
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+// Shortest round-trip text of a float, always with a decimal point or exponent.
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  std::string s = fmt::format("{}", d);
+  if (auto e = s.find("e+"); e != std::string::npos) s.erase(e + 1, 1);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+struct DuplicateKey {
+  std::string key;
+};
+
+std::string strip_exception_prefix(const char* what) {
+  std::string s = what;
+  if (!s.empty() && s[0] == '[') {
+    if (auto close = s.find("] "); close != std::string::npos) s.erase(0, close + 2);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string describe_json(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case json::value_t::string: return "string " + quote_debug(v.get_ref<const std::string&>());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
+    case json::value_t::discarded: return "discarded value";
+  }
+  return "unknown value";
+}
+
+std::string invalid_type_text(const json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_json(found), expected);
+}
+std::string invalid_value_text(const json& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe_json(found), expected);
+}
+std::string invalid_length_text(std::size_t n, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", n, expected);
+}
+std::string missing_field_text(std::string_view field) { return fmt::format("missing field `{}`", field); }
+std::string duplicate_field_text(std::string_view field) { return fmt::format("duplicate field `{}`", field); }
+
+Result<std::string> read_text(const json& v) {
+  if (!v.is_string()) return fail(invalid_type_text(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<double> read_number(const json& v) {
+  if (!v.is_number()) return fail(invalid_type_text(v, "f64"));
+  return v.get<double>();
+}
+
+Result<bool> read_bool(const json& v) {
+  if (!v.is_boolean()) return fail(invalid_type_text(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Result<std::uint64_t> read_u64(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return fail(invalid_value_text(v, "u64"));
+  }
+  return fail(invalid_type_text(v, "u64"));
+}
+
+Result<json> read_value(const json& v) { return v; }
+
+Result<std::optional<std::string>> read_optional_text(const json& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  auto got = read_text(v);
+  if (!got) return fail(std::move(got.error()));
+  return std::optional<std::string>(std::move(*got));
+}
+
+Result<std::optional<bool>> read_optional_bool(const json& v) {
+  if (v.is_null()) return std::optional<bool>{};
+  auto got = read_bool(v);
+  if (!got) return fail(std::move(got.error()));
+  return std::optional<bool>(*got);
+}
+
+Result<std::optional<double>> read_optional_number(const json& v) {
+  if (v.is_null()) return std::optional<double>{};
+  auto got = read_number(v);
+  if (!got) return fail(std::move(got.error()));
+  return std::optional<double>(*got);
+}
+
+Result<std::optional<std::uint64_t>> read_optional_u64(const json& v) {
+  if (v.is_null()) return std::optional<std::uint64_t>{};
+  auto got = read_u64(v);
+  if (!got) return fail(std::move(got.error()));
+  return std::optional<std::uint64_t>(*got);
+}
+
+Result<std::pair<std::string, std::string>> read_text_pair(const json& v) {
+  constexpr std::string_view kExpected = "a tuple of size 2";
+  if (!v.is_array()) return fail(invalid_type_text(v, kExpected));
+  if (v.size() < 2) return fail(invalid_length_text(v.size(), kExpected));
+  auto first = read_text(v[0]);
+  if (!first) return fail(std::move(first.error()));
+  auto second = read_text(v[1]);
+  if (!second) return fail(std::move(second.error()));
+  if (v.size() > 2) return fail(invalid_length_text(v.size(), "fewer elements in array"));
+  return std::pair<std::string, std::string>(std::move(*first), std::move(*second));
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+const json* find_arg(const json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  if (it == args.end()) return nullptr;
+  return &*it;
+}
+
+Result<json> parse_json(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    return fail(strip_exception_prefix(e.what()));
+  }
+}
+
+Result<json> parse_json_unique_keys(std::string_view text) {
+  // Each open object keeps the set of keys seen so far; arrays need no entry
+  // because a key always belongs to the innermost open object.
+  std::vector<std::set<std::string>> open;
+  json::parser_callback_t check = [&open](int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: open.emplace_back(); break;
+      case json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (!open.empty() && !open.back().insert(key).second) throw DuplicateKey{key};
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  try {
+    return json::parse(text.begin(), text.end(), check);
+  } catch (const DuplicateKey& d) {
+    return fail(duplicate_field_text(d.key));
+  } catch (const json::exception& e) {
+    return fail(strip_exception_prefix(e.what()));
+  }
+}
+
+bool has_trailing_bytes(std::string_view text) {
+  // A value that parses leniently (prefix only) but not strictly has trailing bytes.
+  nlohmann::detail::json_sax_acceptor<json> acceptor;
+  const bool prefix_ok = json::sax_parse(text.begin(), text.end(), &acceptor, json::input_format_t::json, false);
+  if (!prefix_ok) return false;
+  return !json::accept(text.begin(), text.end());
+}
+
+std::string dump_json(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string js_literal(std::string_view text) { return js_literal(json(std::string(text))); }
+
+std::string js_literal(const json& value) {
+  const std::string raw = dump_json(value);
+  std::string out;
+  out.reserve(raw.size() + 8);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '<' && i + 1 < raw.size() && raw[i + 1] == '/') {
+      out += "<\\/";
+      ++i;
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace support

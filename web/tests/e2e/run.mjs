@@ -1,0 +1,224 @@
+// Drives Debian's Chromium through the built pages, served on 127.0.0.1, with
+// a stand-in for the shell's bridge that records every invoke.
+import { mkdtemp, rm, access } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join, dirname } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import assert from 'node:assert/strict'
+import { chromium } from 'playwright-core'
+import { startServer } from './server.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const dist = join(here, '..', '..', 'dist')
+const CHROMIUM = process.env.MAROVIA_CHROMIUM ?? '/usr/bin/chromium'
+
+// Installed before any page script: the shell's bridge as pages see it.
+function standInBridge() {
+  const recorded = []
+  let nextId = 1
+  const listeners = new Map()
+  window.__recorded = recorded
+  window.__KERNO__ = {
+    invoke(cmd, args = {}) {
+      recorded.push({ cmd, args: JSON.parse(JSON.stringify(args)) })
+      if (cmd === 'vessa_report') return Promise.resolve('埋点上报成功')
+      if (cmd.startsWith('plugin:window|')) return Promise.resolve(null)
+      return Promise.reject(`unknown command ${cmd}`)
+    },
+    listen(event, handler, options) {
+      const id = nextId++
+      listeners.set(id, { event, handler, options })
+      return id
+    },
+    unlisten(id) {
+      listeners.delete(id)
+    },
+    emit(event, payload) {
+      recorded.push({ cmd: 'plugin:event|emit', args: { event, payload } })
+    },
+  }
+  window.__violations = []
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`)
+  })
+}
+
+const ROUTES = [
+  ['/', '首页'],
+  ['/wallpaper', '桌面行情'],
+  ['/updater', '版本更新'],
+  ['/notification', '消息提醒'],
+  ['/local_notification', '本地提醒'],
+]
+
+const cases = []
+const test = (name, fn) => cases.push({ name, fn })
+
+test('every route renders its page from the start page, under the policy in force', async ({ page, origin }) => {
+  for (const [path, title] of ROUTES) {
+    const errors = []
+    const onError = (e) => errors.push(String(e))
+    page.on('pageerror', onError)
+    await page.goto(origin + path)
+    await page.locator('h1').waitFor()
+    assert.equal(await page.locator('h1').textContent(), title, path)
+    assert.equal(await page.locator('.not-ready').textContent(), '此页面尚未完成')
+    // The logo loads, and the nonce-carrying inline style applied.
+    await page.waitForFunction(() => document.querySelector('main img')?.complete)
+    assert.equal(await page.evaluate(() => document.querySelector('main img').naturalWidth), 256)
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).marginTop), '0px')
+    assert.deepEqual(await page.evaluate(() => window.__violations), [], path)
+    assert.deepEqual(errors, [], path)
+    page.off('pageerror', onError)
+  }
+})
+
+test('a click on a child of a marked element sends one click record of the nearest marked ancestor', async ({ page, origin }) => {
+  await page.goto(origin + '/notification')
+  await page.locator('h1').waitFor()
+  await page.evaluate(() => {
+    document.body.insertAdjacentHTML(
+      'beforeend',
+      `<div clstag="tvdingpan1|outer"><button id="more" clstag="tvdingpan1|messageRemind_more"
+         data-vessa-spj='{"contentType":"news","contentId":"42"}'><span id="label">更多</span></button></div>
+       <p id="free">free</p>`,
+    )
+  })
+  await page.click('#label')
+  await page.click('#free')
+  await page.waitForFunction(() => window.__recorded.length > 0)
+  const recorded = await page.evaluate(() => window.__recorded)
+  assert.deepEqual(recorded, [
+    {
+      cmd: 'vessa_report',
+      args: {
+        data: {
+          app: 'gold_app',
+          platform: 'pc',
+          timestamp: 0,
+          clstag: 'tvdingpan1|messageRemind_more',
+          spj: '{"contentType":"news","contentId":"42"}',
+          ext: '{}',
+          event_type: 'click',
+        },
+      },
+    },
+  ])
+})
+
+test('exposure starts 3000 ms after load and reports a visible element once', async ({ page, origin }) => {
+  // Page time stands still unless the test moves it.
+  await page.clock.install({ time: 0 })
+  await page.clock.pauseAt(1000)
+  await page.goto(origin + '/wallpaper')
+  await page.locator('h1').waitFor()
+  await page.evaluate(() => {
+    const make = (id, tag, style) => {
+      const el = document.createElement('div')
+      el.id = id
+      el.setAttribute('clstag', tag)
+      el.style.cssText = style
+      return el
+    }
+    document.body.prepend(make('seen', 'tvdingpan1|PC_monitorComponent_close', 'width:50px;height:50px'))
+    document.body.prepend(make('empty', '', 'width:50px;height:50px'))
+    document.body.prepend(make('hidden', 'tvdingpan1|hidden', 'display:none'))
+  })
+  await page.clock.runFor(2900)
+  await page.waitForTimeout(200)
+  assert.deepEqual(await page.evaluate(() => window.__recorded), [])
+  await page.clock.runFor(200)
+  await page.waitForFunction(() => window.__recorded.length > 0)
+  // Out of view and back, scrolled and hidden, with a DOM addition between:
+  // still one exposure.
+  const settle = async () => {
+    await page.waitForTimeout(150)
+    await page.clock.runFor(400)
+    await page.waitForTimeout(150)
+  }
+  await page.evaluate(() => window.scrollTo(0, 5000))
+  await settle()
+  await page.evaluate(() => window.scrollTo(0, 0))
+  await settle()
+  await page.evaluate(() => {
+    document.getElementById('seen').style.display = 'none'
+  })
+  await settle()
+  await page.evaluate(() => {
+    document.getElementById('seen').style.display = ''
+    document.body.append(document.createElement('span'))
+  })
+  await settle()
+  const recorded = await page.evaluate(() => window.__recorded)
+  assert.deepEqual(
+    recorded.map((r) => [r.args.data.event_type, r.args.data.clstag]),
+    [['exposure', 'tvdingpan1|PC_monitorComponent_close']],
+  )
+})
+
+test('the start page carries the per-answer nonces on its module script and inline style', async ({ page, origin }) => {
+  await page.goto(origin + '/updater')
+  await page.locator('h1').waitFor()
+  const nonces = await page.evaluate(() => [
+    document.querySelector('script[type=module]').nonce,
+    document.querySelector('head style').nonce,
+  ])
+  for (const n of nonces) assert.match(n, /^[0-9a-f]{32}$/)
+  assert.notEqual(nonces[0], nonces[1])
+})
+
+async function main() {
+  try {
+    await access(join(dist, 'index.html'))
+  } catch {
+    console.error(`e2e: no built pages in ${dist}; run npm run build first`)
+    process.exit(1)
+  }
+  const server = await startServer(dist)
+  const origin = `http://127.0.0.1:${server.address().port}`
+  const profile = await mkdtemp(join(tmpdir(), 'marovia-e2e-'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    viewport: { width: 800, height: 600 },
+  })
+  await context.addInitScript(standInBridge)
+  let passed = 0
+  let failed = 0
+  try {
+    for (const c of cases) {
+      const page = await context.newPage()
+      try {
+        await c.fn({ page, origin })
+        passed++
+        console.log(`ok - ${c.name}`)
+      } catch (e) {
+        failed++
+        console.log(`not ok - ${c.name}\n${e?.stack ?? e}`)
+      } finally {
+        await page.close()
+      }
+    }
+  } finally {
+    await context.close()
+    server.close()
+    await rm(profile, { recursive: true, force: true })
+  }
+  console.log(`e2e: ${passed} passed, ${failed} failed`)
+  process.exit(failed ? 1 : 0)
+}
+
+main().catch((e) => {
+  console.error(e)
+  process.exit(1)
+})

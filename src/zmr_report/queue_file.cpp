@@ -1,0 +1,293 @@
+#include "zmr_report/queue_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "support/json.hpp"
+#include "support/utf8.hpp"
+
+namespace marovia::zmr_report {
+
+QueueItem clone_queue_item(const QueueItem& item) {
+  QueueItem copy;
+  copy.id = item.id;
+  copy.payload = item.payload;
+  copy.created_at_ms = item.created_at_ms;
+  copy.retry_count = item.retry_count;
+  copy.next_retry_at_ms = item.next_retry_at_ms;
+  copy.last_error = item.last_error;
+  return copy;
+}
+
+std::optional<std::size_t> find_queue_item_index(const std::deque<QueueItem>& queue, std::string_view id) {
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (queue[i].id == id) return i;
+  }
+  return std::nullopt;
+}
+
+std::string serialize_snapshot(const QueueSnapshot& snapshot) {
+  json events = json::array();
+  for (const auto& item : snapshot.events) {
+    json record = json::object();
+    record["id"] = item.id;
+    record["payload"] = item.payload;
+    record["created_at_ms"] = item.created_at_ms;
+    record["retry_count"] = item.retry_count;
+    record["next_retry_at_ms"] = item.next_retry_at_ms;
+    record["last_error"] = item.last_error ? json(*item.last_error) : json(nullptr);
+    events.push_back(std::move(record));
+  }
+  json top = json::object();
+  top["version"] = snapshot.version;
+  top["events"] = std::move(events);
+  return top.dump();
+}
+
+namespace {
+
+constexpr const char* kTopFields[] = {"version", "events"};
+constexpr const char* kItemFields[] = {"id", "payload", "created_at_ms", "retry_count", "next_retry_at_ms",
+                                       "last_error"};
+
+template <std::size_t N>
+bool is_field(const char* const (&fields)[N], const std::string& key) {
+  for (const char* f : fields) {
+    if (key == f) return true;
+  }
+  return false;
+}
+
+// Builds the document and refuses a repeated known key in the top object and
+// in the record objects. Other objects (payloads, skipped values) keep the
+// usual last-one-wins rule.
+class StrictSax final : public nlohmann::json_sax<json> {
+ public:
+  json root;
+  std::string error;
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+  bool string(string_t& v) override { return put(json(v)); }
+  bool binary(binary_t&) override { return false; }  // not produced by the JSON reader
+
+  bool start_object(std::size_t) override { return open(json::object(), true); }
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    if (f.role != Role::Other) {
+      bool known = f.role == Role::Top ? is_field(kTopFields, k) : is_field(kItemFields, k);
+      if (known && !f.seen.insert(k).second) {
+        error = fmt::format("duplicate field `{}`", k);
+        return false;
+      }
+    }
+    f.key = k;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array(), false); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (error.empty()) error = ex.what();
+    return false;
+  }
+
+ private:
+  enum class Role { Top, Events, Record, Other };
+  struct Frame {
+    json* value;
+    Role role;
+    bool is_object;
+    std::string key;           // current key (objects)
+    std::size_t index = 0;     // next index (arrays)
+    std::set<std::string> seen;
+  };
+  std::vector<Frame> stack_;
+
+  // Where the next value goes, and what it is there.
+  Role child_role(bool) const {
+    if (stack_.empty()) return Role::Top;
+    const Frame& p = stack_.back();
+    if (p.role == Role::Top) {
+      bool at_events = p.is_object ? p.key == "events" : p.index == 1;
+      return at_events ? Role::Events : Role::Other;
+    }
+    if (p.role == Role::Events) return Role::Record;
+    return Role::Other;
+  }
+
+  json* slot(json value) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Frame& p = stack_.back();
+    if (p.is_object) {
+      json& v = (*p.value)[p.key];
+      v = std::move(value);
+      return &v;
+    }
+    p.value->push_back(std::move(value));
+    ++p.index;
+    return &p.value->back();
+  }
+
+  bool put(json value) {
+    slot(std::move(value));
+    return true;
+  }
+
+  bool open(json value, bool is_object) {
+    Role role = child_role(is_object);
+    json* v = slot(std::move(value));
+    stack_.push_back(Frame{v, role, is_object, {}, 0, {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+};
+
+std::string describe(const json& v) { return support::describe_json(v); }
+
+Result<std::uint64_t> read_unsigned(const json& v, std::uint64_t max, const char* expected) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > max) return support::fail(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+    return n;
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < 0) return support::fail(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+    if (static_cast<std::uint64_t>(n) > max)
+      return support::fail(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+    return static_cast<std::uint64_t>(n);
+  }
+  return support::fail(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+}
+
+// The values of `fields` from an object (by key) or an array (by position);
+// `optional_last` lets the last field be absent in the object form.
+template <std::size_t N>
+Result<std::vector<const json*>> fields_of(const json& v, const char* const (&fields)[N], bool optional_last,
+                                           const char* what) {
+  std::vector<const json*> out(N, nullptr);
+  if (v.is_object()) {
+    for (std::size_t i = 0; i < N; ++i) {
+      auto it = v.find(fields[i]);
+      if (it != v.end()) {
+        out[i] = &*it;
+      } else if (!(optional_last && i == N - 1)) {
+        return support::fail(fmt::format("missing field `{}`", fields[i]));
+      }
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    if (v.size() != N)
+      return support::fail(fmt::format("invalid length {}, expected {} with {} elements", v.size(), what, N));
+    for (std::size_t i = 0; i < N; ++i) out[i] = &v[i];
+    return out;
+  }
+  return support::fail(fmt::format("invalid type: {}, expected {}", describe(v), what));
+}
+
+Result<QueueItem> read_item(const json& v) {
+  auto f = fields_of(v, kItemFields, true, "struct QueueItem");
+  if (!f) return support::fail(f.error());
+  QueueItem item;
+  if (!(*f)[0]->is_string())
+    return support::fail(fmt::format("invalid type: {}, expected a string", describe(*(*f)[0])));
+  item.id = (*f)[0]->get<std::string>();
+  item.payload = *(*f)[1];
+  auto created = read_unsigned(*(*f)[2], UINT64_MAX, "u64");
+  if (!created) return support::fail(created.error());
+  auto retries = read_unsigned(*(*f)[3], UINT32_MAX, "u32");
+  if (!retries) return support::fail(retries.error());
+  auto next = read_unsigned(*(*f)[4], UINT64_MAX, "u64");
+  if (!next) return support::fail(next.error());
+  item.created_at_ms = *created;
+  item.retry_count = static_cast<std::uint32_t>(*retries);
+  item.next_retry_at_ms = *next;
+  if (const json* e = (*f)[5]; e && !e->is_null()) {
+    if (!e->is_string()) return support::fail(fmt::format("invalid type: {}, expected a string", describe(*e)));
+    item.last_error = e->get<std::string>();
+  }
+  return item;
+}
+
+}  // namespace
+
+Result<QueueSnapshot> parse_snapshot(std::string_view text) {
+  StrictSax sax;
+  bool parsed = false;
+  try {
+    parsed = json::sax_parse(text, &sax, json::input_format_t::json, /*strict=*/true);
+  } catch (const std::exception& e) {
+    return support::fail(e.what());
+  }
+  if (!parsed) return support::fail(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+
+  auto top = fields_of(sax.root, kTopFields, false, "struct QueueSnapshot");
+  if (!top) return support::fail(top.error());
+  QueueSnapshot snapshot;
+  auto version = read_unsigned(*(*top)[0], 255, "u8");
+  if (!version) return support::fail(version.error());
+  snapshot.version = static_cast<std::uint8_t>(*version);
+  const json& events = *(*top)[1];
+  if (!events.is_array())
+    return support::fail(fmt::format("invalid type: {}, expected a sequence", describe(events)));
+  snapshot.events.reserve(events.size());
+  for (const auto& e : events) {
+    auto item = read_item(e);
+    if (!item) return support::fail(item.error());
+    snapshot.events.push_back(std::move(*item));
+  }
+  return snapshot;
+}
+
+namespace {
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return support::fail(std::strerror(errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return support::fail(std::strerror(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+Result<QueueSnapshot> load_report_queue_file(const std::filesystem::path& path) {
+  auto data = read_whole_file(path);
+  if (!data) return support::fail(fmt::format("读取队列文件失败: {}", data.error()));
+  if (!support::is_valid_utf8(*data)) return support::fail("读取队列文件失败: stream did not contain valid UTF-8");
+  auto snapshot = parse_snapshot(*data);
+  if (!snapshot) return support::fail(fmt::format("解析队列文件失败: {}", snapshot.error()));
+  return snapshot;
+}
+
+}  // namespace marovia::zmr_report

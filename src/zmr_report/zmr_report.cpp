@@ -1,0 +1,357 @@
+#include "zmr_report/zmr_report.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "support/json.hpp"
+#include "zmr_report/app_paths.hpp"
+
+namespace marovia::zmr_report {
+namespace {
+
+std::uint32_t random_u32() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<std::uint32_t>(gen());
+}
+
+std::string payload_text(const json& payload) { return support::dump_json(payload); }
+
+}  // namespace
+
+ZmrQueueService::ZmrQueueService(kerno::App app, QueueConfig config, std::deque<QueueItem> items)
+    : app_handle(std::move(app)), queue(std::move(items)), config_(std::move(config)) {
+  if (!config_.files) config_.files = system_file_ops();
+  folder = config_.folder;
+  queue_path = folder / "queue.json";
+  tmp_path = folder / "queue.tmp";
+  bak_path = folder / "queue.json.bak";
+}
+
+std::uint64_t ZmrQueueService::now_ms() const {
+  const support::Clock* clock = config_.clock;
+  if (!clock) clock = app_handle ? &app_handle.runtime().clock() : &support::system_clock();
+  auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now_wall().time_since_epoch()).count();
+  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
+}
+
+// ---- creation -------------------------------------------------------------
+
+std::deque<QueueItem> recover_queue(const std::filesystem::path& folder) {
+  auto ops = system_file_ops();
+  const auto tmp = folder / "queue.tmp";
+  const auto main = folder / "queue.json";
+  const auto bak = folder / "queue.json.bak";
+  auto take = [](QueueSnapshot s) { return std::deque<QueueItem>(std::make_move_iterator(s.events.begin()),
+                                                                 std::make_move_iterator(s.events.end())); };
+  if (ops->exists(tmp)) {
+    auto s = load_report_queue_file(tmp);
+    if (s) return take(std::move(*s));
+    fmt::print(stderr, "从 tmp 恢复失败，尝试回退 queue.json: {}\n", s.error());
+  }
+  if (ops->exists(main)) {
+    auto s = load_report_queue_file(main);
+    if (s) return take(std::move(*s));
+    if (!ops->exists(bak)) {
+      fmt::print(stderr, "从 queue.json 恢复失败，降级为空队列: {}\n", s.error());
+      return {};
+    }
+    fmt::print(stderr, "从 queue.json 恢复失败，尝试回退 queue.json.bak: {}\n", s.error());
+  }
+  // A persist that stopped between its renames leaves the last complete
+  // snapshot only in the backup.
+  if (ops->exists(bak)) {
+    auto s = load_report_queue_file(bak);
+    if (s) return take(std::move(*s));
+    fmt::print(stderr, "从 queue.json.bak 恢复失败，降级为空队列: {}\n", s.error());
+  }
+  return {};
+}
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<ZmrQueueService> service;
+  QueueConfig config;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+void configure_report_queue(QueueConfig config) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.config = std::move(config);
+}
+
+void reset_report_queue() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.service.reset();
+}
+
+Result<std::shared_ptr<ZmrQueueService>> init_report_queue(kerno::App& app) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.service) return r.service;
+
+  QueueConfig config = r.config;
+  if (config.folder.empty()) {
+    auto base = app_data_folder();
+    if (!base) return support::fail("无法获取 app_data_dir，无法初始化 ZMR 队列");
+    config.folder = *base / "zmr";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(config.folder, ec);
+  if (ec) return support::fail(fmt::format("创建 ZMR 目录失败: {}", ec.message()));
+
+  auto items = recover_queue(config.folder);
+  r.service = std::make_shared<ZmrQueueService>(app, std::move(config), std::move(items));
+  if (!r.service) return support::fail("初始化 ZMR 服务失败");
+  return r.service;
+}
+
+// ---- persisting -----------------------------------------------------------
+
+Status persist_report_queue(ZmrQueueService& s) {
+  auto persist = s.persist_lock.lock();
+  if (!persist) return support::fail(kQueueLockText);
+
+  QueueSnapshot snapshot;
+  {
+    auto q = s.queue.lock();
+    if (!q) return support::fail(kQueueLockText);
+    snapshot.events.reserve((*q)->size());
+    for (const auto& item : **q) snapshot.events.push_back(clone_queue_item(item));
+  }
+
+  std::string text;
+  try {
+    text = serialize_snapshot(snapshot);
+  } catch (const std::exception& e) {
+    return support::fail(fmt::format("序列化 ZMR 队列失败: {}", e.what()));
+  }
+
+  FileOps& files = s.files();
+  auto fd = files.create_truncate(s.tmp_path);
+  if (!fd) return support::fail(fmt::format("创建临时队列文件失败: {}", fd.error()));
+  if (auto st = files.write_all(*fd, text); !st) {
+    files.close(*fd);
+    return support::fail(fmt::format("写入临时队列文件失败: {}", st.error()));
+  }
+  if (auto st = files.sync(*fd); !st) {
+    files.close(*fd);
+    return support::fail(fmt::format("临时队列文件落盘失败: {}", st.error()));
+  }
+  files.close(*fd);
+
+  if (files.exists(s.queue_path)) {
+    if (files.exists(s.bak_path)) (void)files.remove(s.bak_path);
+    if (auto st = files.rename(s.queue_path, s.bak_path); !st)
+      return support::fail(fmt::format("备份旧队列文件失败: {}", st.error()));
+  }
+  if (auto st = files.rename(s.tmp_path, s.queue_path); !st) {
+    if (files.exists(s.bak_path)) (void)files.rename(s.bak_path, s.queue_path);
+    return support::fail(fmt::format("替换队列文件失败: {}", st.error()));
+  }
+  // The renames reach the disk only with their folder.
+  auto synced = files.sync_dir(s.folder);
+  if (files.exists(s.bak_path)) (void)files.remove(s.bak_path);
+  if (!synced) return support::fail(fmt::format("队列目录落盘失败: {}", synced.error()));
+  return support::ok();
+}
+
+// ---- sending --------------------------------------------------------------
+
+std::string delivery_script(const std::string& payload_json) {
+  std::string script;
+  script += "(function(){\n";
+  script += "                const payload = " + payload_json + ";\n";
+  script += "                if (!window.__zmr__ || typeof window.__zmr__.custom !== \"function\") {\n";
+  script += "                    throw new Error(\"window.__zmr__.custom 不可用\");\n";
+  script += "                }\n";
+  script += "                window.__zmr__.custom(payload);\n";
+  script += "            })();";
+  return script;
+}
+
+std::uint64_t retry_delay_ms(std::uint32_t retry_count) {
+  std::uint32_t exp = std::min<std::uint32_t>(retry_count, 10);
+  return std::min<std::uint64_t>((std::uint64_t{1} << exp) * 1000, 60000);
+}
+
+namespace {
+
+// Hands the record to the page and waits for the evaluation's result: a
+// missing SDK or a throw in the page is a failed delivery.
+std::optional<std::string> deliver(ZmrQueueService& s, const QueueItem& item) {
+  if (!s.ready.load()) return std::string("ZMR SDK 尚未就绪，等待前端 zmr_mark_ready 信号");
+  std::optional<kerno::Window> main;
+  if (s.app_handle) main = s.app_handle.window("main");
+  if (!main) return std::string("main 窗口不存在，暂不可上报 ZMR");
+
+  std::string literal;
+  try {
+    literal = support::js_literal(item.payload);
+  } catch (const std::exception& e) {
+    return fmt::format("序列化 payload 失败: {}", e.what());
+  }
+
+  auto result = std::make_shared<std::promise<Result<kerno::json>>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto future = result->get_future();
+  auto handed = main->eval_with_result(delivery_script(literal), [result, answered](Result<kerno::json> r) {
+    if (!answered->exchange(true)) result->set_value(std::move(r));
+  });
+  if (!handed) return fmt::format("执行 ZMR 上报脚本失败: {}", handed.error());
+  if (future.wait_for(s.config().eval_timeout) != std::future_status::ready)
+    return std::string("执行 ZMR 上报脚本失败: 等待页面结果超时");
+  auto outcome = future.get();
+  if (!outcome) return fmt::format("执行 ZMR 上报脚本失败: {}", outcome.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<bool> send_next_report(ZmrQueueService& s) {
+  if (s.app_handle && s.app_handle.on_main_thread())
+    return support::fail("send_next_report 不能在主线程等待页面结果");
+  auto send = s.send_lock.lock();
+  if (!send) return support::fail("ZMR 发送锁异常");
+
+  std::uint64_t now = s.now_ms();
+  QueueItem item;
+  {
+    auto q = s.queue.lock();
+    if (!q) return false;
+    auto& list = **q;
+    auto due = std::find_if(list.begin(), list.end(), [now](const QueueItem& i) { return now >= i.next_retry_at_ms; });
+    if (due == list.end()) return false;
+    item = clone_queue_item(*due);
+  }
+
+  const std::string shown = payload_text(item.payload);
+  fmt::print(stdout, "[ZMR] 准备调用 webview custom: id={}, retry_count={}, payload={}\n", item.id,
+             item.retry_count, shown);
+
+  auto error = deliver(s, item);
+  if (!error) {
+    fmt::print(stdout, "[ZMR] 调用 webview custom 成功: id={}, payload={}\n", item.id, shown);
+    std::fflush(stdout);
+    {
+      auto q = s.queue.lock();
+      if (!q) return support::fail(kQueueLockText);
+      auto& list = **q;
+      if (!list.empty() && list.front().id == item.id) {
+        list.pop_front();
+      } else if (auto at = find_queue_item_index(list, item.id)) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(*at));
+      }
+    }
+    if (auto st = persist_report_queue(s); !st) return support::fail(st.error());
+    return true;
+  }
+
+  fmt::print(stderr, "[ZMR] 调用 webview custom 失败: id={}, error={}, payload={}\n", item.id, *error, shown);
+  std::uint64_t failed_at = s.now_ms();
+  {
+    auto q = s.queue.lock();
+    if (!q) return support::fail(kQueueLockText);
+    auto& list = **q;
+    if (auto at = find_queue_item_index(list, item.id)) {
+      QueueItem& queued = list[*at];
+      if (queued.retry_count < UINT32_MAX) ++queued.retry_count;
+      queued.last_error = *error;
+      queued.next_retry_at_ms = failed_at + retry_delay_ms(queued.retry_count);
+    }
+  }
+  if (auto st = persist_report_queue(s); !st) return support::fail(st.error());
+  return false;
+}
+
+// ---- entries --------------------------------------------------------------
+
+namespace {
+
+// Sends wait for the page's answer, which arrives on the main thread; from
+// there they run as a task.
+void run_off_main(ZmrQueueService& s, std::string name, std::function<void()> fn) {
+  if (s.app_handle && s.app_handle.on_main_thread()) {
+    s.app_handle.spawn(std::move(name), std::move(fn));
+  } else {
+    fn();
+  }
+}
+
+void flush_ready(const std::shared_ptr<ZmrQueueService>& service) {
+  for (int i = 0; i < 1000; ++i) {
+    auto sent = send_next_report(*service);
+    if (!sent || !*sent) break;
+  }
+}
+
+}  // namespace
+
+Result<std::string> zmr_custom_report(kerno::App& app, const json& payload) {
+  auto service = init_report_queue(app);
+  if (!service) return support::fail(service.error());
+  auto& s = **service;
+  if (!payload.is_object()) return support::fail(kBadPayloadText);
+
+  json record = json::object();
+  for (const char* key : {"type", "code", "msg"}) {
+    auto it = payload.find(key);
+    record[key] = it != payload.end() ? *it : json(nullptr);
+  }
+  std::uint64_t now = s.now_ms();
+  QueueItem item;
+  item.id = fmt::format("zmr-{}-{}", now, random_u32());
+  item.payload = std::move(record);
+  item.created_at_ms = now;
+  item.next_retry_at_ms = now;
+  {
+    auto q = s.queue.lock();
+    if (!q) return support::fail(kQueueLockText);
+    auto& list = **q;
+    list.push_back(std::move(item));
+    if (list.size() > kMaxQueueLen) list.pop_front();
+  }
+  if (auto st = persist_report_queue(s); !st) return support::fail(st.error());
+  if (s.ready.load()) {
+    auto keep = *service;
+    run_off_main(s, "zmr_send", [keep] { (void)send_next_report(*keep); });
+  }
+  return std::string(kQueuedText);
+}
+
+Result<std::uint64_t> zmr_queue_size(kerno::App& app) {
+  auto service = init_report_queue(app);
+  if (!service) return support::fail(service.error());
+  auto q = (*service)->queue.lock();
+  if (!q) return 0;
+  return static_cast<std::uint64_t>((*q)->size());
+}
+
+Result<std::string> zmr_mark_ready(kerno::App& app) {
+  auto service = init_report_queue(app);
+  if (!service) return support::fail(service.error());
+  auto& s = **service;
+  if (!s.ready.exchange(true)) {
+    fmt::print(stdout, "[ZMR] 收到前端就绪信号，开始补发队列\n");
+    std::fflush(stdout);
+    auto keep = *service;
+    run_off_main(s, "zmr_flush", [keep] { flush_ready(keep); });
+  }
+  return std::string(kReadyText);
+}
+
+}  // namespace marovia::zmr_report

@@ -301,6 +301,8 @@ bool has_trailing_bytes(std::string_view text);
 
 std::string js_literal(std::string_view text);
 std::string js_literal(const json& value);
+inline std::string js_literal(const std::string& text) { return js_literal(std::string_view(text)); }
+inline std::string js_literal(const char* text) { return js_literal(std::string_view(text)); }
 
 // Compact JSON text with invalid UTF-8 replaced (never throws).
 std::string dump_json(const json& value);

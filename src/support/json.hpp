@@ -158,7 +158,8 @@ class RecordReader {
       for (std::size_t i = 0; i < fields_.size(); ++i) {
         if (i >= n) {
           if (fields_[i].presence == Presence::defaulted) continue;
-          return fail(invalid_length_text(n, "struct " + name_ + " with " + std::to_string(fields_.size()) +
+          // Counted by field position, as the reader does once a defaulted field was skipped.
+          return fail(invalid_length_text(i, "struct " + name_ + " with " + std::to_string(fields_.size()) +
                                                  (fields_.size() == 1 ? " element" : " elements")));
         }
         if (auto st = fields_[i].read(v[i], record); !st) return fail(std::move(st.error()));

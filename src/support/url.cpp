@@ -691,7 +691,7 @@ class UrlParser {
           if (c != kEof) append_encoded(*url_.fragment_, c, EncodeSet::fragment);
           break;
       }
-      if (c == kEof) break;
+      if (p_ >= static_cast<long>(in_.size())) break;
     }
     return std::move(url_);
   }

@@ -1,0 +1,122 @@
+#include "support/paths.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An XDG variable counts only when it holds an absolute path.
+std::optional<fs::path> xdg_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v && v[0] == '/') return fs::path(v);
+  return std::nullopt;
+}
+
+std::optional<fs::path> under_home(const char* xdg, const char* rel) {
+  if (auto p = xdg_env(xdg)) return p;
+  if (auto home = home_dir()) return *home / rel;
+  return std::nullopt;
+}
+
+Status error_at(const char* step, const fs::path& path, int err) {
+  return fail(fmt::format("{} {}: {}", step, path.string(), os_error_text(err)));
+}
+
+}  // namespace
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::optional<fs::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && *found->pw_dir)
+    return fs::path(found->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<fs::path> data_home_dir() { return under_home("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> config_home_dir() { return under_home("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> roaming_app_data_dir() { return data_home_dir(); }
+std::optional<fs::path> local_app_data_dir() { return data_home_dir(); }
+
+std::optional<fs::path> app_data_dir() {
+  auto base = data_home_dir();
+  if (!base) return std::nullopt;
+  return *base / kAppIdentifier;
+}
+
+std::optional<fs::path> app_local_data_dir() { return app_data_dir(); }
+
+std::optional<fs::path> autostart_dir() {
+  auto base = config_home_dir();
+  if (!base) return std::nullopt;
+  return *base / "autostart";
+}
+
+std::optional<fs::path> runtime_dir() { return xdg_env("XDG_RUNTIME_DIR"); }
+
+fs::path runtime_file(std::string_view name) {
+  if (auto dir = runtime_dir()) return *dir / std::string(name);
+  return fs::path("/tmp") / fmt::format("{}-{}", name, ::getuid());
+}
+
+Status fsync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return error_at("open folder", dir, errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return error_at("fsync folder", dir, err);
+  return ok();
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path tmp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return error_at("create", tmp, errno);
+  auto abandon = [&](const char* step, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return error_at(step, tmp, err);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon("fsync", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return error_at("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return error_at("rename", path, err);
+  }
+  return fsync_dir(dir);
+}
+
+}  // namespace support

@@ -1,0 +1,53 @@
+#pragma once
+// The user's folders, in their Linux (XDG) form, and crash-safe file writes.
+// The environment is read at every call, so tests can point HOME and the XDG
+// variables at a temporary folder.
+//
+//   home                     $HOME, else the user's passwd entry
+//   data home                $XDG_DATA_HOME (absolute), else home/.local/share;
+//                            both the roaming and the local application-data folder
+//   config home              $XDG_CONFIG_HOME (absolute), else home/.config
+//   runtime folder           $XDG_RUNTIME_DIR (absolute), else none
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "support/result.hpp"
+
+namespace support {
+
+// The application's identifier: its folder name under the data home.
+inline constexpr const char* kAppIdentifier = "com.qelt.tollvane";
+
+// Each is none when the home folder is unknown and no XDG variable applies.
+std::optional<std::filesystem::path> home_dir();
+std::optional<std::filesystem::path> data_home_dir();
+std::optional<std::filesystem::path> config_home_dir();
+// Windows' roaming and local application-data folders both map to the data home.
+std::optional<std::filesystem::path> roaming_app_data_dir();
+std::optional<std::filesystem::path> local_app_data_dir();
+// data home / com.qelt.tollvane
+std::optional<std::filesystem::path> app_data_dir();
+std::optional<std::filesystem::path> app_local_data_dir();
+// config home / autostart (launch-at-login entries)
+std::optional<std::filesystem::path> autostart_dir();
+// $XDG_RUNTIME_DIR when set to an absolute path.
+std::optional<std::filesystem::path> runtime_dir();
+// A per-user file for locks and sockets: runtime folder / name, else
+// /tmp/name-<uid> (open such a file with O_NOFOLLOW and mode 0600).
+std::filesystem::path runtime_file(std::string_view name);
+
+// An OS error text in the form "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// Writes `bytes` so that after a crash `path` holds either its old content or
+// the new one: a temporary file in the same folder, fsync, rename over `path`,
+// fsync of the folder. The folder must exist. Errors name the failing step:
+// "{step} {path}: {os error}".
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+// fsync of a folder, so that a rename or creation inside it is durable.
+Status fsync_dir(const std::filesystem::path& dir);
+
+}  // namespace support

@@ -1,0 +1,140 @@
+// XDG folder mapping and crash-safe writes.
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets environment variables for one test and puts the old values back.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string opt(const std::optional<fs::path>& p) { return p ? p->string() : "<none>"; }
+
+TEST(Paths, XdgVariablesAndHome) {
+  struct Case {
+    const char* home;
+    const char* data;
+    const char* config;
+    std::string app_data, local, config_home, autostart;
+  };
+  const Case cases[] = {
+      {"/h", nullptr, nullptr, "/h/.local/share/com.qelt.tollvane", "/h/.local/share", "/h/.config", "/h/.config/autostart"},
+      {"/h", "/x/data", "/x/conf", "/x/data/com.qelt.tollvane", "/x/data", "/x/conf", "/x/conf/autostart"},
+      // Relative or empty XDG values do not count.
+      {"/h", "rel/data", "", "/h/.local/share/com.qelt.tollvane", "/h/.local/share", "/h/.config", "/h/.config/autostart"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("HOME", c.home);
+    env.set("XDG_DATA_HOME", c.data);
+    env.set("XDG_CONFIG_HOME", c.config);
+    EXPECT_EQ(opt(support::home_dir()), c.home);
+    EXPECT_EQ(opt(support::app_data_dir()), c.app_data);
+    EXPECT_EQ(opt(support::app_local_data_dir()), c.app_data);
+    EXPECT_EQ(opt(support::local_app_data_dir()), c.local);
+    EXPECT_EQ(opt(support::roaming_app_data_dir()), c.local);
+    EXPECT_EQ(opt(support::config_home_dir()), c.config_home);
+    EXPECT_EQ(opt(support::autostart_dir()), c.autostart);
+  }
+}
+
+TEST(Paths, RuntimeFileFallsBackToAPerUserFileInTmp) {
+  EnvGuard env;
+  env.set("XDG_RUNTIME_DIR", "/run/user/77");
+  EXPECT_EQ(support::runtime_file("marovia.lock"), fs::path("/run/user/77/marovia.lock"));
+  env.set("XDG_RUNTIME_DIR", nullptr);
+  EXPECT_EQ(support::runtime_dir(), std::nullopt);
+  EXPECT_EQ(support::runtime_file("marovia.lock"), fs::path("/tmp/marovia.lock-" + std::to_string(::getuid())));
+}
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/support-paths-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(AtomicWrite, WritesReplacesAndLeavesNoTemporaryFile) {
+  const fs::path target = dir_ / "queue.json";
+  ASSERT_TRUE(support::write_file_atomic(target, std::string("first\0bytes", 11)));
+  EXPECT_EQ(read(target), std::string("first\0bytes", 11));
+  ASSERT_TRUE(support::write_file_atomic(target, "second"));
+  EXPECT_EQ(read(target), "second");
+  ASSERT_TRUE(support::write_file_atomic(target, ""));
+  EXPECT_EQ(read(target), "");
+  EXPECT_EQ(names(), std::vector<std::string>{"queue.json"});
+  ASSERT_TRUE(support::write_file_atomic(dir_ / "secret", "s", 0600));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(support::fsync_dir(dir_));
+}
+
+TEST_F(AtomicWrite, FailuresNameTheStepAndKeepTheOldFile) {
+  auto missing = support::write_file_atomic(dir_ / "no" / "file", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("create ", 0), 0u) << missing.error();
+  EXPECT_NE(missing.error().find("No such file or directory (os error 2)"), std::string::npos) << missing.error();
+
+  // The target is a non-empty folder: the rename fails, nothing is left behind.
+  fs::create_directory(dir_ / "busy");
+  std::ofstream(dir_ / "busy" / "inner") << "keep";
+  auto busy = support::write_file_atomic(dir_ / "busy", "x");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().rfind("rename ", 0), 0u) << busy.error();
+  EXPECT_EQ(names(), std::vector<std::string>{"busy"});
+  EXPECT_EQ(read(dir_ / "busy" / "inner"), "keep");
+
+  EXPECT_FALSE(support::fsync_dir(dir_ / "absent"));
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include "windows-main/env_config.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "windows-main/env_settings.hpp"
+
+#ifndef MAROVIA_ENV_NAME
+#define MAROVIA_ENV_NAME "prod"
+#endif
+#ifndef MAROVIA_PACKAGE_VERSION
+#define MAROVIA_PACKAGE_VERSION "1.0.29"
+#endif
+
+namespace marovia::windows_main {
+
+namespace s = env_settings;
+
+std::string_view build_env_name() { return MAROVIA_ENV_NAME; }
+
+std::string package_version() { return MAROVIA_PACKAGE_VERSION; }
+
+EnvConfig make_env_config(std::string_view env_name, std::string_view channel) {
+  const std::string script_base(s::kScriptBase);
+  const std::string test_script = script_base + "/qelt-pc-app/scripttest/h5-adapter-child-test.js";
+  EnvConfig config;
+  config.channel = std::string(channel);
+
+  auto release_row = [&](const std::string& web_base, const std::string& script) {
+    config.main_url = web_base + "/release/keltwin/?app=1";
+    config.intermediate_url = web_base + "/release/keltwin/mutilIntermediate";
+    config.interval_url = web_base + "/release/keltwin/interval";
+    config.adapter_script_url = script;
+  };
+  auto debug_row = [&](const std::string& web_base) {
+    const std::string flag(s::kDebugFlag);
+    config.main_url = web_base + "/release/keltwin/?app=1&devtools=true&debugger=" + flag;
+    config.intermediate_url = web_base + "/release/keltwin/mutilIntermediate";
+    config.interval_url = web_base + "/release/keltwin/interval?debugger=" + flag;
+    config.adapter_script_url = test_script;
+  };
+
+  if (env_name == "pre") {
+    release_row(fmt::format("https://{}", s::kPreReleaseWebHost), test_script);
+  } else if (env_name == "test") {
+    debug_row(fmt::format("https://{}", s::kTestWebHost));
+  } else if (env_name == "local") {
+    debug_row(fmt::format("http://{}:{}", s::kLocalHost, s::kLocalPort));
+  } else {
+    release_row(fmt::format("https://{}", s::kProductionWebHost),
+                script_base + "/qelt-pc-app/script/h5-adapter-child.js");
+  }
+  return config;
+}
+
+const EnvConfig& env_config() {
+  static std::once_flag once;
+  static EnvConfig config;
+  std::call_once(once, [] {
+    const std::string line =
+        fmt::format("当前环境: {}, 分发渠道: {}\n", build_env_name(), s::kChannel);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    config = make_env_config(build_env_name(), s::kChannel);
+  });
+  return config;
+}
+
+std::string online_entry_url(const EnvConfig& config, std::string_view version) {
+  return config.main_url + "&version=" + std::string(version);
+}
+
+std::string online_entry_url() { return online_entry_url(env_config(), package_version()); }
+
+}  // namespace marovia::windows_main

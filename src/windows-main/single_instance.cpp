@@ -1,0 +1,102 @@
+#include "windows-main/single_instance.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace marovia::windows_main {
+
+InstanceGuard::~InstanceGuard() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string instance_lock_path(std::string_view id) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') {
+    struct stat st {};
+    if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode)) {
+      return fmt::format("{}/{}.lock", runtime, id);
+    }
+  }
+  return fmt::format("/tmp/{}-{}.lock", id, ::getuid());
+}
+
+support::Result<InstanceCheck> acquire_instance_lock(const std::string& path) {
+  // The fallback lives in a folder every user can write: never follow a link
+  // and only trust a regular file of our own.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    return support::fail(fmt::format("cannot open instance lock {}: {} (os error {})", path, std::strerror(err), err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return support::fail(fmt::format("instance lock {} is not a regular file of this user", path));
+  }
+  InstanceCheck check;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return check;  // held by the running instance
+    return support::fail(fmt::format("cannot lock {}: {} (os error {})", path, std::strerror(err), err));
+  }
+  check.guard = std::make_unique<InstanceGuard>(fd);
+  return check;
+}
+
+support::Result<InstanceCheck> acquire_instance_lock_for(std::string_view id) {
+  return acquire_instance_lock(instance_lock_path(id));
+}
+
+namespace {
+
+// The answer's head is all we wait for: stop at the first body bytes.
+size_t drop_body(char*, size_t, size_t, void*) { return 0; }
+size_t ignore(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+ActivationOutcome send_activation_request(const std::string& url, long timeout_ms) {
+  using Kind = ActivationOutcome::Kind;
+  static std::once_flag init;
+  static CURLcode init_rc = CURLE_OK;
+  std::call_once(init, [] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_rc != CURLE_OK) return {Kind::ClientError, 0, curl_easy_strerror(init_rc)};
+
+  CURL* curl = curl_easy_init();
+  if (!curl) return {Kind::ClientError, 0, "curl_easy_init failed"};
+  char detail[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ignore);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, drop_body);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+
+  // A head was received: whatever the status, the instance answered.
+  if (status > 0 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR)) return {Kind::Answered, status, {}};
+  std::string text = curl_easy_strerror(rc);
+  if (detail[0]) text += fmt::format(" ({})", detail);
+  return {Kind::RequestError, 0, text};
+}
+
+}  // namespace marovia::windows_main

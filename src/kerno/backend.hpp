@@ -12,6 +12,8 @@
 
 namespace kerno {
 
+class Runtime;
+
 // The core's side, as the backend sees it.
 class BackendHost {
  public:
@@ -49,6 +51,9 @@ class Backend {
 
   // Called once, before anything else, on the thread that becomes the main thread.
   virtual Status init(BackendHost& host, const std::vector<std::string>& schemes) = 0;
+  // Called right after init with the shell's runtime; a backend with a manual
+  // main-thread queue hands its pump to the runtime here.
+  virtual void attach_runtime(Runtime& runtime) { (void)runtime; }
 
   // Main loop. run() blocks, calling `on_ready` once the loop is running,
   // until quit(); post() queues work for the loop and fails once it ended.

@@ -1,0 +1,277 @@
+// The public handles: thin wrappers that marshal to the core.
+#include "kerno/app.hpp"
+
+#include "kerno/core.hpp"
+#include "kerno/panic.hpp"
+
+namespace kerno {
+namespace {
+
+// A handle made without a core (default-constructed) answers this.
+const char* kNoApp = "no application";
+
+}  // namespace
+
+// ---- Window ------------------------------------------------------------------
+
+Window::Window(std::shared_ptr<Core> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
+
+App Window::app() const { return App(core_); }
+bool Window::exists() const { return core_ && core_->has_window(label_); }
+
+#define KERNO_WINDOW_CALL(R, expr)                                                           \
+  if (!core_) return fail(kNoApp);                                                           \
+  return core_->window_call<R>(label_, [&](Backend& b) -> R { return b.expr; })
+
+Result<PhysicalSize> Window::inner_size() const { KERNO_WINDOW_CALL(Result<PhysicalSize>, inner_size(label_)); }
+Result<PhysicalSize> Window::outer_size() const { KERNO_WINDOW_CALL(Result<PhysicalSize>, outer_size(label_)); }
+Result<PhysicalPosition> Window::outer_position() const {
+  KERNO_WINDOW_CALL(Result<PhysicalPosition>, outer_position(label_));
+}
+Result<PhysicalPosition> Window::inner_position() const {
+  KERNO_WINDOW_CALL(Result<PhysicalPosition>, inner_position(label_));
+}
+Result<double> Window::scale_factor() const { KERNO_WINDOW_CALL(Result<double>, scale_factor(label_)); }
+Result<bool> Window::is_visible() const { KERNO_WINDOW_CALL(Result<bool>, is_visible(label_)); }
+Result<bool> Window::is_minimized() const { KERNO_WINDOW_CALL(Result<bool>, is_minimized(label_)); }
+Result<bool> Window::is_maximized() const { KERNO_WINDOW_CALL(Result<bool>, is_maximized(label_)); }
+Result<bool> Window::is_fullscreen() const { KERNO_WINDOW_CALL(Result<bool>, is_fullscreen(label_)); }
+Result<bool> Window::is_focused() const { KERNO_WINDOW_CALL(Result<bool>, is_focused(label_)); }
+Result<bool> Window::is_always_on_top() const { KERNO_WINDOW_CALL(Result<bool>, is_always_on_top(label_)); }
+Result<std::optional<Monitor>> Window::current_monitor() const {
+  KERNO_WINDOW_CALL(Result<std::optional<Monitor>>, current_monitor(label_));
+}
+Result<std::optional<Monitor>> Window::primary_monitor() const {
+  KERNO_WINDOW_CALL(Result<std::optional<Monitor>>, primary_monitor());
+}
+Result<std::vector<Monitor>> Window::available_monitors() const {
+  KERNO_WINDOW_CALL(Result<std::vector<Monitor>>, available_monitors());
+}
+Result<std::string> Window::url() const { KERNO_WINDOW_CALL(Result<std::string>, url(label_)); }
+Result<std::string> Window::title() const { KERNO_WINDOW_CALL(Result<std::string>, title(label_)); }
+
+Status Window::show() const { KERNO_WINDOW_CALL(Status, show(label_)); }
+Status Window::hide() const { KERNO_WINDOW_CALL(Status, hide(label_)); }
+Status Window::close() const { KERNO_WINDOW_CALL(Status, request_close(label_)); }
+Status Window::destroy() const { KERNO_WINDOW_CALL(Status, destroy_window(label_)); }
+Status Window::set_focus() const { KERNO_WINDOW_CALL(Status, set_focus(label_)); }
+Status Window::minimize() const { KERNO_WINDOW_CALL(Status, minimize(label_)); }
+Status Window::unminimize() const { KERNO_WINDOW_CALL(Status, unminimize(label_)); }
+Status Window::maximize() const { KERNO_WINDOW_CALL(Status, maximize(label_)); }
+Status Window::unmaximize() const { KERNO_WINDOW_CALL(Status, unmaximize(label_)); }
+Status Window::center() const { KERNO_WINDOW_CALL(Status, center(label_)); }
+Status Window::set_size(Size size) const { KERNO_WINDOW_CALL(Status, set_size(label_, size)); }
+Status Window::set_position(Position pos) const { KERNO_WINDOW_CALL(Status, set_position(label_, pos)); }
+Status Window::set_min_size(std::optional<Size> size) const { KERNO_WINDOW_CALL(Status, set_min_size(label_, size)); }
+Status Window::set_max_size(std::optional<Size> size) const { KERNO_WINDOW_CALL(Status, set_max_size(label_, size)); }
+Status Window::set_resizable(bool on) const { KERNO_WINDOW_CALL(Status, set_resizable(label_, on)); }
+Status Window::set_always_on_top(bool on) const { KERNO_WINDOW_CALL(Status, set_always_on_top(label_, on)); }
+Status Window::set_always_on_bottom(bool on) const { KERNO_WINDOW_CALL(Status, set_always_on_bottom(label_, on)); }
+Status Window::set_skip_taskbar(bool on) const { KERNO_WINDOW_CALL(Status, set_skip_taskbar(label_, on)); }
+Status Window::set_title(const std::string& title) const { KERNO_WINDOW_CALL(Status, set_title(label_, title)); }
+Status Window::set_aspect_ratio(std::optional<double> ratio) const {
+  KERNO_WINDOW_CALL(Status, set_aspect_ratio(label_, ratio));
+}
+Status Window::set_resize_border(std::uint32_t px) const { KERNO_WINDOW_CALL(Status, set_resize_border(label_, px)); }
+Status Window::set_shadow(bool on) const { KERNO_WINDOW_CALL(Status, set_shadow(label_, on)); }
+Status Window::start_dragging() const { KERNO_WINDOW_CALL(Status, start_dragging(label_)); }
+Status Window::open_devtools() const { KERNO_WINDOW_CALL(Status, open_devtools(label_)); }
+Status Window::navigate(const std::string& url) const { KERNO_WINDOW_CALL(Status, navigate(label_, url)); }
+Status Window::embed_in_desktop() const { KERNO_WINDOW_CALL(Status, embed_in_desktop(label_)); }
+Result<Image> Window::capture() const { KERNO_WINDOW_CALL(Result<Image>, capture(label_)); }
+
+Status Window::eval(const std::string& script) const { KERNO_WINDOW_CALL(Status, eval(label_, script, nullptr)); }
+
+Status Window::eval_with_result(const std::string& script, std::function<void(Result<json>)> done) const {
+  if (!core_) return fail(kNoApp);
+  std::function<void(Result<json>)> guarded;
+  if (done)
+    guarded = [done = std::move(done)](Result<json> value) {
+      catch_panic("script result callback", [&] { done(std::move(value)); });
+    };
+  return core_->window_call<Status>(label_, [&](Backend& b) -> Status { return b.eval(label_, script, guarded); });
+}
+
+#undef KERNO_WINDOW_CALL
+
+Status Window::emit(const std::string& event, const json& payload) const {
+  if (!core_) return fail(kNoApp);
+  return core_->emit(event, payload, label_);
+}
+
+void Window::on_window_event(WindowEventHook hook) const {
+  if (core_) core_->add_window_hook(label_, std::move(hook));
+}
+
+// ---- App ---------------------------------------------------------------------
+
+Result<Window> App::create_window(WindowOptions options) const {
+  if (!core_) return fail(kNoApp);
+  return core_->create_window(std::move(options));
+}
+
+std::optional<Window> App::window(const std::string& label) const {
+  if (!core_ || !core_->has_window(label)) return std::nullopt;
+  return Window(core_, label);
+}
+
+std::vector<Window> App::windows() const {
+  std::vector<Window> out;
+  if (!core_) return out;
+  for (auto& label : core_->labels()) out.emplace_back(core_, label);
+  return out;
+}
+
+Status App::emit_all(const std::string& event, const json& payload) const {
+  if (!core_) return fail(kNoApp);
+  return core_->emit(event, payload, std::nullopt);
+}
+
+Status App::emit_to(const std::string& label, const std::string& event, const json& payload) const {
+  if (!core_) return fail(kNoApp);
+  return core_->emit(event, payload, std::nullopt, label);
+}
+
+std::uint64_t App::listen(const std::string& event, EventHandler handler) const {
+  return core_ ? core_->listen(event, std::move(handler)) : 0;
+}
+void App::unlisten(std::uint64_t id) const {
+  if (core_) core_->unlisten(id);
+}
+
+bool App::on_main_thread() const { return core_ && core_->on_main_thread(); }
+Status App::post_to_main(std::function<void()> fn) const {
+  if (!core_) return fail(kNoApp);
+  return core_->post(std::move(fn));
+}
+Status App::run_on_main(const std::function<void()>& fn) const {
+  if (!core_) return fail(kNoApp);
+  return core_->run_on_main(fn);
+}
+Runtime& App::runtime() const { return core_->runtime(); }
+void App::spawn(std::string name, std::function<void()> task) const {
+  core_->runtime().spawn(std::move(name), std::move(task));
+}
+
+std::shared_ptr<void> App::find_state(std::type_index type) const { return core_ ? core_->find_state(type) : nullptr; }
+void App::put_state(std::type_index type, std::shared_ptr<void> value) const {
+  if (core_) core_->put_state(type, std::move(value));
+}
+
+void App::exit(int code) const {
+  if (core_) core_->exit(code);
+}
+int App::run(RunHandler handler) const { return core_ ? core_->run(std::move(handler)) : 1; }
+
+// ---- Tray, Shortcuts, Desktop ------------------------------------------------
+
+#define KERNO_MAIN_CALL(R, expr)     \
+  if (!core_) return fail(kNoApp);   \
+  return core_->call_main<R>([&]() -> R { return core_->backend().expr; })
+
+Status Tray::set_menu(const Menu& menu) const { KERNO_MAIN_CALL(Status, tray_set_menu(menu)); }
+Status Tray::set_icon(const Image& icon) const { KERNO_MAIN_CALL(Status, tray_set_icon(icon)); }
+Status Tray::set_tooltip(const std::string& text) const { KERNO_MAIN_CALL(Status, tray_set_tooltip(text)); }
+Status Tray::set_visible(bool visible) const { KERNO_MAIN_CALL(Status, tray_set_visible(visible)); }
+
+Status Shortcuts::register_shortcut(const std::string& accelerator, ShortcutHandler handler) const {
+  if (!core_) return fail(kNoApp);
+  return core_->register_shortcut(accelerator, std::move(handler));
+}
+Status Shortcuts::unregister(const std::string& accelerator) const {
+  if (!core_) return fail(kNoApp);
+  return core_->unregister_shortcut(accelerator);
+}
+Status Shortcuts::unregister_all() const {
+  if (!core_) return fail(kNoApp);
+  return core_->unregister_all_shortcuts();
+}
+bool Shortcuts::is_registered(const std::string& accelerator) const {
+  return core_ && core_->is_shortcut_registered(accelerator);
+}
+
+Status Desktop::message_box(const std::string& title, const std::string& text, MessageKind kind) const {
+  KERNO_MAIN_CALL(Status, message_box(title, text, kind));
+}
+Result<std::string> Desktop::wallpaper() const { KERNO_MAIN_CALL(Result<std::string>, wallpaper()); }
+Status Desktop::set_wallpaper(const std::string& path) const { KERNO_MAIN_CALL(Status, set_wallpaper(path)); }
+Result<bool> Desktop::autostart_enabled() const { KERNO_MAIN_CALL(Result<bool>, autostart_enabled()); }
+Status Desktop::enable_autostart() const { KERNO_MAIN_CALL(Status, enable_autostart()); }
+Status Desktop::disable_autostart() const { KERNO_MAIN_CALL(Status, disable_autostart()); }
+bool Desktop::is_elevated() const {
+  if (!core_) return false;
+  auto r = core_->call_main<Result<bool>>([&]() -> Result<bool> { return core_->backend().is_elevated(); });
+  return r.value_or(false);
+}
+Status Desktop::open_external(const std::string& url) const { KERNO_MAIN_CALL(Status, open_external(url)); }
+Result<PhysicalPosition> Desktop::cursor_position() const {
+  KERNO_MAIN_CALL(Result<PhysicalPosition>, cursor_position());
+}
+
+#undef KERNO_MAIN_CALL
+
+// ---- Builder -----------------------------------------------------------------
+
+Builder::Builder(std::unique_ptr<Backend> backend, std::shared_ptr<Runtime> runtime)
+    : core_(std::make_shared<Core>(std::move(backend), std::move(runtime))) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
+  core_->register_scheme(std::move(scheme), std::move(handler));
+  return *this;
+}
+Builder& Builder::assets(SchemeHandler handler) {
+  core_->set_assets(std::move(handler));
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  core_->set_invoke_handler(std::move(handler));
+  return *this;
+}
+Builder& Builder::command_screen(CommandScreen screen) {
+  core_->set_command_screen(std::move(screen));
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::tray(TrayOptions options) {
+  tray_ = std::move(options);
+  return *this;
+}
+Builder& Builder::on_tray_event(TrayHandler handler) {
+  core_->set_tray_handler(std::move(handler));
+  return *this;
+}
+
+Result<App> Builder::build() {
+  if (!core_) return fail("the builder was already used");
+  auto st = core_->init();
+  if (!st) return fail(st.error());
+  for (auto& [type, value] : managed_) core_->put_state(type, std::move(value));
+  managed_.clear();
+  App app(core_);
+  for (auto& p : plugins_) {
+    if (!p.init) continue;
+    auto s = p.init(app);
+    if (!s) return fail(s.error());
+  }
+  if (tray_) {
+    auto s = core_->backend().tray_create(*tray_);
+    if (!s) return fail(s.error());
+  }
+  if (setup_) {
+    auto s = setup_(app);
+    if (!s) return fail(s.error());
+  }
+  core_.reset();
+  return app;
+}
+
+}  // namespace kerno

@@ -1,0 +1,693 @@
+#include "kerno/core.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "kerno/panic.hpp"
+#include "support/json.hpp"
+
+namespace kerno {
+namespace {
+
+// 128 bits from the system's random source, as hex.
+std::string random_key() {
+  std::random_device rd;
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t v = rd();
+    for (int j = 0; j < 8; ++j) {
+      out.push_back(hex[v & 0xF]);
+      v >>= 4;
+    }
+  }
+  return out;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// True when `url` is a document of the shell's own origin.
+bool is_app_page(const std::string& url) {
+  const std::string origin = kAppOrigin;
+  if (!starts_with(url, origin)) return false;
+  if (url.size() == origin.size()) return true;
+  const char next = url[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+Status default_screen(const std::string& label, const std::string& url) {
+  if (is_app_page(url)) return ok();
+  return fail(fmt::format("page `{}` of window `{}` may not call commands", url, label));
+}
+
+const char* kBridgeTemplate = R"JS((function () {
+  if (window.__KERNO__) return;
+  var KEY = "@KEY@";
+  var post = function (text) { window.webkit.messageHandlers.kerno.postMessage(text); };
+  var newId = function () {
+    var a = new Uint32Array(1);
+    for (;;) {
+      window.crypto.getRandomValues(a);
+      if (a[0] !== 0 && !Object.prototype.hasOwnProperty.call(window, "_" + a[0])) return a[0];
+    }
+  };
+  var invoke = function (cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var ok = newId();
+      var err = newId();
+      while (err === ok) err = newId();
+      var done = function () { delete window["_" + ok]; delete window["_" + err]; };
+      Object.defineProperty(window, "_" + ok, { configurable: true, writable: false,
+        value: function (v) { done(); resolve(v); } });
+      Object.defineProperty(window, "_" + err, { configurable: true, writable: false,
+        value: function (v) { done(); reject(v); } });
+      var msg = { cmd: cmd, callback: ok, error: err, __invokeKey: KEY };
+      if (args && typeof args === "object" && !Array.isArray(args)) {
+        Object.keys(args).forEach(function (k) {
+          if (k !== "cmd" && k !== "callback" && k !== "error" && k !== "__invokeKey") msg[k] = args[k];
+        });
+      }
+      try { post(JSON.stringify(msg)); } catch (e) { done(); reject(String(e)); }
+    });
+  };
+  var listeners = {};
+  var nextListener = 1;
+  var listen = function (event, handler, options) {
+    var id = nextListener++;
+    var source = options && typeof options.source === "string" ? options.source : undefined;
+    listeners[id] = { event: String(event), handler: handler, source: source };
+    return id;
+  };
+  var unlisten = function (id) { delete listeners[id]; };
+  var dispatch = function (e) {
+    var name = e && e.name;
+    var source = e && typeof e.source === "string" ? e.source : undefined;
+    Object.keys(listeners).forEach(function (id) {
+      var l = listeners[id];
+      if (!l || l.event !== name) return;
+      if (l.source !== undefined && source !== undefined && l.source !== source) return;
+      try { l.handler({ event: name, payload: e.payload, source: source === undefined ? null : source }); }
+      catch (err) { console.error(err); }
+    });
+    try { window.dispatchEvent(new CustomEvent("kerno:" + name, { detail: e.payload })); }
+    catch (err) { console.error(err); }
+  };
+  var api = {
+    invoke: invoke,
+    listen: listen,
+    unlisten: unlisten,
+    emit: function (event, payload) {
+      return invoke("plugin:event|emit", { event: String(event), payload: payload === undefined ? null : payload });
+    },
+    __dispatch: dispatch
+  };
+  Object.freeze(api);
+  Object.defineProperty(window, "__KERNO__", { value: api, writable: false, configurable: false });
+})();
+)JS";
+
+json size_json(const PhysicalSize& s) { return json{{"width", s.width}, {"height", s.height}}; }
+json position_json(const PhysicalPosition& p) { return json{{"x", p.x}, {"y", p.y}}; }
+
+}  // namespace
+
+std::string app_url(const std::string& path) {
+  std::string p = path;
+  while (!p.empty() && p.front() == '/') p.erase(p.begin());
+  return std::string(kAppOrigin) + "/" + p;
+}
+
+std::string window_not_found_text(const std::string& label) {
+  return fmt::format("window `{}` not found", label);
+}
+
+// ---- responder -------------------------------------------------------------
+
+void Invoke::Responder::answer(std::uint64_t id, const json& value) {
+  if (done.exchange(true)) return;
+  auto c = core.lock();
+  if (!c) return;
+  std::string script = "window[\"_" + std::to_string(id) + "\"](" + support::js_literal(value) + ")";
+  std::weak_ptr<Core> weak = c;
+  auto deliver = [weak, label = label, generation = generation, script = std::move(script)] {
+    auto c = weak.lock();
+    if (!c) return;
+    // A page that navigated since the call has other callbacks under these ids.
+    auto current = c->page_generation(label);
+    if (!current || *current != generation) return;
+    (void)c->backend().eval(label, script, nullptr);
+  };
+  if (c->on_main_thread())
+    deliver();
+  else
+    (void)c->post(std::move(deliver));
+}
+
+void Invoke::resolve(const json& value) const {
+  if (responder) responder->answer(callback, value);
+}
+void Invoke::reject(const json& value) const {
+  if (responder) responder->answer(error, value);
+}
+bool Invoke::answered() const { return responder && responder->done.load(); }
+
+// ---- core --------------------------------------------------------------------
+
+Core::Core(std::unique_ptr<Backend> backend, std::shared_ptr<Runtime> runtime)
+    : backend_(std::move(backend)),
+      runtime_(runtime ? std::move(runtime) : Runtime::threaded()),
+      invoke_key_(random_key()) {}
+
+// The backend goes first, while the runtime it may hold on to is still there.
+Core::~Core() { backend_.reset(); }
+
+std::string Core::bridge_script() const {
+  std::string s = kBridgeTemplate;
+  auto at = s.find("@KEY@");
+  s.replace(at, 5, invoke_key_);
+  return s;
+}
+
+Status Core::init() {
+  if (initialised_) return ok();
+  std::vector<std::string> schemes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [name, handler] : schemes_) schemes.push_back(name);
+  }
+  set_thread_name("main");
+  auto st = backend_->init(*this, schemes);
+  if (!st) return st;
+  backend_->attach_runtime(*runtime_);
+  initialised_ = true;
+  return ok();
+}
+
+void Core::register_scheme(std::string scheme, SchemeHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  schemes_[std::move(scheme)] = std::move(handler);
+}
+void Core::set_assets(SchemeHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  assets_ = std::move(handler);
+}
+void Core::set_invoke_handler(InvokeHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  invoke_handler_ = std::move(handler);
+}
+void Core::set_command_screen(CommandScreen screen) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  command_screen_ = std::move(screen);
+}
+void Core::set_tray_handler(TrayHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tray_handler_ = std::move(handler);
+}
+std::shared_ptr<void> Core::find_state(std::type_index type) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second;
+}
+void Core::put_state(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  states_[type] = std::move(value);
+}
+
+bool Core::on_main_thread() const { return backend_->on_main_thread(); }
+
+Status Core::post(std::function<void()> fn) {
+  return backend_->post([fn = std::move(fn)] { catch_panic("main thread task", fn); });
+}
+
+Status Core::run_on_main(const std::function<void()>& fn) {
+  return call_main<Status>([&fn]() -> Status {
+    fn();
+    return ok();
+  });
+}
+
+// ---- windows ---------------------------------------------------------------
+
+std::shared_ptr<Core::WindowEntry> Core::find_entry(const std::string& label) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& e : windows_)
+    if (e->label == label) return e;
+  return nullptr;
+}
+
+bool Core::has_window(const std::string& label) const { return find_entry(label) != nullptr; }
+
+std::vector<std::string> Core::labels() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(windows_.size());
+  for (const auto& e : windows_) out.push_back(e->label);
+  return out;
+}
+
+std::optional<std::uint64_t> Core::page_generation(const std::string& label) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& e : windows_)
+    if (e->label == label) return e->generation;
+  return std::nullopt;
+}
+
+void Core::add_window_hook(const std::string& label, WindowEventHook hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& e : windows_)
+    if (e->label == label) {
+      e->hooks.push_back(std::move(hook));
+      return;
+    }
+}
+
+Result<Window> Core::create_window(WindowOptions options) {
+  return call_main<Result<Window>>([this, &options]() -> Result<Window> {
+    auto entry = std::make_shared<WindowEntry>();
+    entry->label = options.label;
+    entry->on_navigation = std::move(options.on_navigation);
+    if (options.on_window_event) entry->hooks.push_back(std::move(options.on_window_event));
+    options.on_navigation = nullptr;
+    options.on_window_event = nullptr;
+    BackendWindowSpec spec;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& e : windows_)
+        if (e->label == options.label)
+          return fail(fmt::format("a window with label `{}` already exists", options.label));
+      windows_.push_back(entry);
+      for (const auto& [name, handler] : schemes_) spec.schemes.push_back(name);
+    }
+    spec.start_url = options.url.kind == WindowUrl::Kind::App ? app_url(options.url.value) : options.url.value;
+    spec.bridge_script = bridge_script();
+    spec.options = std::move(options);
+    auto st = backend_->create_window(spec);
+    if (!st) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::erase(windows_, entry);
+      return fail(st.error());
+    }
+    return Window(shared_from_this(), entry->label);
+  });
+}
+
+// ---- page events -------------------------------------------------------------
+
+Status Core::emit(const std::string& event, const json& payload, std::optional<std::string> source,
+                  std::optional<std::string> only) {
+  return call_main<Status>([&]() -> Status {
+    std::vector<std::string> targets;
+    if (only) {
+      if (!has_window(*only)) return fail(window_not_found_text(*only));
+      targets.push_back(*only);
+    } else {
+      targets = labels();
+    }
+    Status first = ok();
+    PageEvent ev{event, payload, source};
+    for (const auto& label : targets) {
+      if (!has_window(label)) continue;  // closed by an earlier delivery
+      auto st = backend_->deliver_event(label, ev);
+      if (!st && first) first = st;
+    }
+    return first;
+  });
+}
+
+std::uint64_t Core::listen(const std::string& event, EventHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto id = next_listener_++;
+  listeners_.push_back(Listener{id, event, std::move(handler)});
+  return id;
+}
+
+void Core::unlisten(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
+}
+
+// ---- run loop ----------------------------------------------------------------
+
+void Core::send_run_event(const RunEvent& event) {
+  RunHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler = run_handler_;
+  }
+  if (!handler) return;
+  App app(shared_from_this());
+  catch_panic("run event handler", [&] { handler(app, event); });
+}
+
+int Core::run(RunHandler handler) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run_handler_ = std::move(handler);
+  }
+  blocking_run_ = true;
+  backend_->run([this] {
+    RunEvent ready;
+    ready.kind = RunEvent::Kind::Ready;
+    send_run_event(ready);
+  });
+  int code = exit_code_.load();
+  RunEvent done;
+  done.kind = RunEvent::Kind::Exit;
+  done.exit_code = code;
+  send_run_event(done);
+  return code;
+}
+
+void Core::start(RunHandler handler) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run_handler_ = std::move(handler);
+  }
+  blocking_run_ = false;
+  RunEvent ready;
+  ready.kind = RunEvent::Kind::Ready;
+  send_run_event(ready);
+}
+
+void Core::finish_exit(int code, bool send_request) {
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = code;
+  exited_ = true;
+  if (send_request) {
+    RunEvent req;
+    req.kind = RunEvent::Kind::ExitRequested;
+    req.exit_code = code;
+    send_run_event(req);
+  }
+  backend_->quit();
+  if (!blocking_run_) {
+    RunEvent done;
+    done.kind = RunEvent::Kind::Exit;
+    done.exit_code = code;
+    send_run_event(done);
+  }
+}
+
+void Core::exit(int code) {
+  if (on_main_thread()) {
+    finish_exit(code, true);
+    return;
+  }
+  std::weak_ptr<Core> weak = weak_from_this();
+  (void)post([weak, code] {
+    if (auto c = weak.lock()) c->finish_exit(code, true);
+  });
+}
+
+std::optional<int> Core::exit_code() const {
+  if (!exited_.load()) return std::nullopt;
+  return exit_code_.load();
+}
+
+void Core::on_last_window_closed() {
+  if (exiting_) return;
+  RunEvent req;
+  req.kind = RunEvent::Kind::ExitRequested;
+  req.exit_code = 0;
+  send_run_event(req);
+  if (!req.exit_prevented->load()) finish_exit(0, false);
+}
+
+// ---- shortcuts ---------------------------------------------------------------
+
+Status Core::register_shortcut(const std::string& accelerator, ShortcutHandler handler) {
+  return call_main<Status>([&]() -> Status {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (shortcuts_.count(accelerator)) return fail(fmt::format("shortcut {} is already registered", accelerator));
+    }
+    auto st = backend_->shortcut_register(accelerator);
+    if (!st) return st;
+    std::lock_guard<std::mutex> lock(mutex_);
+    shortcuts_[accelerator] = std::move(handler);
+    return ok();
+  });
+}
+
+Status Core::unregister_shortcut(const std::string& accelerator) {
+  return call_main<Status>([&]() -> Status {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!shortcuts_.count(accelerator)) return fail(fmt::format("shortcut {} is not registered", accelerator));
+    }
+    auto st = backend_->shortcut_unregister(accelerator);
+    if (!st) return st;
+    std::lock_guard<std::mutex> lock(mutex_);
+    shortcuts_.erase(accelerator);
+    return ok();
+  });
+}
+
+Status Core::unregister_all_shortcuts() {
+  return call_main<Status>([&]() -> Status {
+    std::vector<std::string> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [acc, h] : shortcuts_) all.push_back(acc);
+    }
+    Status first = ok();
+    for (const auto& acc : all) {
+      auto st = backend_->shortcut_unregister(acc);
+      if (!st) {
+        if (first) first = st;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      shortcuts_.erase(acc);
+    }
+    return first;
+  });
+}
+
+bool Core::is_shortcut_registered(const std::string& accelerator) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shortcuts_.count(accelerator) != 0;
+}
+
+// ---- backend host ------------------------------------------------------------
+
+bool Core::on_navigation(const NavigationRequest& request) {
+  auto entry = find_entry(request.label);
+  NavigationHook hook;
+  if (entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = entry->on_navigation;
+  }
+  if (!hook) return true;
+  bool allow = true;
+  // A throwing hook is reported and the navigation goes on.
+  catch_panic("navigation hook", [&] { allow = hook(request); });
+  return allow;
+}
+
+void Core::on_page_load_started(const std::string& label, const std::string& /*url*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& e : windows_)
+    if (e->label == label) ++e->generation;
+}
+
+void Core::on_page_loaded(const std::string& /*label*/, const std::string& /*url*/) {}
+
+void Core::drop_message(const std::string& label, const std::string& why) {
+  std::fprintf(stderr, "[kerno] dropped a page message from window `%s`: %s\n", label.c_str(), why.c_str());
+}
+
+void Core::on_page_message(const std::string& label, const std::string& url, const std::string& message) {
+  auto parsed = support::parse_json_unique_keys(message);
+  if (!parsed) return drop_message(label, "not JSON: " + parsed.error());
+  const json& msg = *parsed;
+  if (!msg.is_object()) return drop_message(label, "not a JSON object");
+  auto key = msg.find("__invokeKey");
+  if (key == msg.end() || !key->is_string() || key->get<std::string>() != invoke_key_)
+    return drop_message(label, "missing or wrong invoke key");
+  auto callback = msg.find("callback");
+  auto error = msg.find("error");
+  if (callback == msg.end() || !callback->is_number_unsigned() || error == msg.end() ||
+      !error->is_number_unsigned())
+    return drop_message(label, "callback ids are not unsigned integers");
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) return drop_message(label, "`cmd` is not a string");
+  auto entry = find_entry(label);
+  if (!entry) return drop_message(label, "no such window");
+
+  Invoke invoke;
+  invoke.window = Window(shared_from_this(), label);
+  invoke.command = cmd->get<std::string>();
+  invoke.callback = callback->get<std::uint64_t>();
+  invoke.error = error->get<std::uint64_t>();
+  invoke.url = url;
+  for (auto it = msg.begin(); it != msg.end(); ++it) {
+    const auto& k = it.key();
+    if (k == "cmd" || k == "callback" || k == "error" || k == "__invokeKey") continue;
+    invoke.args[k] = it.value();
+  }
+  auto responder = std::make_shared<Invoke::Responder>();
+  responder->core = weak_from_this();
+  responder->label = label;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    responder->generation = entry->generation;
+  }
+  invoke.responder = responder;
+
+  CommandScreen screen;
+  InvokeHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    screen = command_screen_;
+    handler = invoke_handler_;
+  }
+  Status allowed = fail("command screen failed");
+  if (!catch_panic("command screen", [&] { allowed = screen ? screen(label, url) : default_screen(label, url); }))
+    allowed = fail("command screen failed");
+  if (!allowed) {
+    invoke.reject(json(allowed.error()));
+    return;
+  }
+  if (starts_with(invoke.command, "plugin:")) {
+    serve_plugin(invoke);
+    return;
+  }
+  if (!handler) {
+    invoke.reject(json(fmt::format("command {} not found", invoke.command)));
+    return;
+  }
+  catch_panic("invoke handler", [&] { handler(invoke); });
+}
+
+void Core::serve_plugin(const Invoke& invoke) {
+  const std::string& cmd = invoke.command;
+  auto answer = [&](const Status& st) {
+    if (st)
+      invoke.resolve(json(nullptr));
+    else
+      invoke.reject(json(st.error()));
+  };
+  if (cmd == "plugin:event|emit") {
+    auto event = support::read_arg<support::arg::Text>(invoke.args, cmd, "event");
+    if (!event) return invoke.reject(json(event.error()));
+    json payload = invoke.args.contains("payload") ? invoke.args["payload"] : json(nullptr);
+    std::vector<EventHandler> handlers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& l : listeners_)
+        if (l.event == *event) handlers.push_back(l.handler);
+    }
+    NativeEvent ev{*event, payload, invoke.window.label()};
+    for (const auto& h : handlers) catch_panic("event listener", [&] { h(ev); });
+    return invoke.resolve(json(nullptr));
+  }
+  const std::string window_prefix = "plugin:window|";
+  if (starts_with(cmd, window_prefix)) {
+    const Window& w = invoke.window;
+    const std::string op = cmd.substr(window_prefix.size());
+    if (op == "show") return answer(w.show());
+    if (op == "hide") return answer(w.hide());
+    if (op == "close") return answer(w.close());
+    if (op == "minimize") return answer(w.minimize());
+    if (op == "unminimize") return answer(w.unminimize());
+    if (op == "maximize") return answer(w.maximize());
+    if (op == "set_focus") return answer(w.set_focus());
+    if (op == "start_dragging") return answer(w.start_dragging());
+    if (op == "open_devtools") return answer(w.open_devtools());
+    if (op == "inner_size") {
+      auto s = w.inner_size();
+      return s ? invoke.resolve(size_json(*s)) : invoke.reject(json(s.error()));
+    }
+    if (op == "outer_position") {
+      auto p = w.outer_position();
+      return p ? invoke.resolve(position_json(*p)) : invoke.reject(json(p.error()));
+    }
+    if (op == "scale_factor") {
+      auto f = w.scale_factor();
+      return f ? invoke.resolve(json(*f)) : invoke.reject(json(f.error()));
+    }
+  }
+  if (cmd == "plugin:autostart|enable") return answer(backend_->enable_autostart());
+  if (cmd == "plugin:autostart|disable") return answer(backend_->disable_autostart());
+  if (cmd == "plugin:autostart|is_enabled") {
+    auto on = backend_->autostart_enabled();
+    return on ? invoke.resolve(json(*on)) : invoke.reject(json(on.error()));
+  }
+  invoke.reject(json(fmt::format("command {} not found", cmd)));
+}
+
+void Core::on_window_event(const WindowEvent& event) {
+  std::vector<WindowEventHook> hooks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+      if ((*it)->label != event.label) continue;
+      hooks = (*it)->hooks;
+      if (event.kind == WindowEvent::Kind::Destroyed) windows_.erase(it);
+      break;
+    }
+  }
+  Window window(shared_from_this(), event.label);
+  for (const auto& hook : hooks) catch_panic("window event hook", [&] { hook(window, event); });
+  RunEvent run;
+  run.kind = RunEvent::Kind::WindowEvent;
+  run.window = event;
+  send_run_event(run);
+}
+
+SchemeResponse Core::on_scheme_request(const std::string& scheme, const SchemeRequest& request) {
+  SchemeHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (scheme == "kerno") {
+      handler = assets_;
+    } else if (auto it = schemes_.find(scheme); it != schemes_.end()) {
+      handler = it->second;
+    }
+  }
+  SchemeResponse response;
+  if (!handler) {
+    response.status = 404;
+    response.body = "not found";
+    return response;
+  }
+  App app(shared_from_this());
+  if (!catch_panic("scheme handler " + scheme, [&] { response = handler(app, request); })) {
+    response = SchemeResponse{};
+    response.status = 500;
+    response.body = "internal error";
+  }
+  return response;
+}
+
+void Core::on_tray_event(const TrayEvent& event) {
+  TrayHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler = tray_handler_;
+  }
+  if (!handler) return;
+  App app(shared_from_this());
+  catch_panic("tray event handler", [&] { handler(app, event); });
+}
+
+void Core::on_shortcut(const std::string& accelerator) {
+  ShortcutHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = shortcuts_.find(accelerator);
+    if (it == shortcuts_.end()) return;
+    handler = it->second;
+  }
+  App app(shared_from_this());
+  catch_panic("shortcut handler", [&] { handler(app, accelerator); });
+}
+
+}  // namespace kerno

@@ -1,0 +1,1164 @@
+#include "kerno/headless/headless.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "kerno/core.hpp"
+#include "kerno/panic.hpp"
+#include "kerno/runtime.hpp"
+
+namespace kerno::headless {
+namespace {
+
+std::int32_t round_i(double v) { return static_cast<std::int32_t>(std::lround(v)); }
+std::uint32_t round_u(double v) { return v <= 0 ? 0u : static_cast<std::uint32_t>(std::lround(v)); }
+
+bool iequals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Accelerators as "Modifier+...+Key".
+bool valid_accelerator(const std::string& text) {
+  static const char* modifiers[] = {"CommandOrControl", "CmdOrCtrl", "CmdOrControl", "CommandOrCtrl", "Control",
+                                    "Ctrl", "Shift", "Alt", "Option", "AltGr", "Super", "Meta", "Command", "Cmd"};
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : text) {
+    if (c == '+') {
+      parts.push_back(cur);
+      cur.clear();
+    } else if (c != ' ') {
+      cur.push_back(c);
+    }
+  }
+  parts.push_back(cur);
+  if (parts.empty() || parts.back().empty()) return false;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    bool known = false;
+    for (const char* m : modifiers) known = known || iequals(parts[i], m);
+    if (!known) return false;
+  }
+  const std::string& key = parts.back();
+  for (const char* m : modifiers)
+    if (iequals(key, m)) return false;  // a modifier alone is no key
+  if (key.size() == 1) return std::isgraph(static_cast<unsigned char>(key[0])) != 0;
+  for (char c : key)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+const MenuItem* find_item(const Menu& menu, const std::string& id) {
+  for (const auto& item : menu) {
+    if (item.kind == MenuItem::Kind::Submenu) {
+      if (auto* found = find_item(item.children, id)) return found;
+    } else if (item.kind != MenuItem::Kind::Separator && item.id == id) {
+      return &item;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Monitor monitor(std::string name, PhysicalPosition position, PhysicalSize size, double scale_factor,
+                std::optional<PhysicalPosition> work_position, std::optional<PhysicalSize> work_size) {
+  Monitor m;
+  m.name = std::move(name);
+  m.position = position;
+  m.size = size;
+  m.scale_factor = scale_factor;
+  m.work_area_position = work_position.value_or(position);
+  m.work_area_size = work_size.value_or(size);
+  return m;
+}
+
+Desktop::Desktop(std::vector<Monitor> monitors) : monitors_(std::move(monitors)), main_thread_(std::this_thread::get_id()) {
+  if (monitors_.empty()) monitors_.push_back(monitor("headless-1", {0, 0}, {1920, 1080}, 1.0));
+  for (auto& m : monitors_) {
+    if (m.work_area_size.width == 0 || m.work_area_size.height == 0) {
+      m.work_area_position = m.position;
+      m.work_area_size = m.size;
+    }
+  }
+}
+
+Desktop::~Desktop() = default;
+
+// ---- run loop ----------------------------------------------------------------
+
+Status Desktop::init(BackendHost& host, const std::vector<std::string>& /*schemes*/) {
+  auto st = check("init");
+  if (!st) return st;
+  host_ = &host;
+  main_thread_ = std::this_thread::get_id();
+  return ok();
+}
+
+void Desktop::attach_runtime(Runtime& runtime) {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  runtime_ = &runtime;
+  std::weak_ptr<Desktop> weak = weak_from_this();
+  if (weak.expired()) {
+    runtime.set_main_pump([this] { return pump(); });
+  } else {
+    runtime.set_main_pump([weak] {
+      auto d = weak.lock();
+      return d && d->pump();
+    });
+  }
+}
+
+void Desktop::detach() {
+  host_ = nullptr;
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  if (runtime_) runtime_->set_main_pump(nullptr);
+  runtime_ = nullptr;
+}
+
+void Desktop::start(const App& app, RunHandler handler) {
+  core_ = app.core();
+  if (app.core()) app.core()->start(std::move(handler));
+}
+
+std::optional<int> Desktop::exit_code() const {
+  auto core = core_.lock();
+  return core ? core->exit_code() : std::nullopt;
+}
+
+bool Desktop::quit_called() const {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return quit_;
+}
+
+void Desktop::run(std::function<void()> on_ready) {
+  if (on_ready) on_ready();
+  for (;;) {
+    pump();
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    if (quit_) break;
+    queue_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+    if (quit_) break;
+  }
+}
+
+void Desktop::quit() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    quit_ = true;
+    dropped.swap(queue_);
+  }
+  queue_cv_.notify_all();
+  // Dropped here, outside the lock: callers waiting on them get an error.
+}
+
+Status Desktop::post(std::function<void()> fn) {
+  auto st = check("post");
+  if (!st) return st;
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  if (quit_) return fail("the event loop has ended");
+  queue_.push_back(std::move(fn));
+  queue_cv_.notify_all();
+  if (runtime_) runtime_->notify_main_work();
+  return ok();
+}
+
+bool Desktop::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+bool Desktop::pump() {
+  bool ran = false;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (queue_.empty()) break;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    catch_panic("main thread task", fn);
+    ran = true;
+  }
+  return ran;
+}
+
+std::size_t Desktop::pending() const {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return queue_.size();
+}
+
+void Desktop::settle() {
+  Runtime* rt;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    rt = runtime_;
+  }
+  if (rt && rt->is_manual())
+    rt->run_until_idle();
+  else
+    pump();
+}
+
+void Desktop::advance(Millis delta) {
+  Runtime* rt;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    rt = runtime_;
+  }
+  if (rt && rt->is_manual()) rt->advance(delta);
+}
+
+// ---- failure switches ----------------------------------------------------------
+
+void Desktop::fail_next(const std::string& op, std::string error, int times) {
+  std::lock_guard<std::mutex> lock(failures_mutex_);
+  for (int i = 0; i < times; ++i) fail_next_[op].push_back(error);
+}
+void Desktop::fail_always(const std::string& op, std::string error) {
+  std::lock_guard<std::mutex> lock(failures_mutex_);
+  fail_always_[op] = std::move(error);
+}
+void Desktop::clear_failure(const std::string& op) {
+  std::lock_guard<std::mutex> lock(failures_mutex_);
+  fail_next_.erase(op);
+  fail_always_.erase(op);
+}
+void Desktop::clear_failures() {
+  std::lock_guard<std::mutex> lock(failures_mutex_);
+  fail_next_.clear();
+  fail_always_.clear();
+}
+
+Status Desktop::check(const std::string& op) {
+  std::lock_guard<std::mutex> lock(failures_mutex_);
+  if (auto it = fail_always_.find(op); it != fail_always_.end()) return fail(it->second);
+  if (auto it = fail_next_.find(op); it != fail_next_.end() && !it->second.empty()) {
+    std::string e = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) fail_next_.erase(it);
+    return fail(std::move(e));
+  }
+  return ok();
+}
+
+// ---- geometry ------------------------------------------------------------------
+
+Desktop::Win* Desktop::find(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+const Desktop::Win* Desktop::find(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+const Monitor& Desktop::monitor_for(PhysicalPosition outer, PhysicalSize outer_size) const {
+  const double cx = outer.x + outer_size.width / 2.0;
+  const double cy = outer.y + outer_size.height / 2.0;
+  const Monitor* best = &monitors_.front();
+  double best_d = std::numeric_limits<double>::max();
+  for (const auto& m : monitors_) {
+    const double l = m.position.x, t = m.position.y;
+    const double r = l + m.size.width, b = t + m.size.height;
+    if (cx >= l && cx < r && cy >= t && cy < b) return m;
+    const double dx = cx < l ? l - cx : (cx >= r ? cx - r : 0);
+    const double dy = cy < t ? t - cy : (cy >= b ? cy - b : 0);
+    const double d = dx * dx + dy * dy;
+    if (d < best_d) {
+      best_d = d;
+      best = &m;
+    }
+  }
+  return *best;
+}
+
+std::uint32_t Desktop::bar(const WindowState& w) const {
+  return w.decorations ? round_u(kTitleBarHeight * w.scale_factor) : 0;
+}
+
+PhysicalSize Desktop::outer_of(const WindowState& w) const { return {w.size.width, w.size.height + bar(w)}; }
+
+PhysicalSize Desktop::to_physical(const WindowState& w, const Size& s) const {
+  if (auto* l = std::get_if<LogicalSize>(&s)) return {round_u(l->width * w.scale_factor), round_u(l->height * w.scale_factor)};
+  return std::get<PhysicalSize>(s);
+}
+
+PhysicalPosition Desktop::to_physical(const WindowState& w, const Position& p) const {
+  if (auto* l = std::get_if<LogicalPosition>(&p)) return {round_i(l->x * w.scale_factor), round_i(l->y * w.scale_factor)};
+  return std::get<PhysicalPosition>(p);
+}
+
+PhysicalSize Desktop::clamp(const WindowState& w, PhysicalSize inner) const {
+  if (w.min_size) {
+    auto min = to_physical(w, *w.min_size);
+    inner.width = std::max(inner.width, min.width);
+    inner.height = std::max(inner.height, min.height);
+  }
+  if (w.max_size) {
+    auto max = to_physical(w, *w.max_size);
+    if (max.width) inner.width = std::min(inner.width, max.width);
+    if (max.height) inner.height = std::min(inner.height, max.height);
+  }
+  return inner;
+}
+
+void Desktop::send(const WindowEvent& event) {
+  if (host_) host_->on_window_event(event);
+}
+
+void Desktop::place(const std::string& label, std::optional<PhysicalPosition> outer, std::optional<PhysicalSize> inner) {
+  Win* win = find(label);
+  if (!win) return;
+  WindowState& s = win->state;
+  const auto old_pos = s.position;
+  const auto old_size = s.size;
+  const double old_scale = s.scale_factor;
+  if (outer) s.position = *outer;
+  if (inner) s.size = clamp(s, *inner);
+  const Monitor& m = monitor_for(s.position, outer_of(s));
+  s.monitor = m.name;
+  const bool rescaled = m.scale_factor != s.scale_factor;
+  if (rescaled) {
+    // The window keeps its logical size on a monitor of another scale.
+    const double lw = s.size.width / old_scale, lh = s.size.height / old_scale;
+    s.scale_factor = m.scale_factor;
+    s.size = clamp(s, PhysicalSize{round_u(lw * s.scale_factor), round_u(lh * s.scale_factor)});
+  }
+  std::vector<WindowEvent> events;
+  if (s.position != old_pos) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::Moved;
+    e.label = label;
+    e.position = s.position;
+    events.push_back(e);
+  }
+  if (rescaled) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::ScaleFactorChanged;
+    e.label = label;
+    e.scale_factor = s.scale_factor;
+    events.push_back(e);
+  }
+  if (s.size != old_size) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::Resized;
+    e.label = label;
+    e.size = s.size;
+    events.push_back(e);
+  }
+  for (const auto& e : events) send(e);
+}
+
+void Desktop::raise(const std::string& label) {
+  std::erase(stack_, label);
+  stack_.push_back(label);
+}
+
+void Desktop::change_focus(std::optional<std::string> label) {
+  if (label && !find(*label)) return;
+  if (focused_ == label) {
+    if (label) raise(*label);
+    return;
+  }
+  auto old = focused_;
+  focused_ = label;
+  if (old)
+    if (Win* w = find(*old)) w->state.focused = false;
+  if (label) {
+    find(*label)->state.focused = true;
+    raise(*label);
+  }
+  if (old && find(*old)) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::Focused;
+    e.label = *old;
+    e.focused = false;
+    send(e);
+  }
+  if (label && find(*label)) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::Focused;
+    e.label = *label;
+    e.focused = true;
+    send(e);
+  }
+}
+
+// ---- windows -------------------------------------------------------------------
+
+Status Desktop::create_window(const BackendWindowSpec& spec) {
+  auto st = check("create_window");
+  if (!st) return st;
+  const auto& o = spec.options;
+  if (find(o.label)) return fail(fmt::format("a window with label `{}` already exists", o.label));
+
+  Win win;
+  WindowState& s = win.state;
+  s.label = o.label;
+  s.options = o;
+  s.options.on_navigation = nullptr;
+  s.options.on_window_event = nullptr;
+  s.bridge_script = spec.bridge_script;
+  s.schemes = spec.schemes;
+  s.title = o.title;
+  s.decorations = o.decorations;
+  s.resizable = o.resizable;
+  s.always_on_top = o.always_on_top;
+  s.always_on_bottom = o.always_on_bottom;
+  s.skip_taskbar = o.skip_taskbar;
+  s.shadow = o.shadow;
+  if (o.min_inner_size) s.min_size = Size(*o.min_inner_size);
+  if (o.max_inner_size) s.max_size = Size(*o.max_inner_size);
+
+  const LogicalSize inner = o.inner_size.value_or(LogicalSize{800, 600});
+  const Monitor* m = &monitors_.front();
+  if (o.position && !o.center) {
+    for (const auto& mon : monitors_) {
+      const double l = mon.position.x / mon.scale_factor, t = mon.position.y / mon.scale_factor;
+      if (o.position->x >= l && o.position->x < l + mon.size.width / mon.scale_factor && o.position->y >= t &&
+          o.position->y < t + mon.size.height / mon.scale_factor) {
+        m = &mon;
+        break;
+      }
+    }
+  }
+  s.scale_factor = m->scale_factor;
+  s.monitor = m->name;
+  s.size = clamp(s, PhysicalSize{round_u(inner.width * s.scale_factor), round_u(inner.height * s.scale_factor)});
+  if (o.position && !o.center) {
+    s.position = to_physical(s, Position(*o.position));
+  } else {
+    const auto outer = outer_of(s);
+    s.position = {m->work_area_position.x + (static_cast<std::int32_t>(m->work_area_size.width) -
+                                             static_cast<std::int32_t>(outer.width)) / 2,
+                  m->work_area_position.y + (static_cast<std::int32_t>(m->work_area_size.height) -
+                                             static_cast<std::int32_t>(outer.height)) / 2};
+  }
+  const Monitor& actual = monitor_for(s.position, outer_of(s));
+  if (actual.scale_factor != s.scale_factor) {
+    const double lw = s.size.width / s.scale_factor, lh = s.size.height / s.scale_factor;
+    s.scale_factor = actual.scale_factor;
+    s.size = clamp(s, PhysicalSize{round_u(lw * s.scale_factor), round_u(lh * s.scale_factor)});
+  }
+  s.monitor = actual.name;
+  s.visible = o.visible;
+
+  const std::string label = o.label;
+  windows_.emplace(label, std::move(win));
+  order_.push_back(label);
+  stack_.push_back(label);
+  if (o.visible && o.focus) change_focus(label);
+  if (find(label)) load(label, spec.start_url);
+  return ok();
+}
+
+void Desktop::load(const std::string& label, const std::string& url) {
+  Win* win = find(label);
+  if (!win) return;
+  NavigationRequest req{label, url, win->state.url};
+  const bool allowed = host_ ? host_->on_navigation(req) : true;
+  if (!allowed) return;
+  if (host_) host_->on_page_load_started(label, url);
+  win = find(label);
+  if (!win) return;
+  win->state.url = url;
+  win->state.history.push_back(url);
+  win->listeners.clear();
+  if (host_) host_->on_page_loaded(label, url);
+}
+
+void Desktop::destroy(const std::string& label) {
+  if (!windows_.erase(label)) return;
+  std::erase(order_, label);
+  std::erase(stack_, label);
+  if (focused_ == label) focused_.reset();
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::Destroyed;
+  e.label = label;
+  send(e);
+  if (windows_.empty() && host_) host_->on_last_window_closed();
+}
+
+bool Desktop::close_requested(const std::string& label) {
+  if (!find(label)) return false;
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::CloseRequested;
+  e.label = label;
+  send(e);
+  if (e.is_close_prevented() || !find(label)) return false;
+  destroy(label);
+  return true;
+}
+
+Status Desktop::destroy_window(const std::string& label) {
+  auto st = check("destroy_window");
+  if (!st) return st;
+  if (!find(label)) return fail(window_not_found_text(label));
+  destroy(label);
+  return ok();
+}
+
+Status Desktop::request_close(const std::string& label) {
+  auto st = check("request_close");
+  if (!st) return st;
+  if (!find(label)) return fail(window_not_found_text(label));
+  close_requested(label);
+  return ok();
+}
+
+#define HEADLESS_WINDOW(op)                                 \
+  if (auto st_ = check(op); !st_) return fail(st_.error()); \
+  Win* win = find(label);                                   \
+  if (!win) return fail(window_not_found_text(label));      \
+  WindowState& s = win->state;                              \
+  (void)s
+
+Result<PhysicalSize> Desktop::inner_size(const std::string& label) {
+  HEADLESS_WINDOW("inner_size");
+  return s.size;
+}
+Result<PhysicalSize> Desktop::outer_size(const std::string& label) {
+  HEADLESS_WINDOW("outer_size");
+  return outer_of(s);
+}
+Result<PhysicalPosition> Desktop::outer_position(const std::string& label) {
+  HEADLESS_WINDOW("outer_position");
+  return s.position;
+}
+Result<PhysicalPosition> Desktop::inner_position(const std::string& label) {
+  HEADLESS_WINDOW("inner_position");
+  return PhysicalPosition{s.position.x, s.position.y + static_cast<std::int32_t>(bar(s))};
+}
+Result<double> Desktop::scale_factor(const std::string& label) {
+  HEADLESS_WINDOW("scale_factor");
+  return s.scale_factor;
+}
+Result<bool> Desktop::is_visible(const std::string& label) {
+  HEADLESS_WINDOW("is_visible");
+  return s.visible;
+}
+Result<bool> Desktop::is_minimized(const std::string& label) {
+  HEADLESS_WINDOW("is_minimized");
+  return s.minimized;
+}
+Result<bool> Desktop::is_maximized(const std::string& label) {
+  HEADLESS_WINDOW("is_maximized");
+  return s.maximized;
+}
+Result<bool> Desktop::is_fullscreen(const std::string& label) {
+  HEADLESS_WINDOW("is_fullscreen");
+  return s.fullscreen;
+}
+Result<bool> Desktop::is_focused(const std::string& label) {
+  HEADLESS_WINDOW("is_focused");
+  return s.focused;
+}
+Result<bool> Desktop::is_always_on_top(const std::string& label) {
+  HEADLESS_WINDOW("is_always_on_top");
+  return s.always_on_top;
+}
+Result<std::optional<Monitor>> Desktop::current_monitor(const std::string& label) {
+  HEADLESS_WINDOW("current_monitor");
+  return std::optional<Monitor>(monitor_for(s.position, outer_of(s)));
+}
+Result<std::optional<Monitor>> Desktop::primary_monitor() {
+  if (auto st = check("primary_monitor"); !st) return fail(st.error());
+  return std::optional<Monitor>(monitors_.front());
+}
+Result<std::vector<Monitor>> Desktop::available_monitors() {
+  if (auto st = check("available_monitors"); !st) return fail(st.error());
+  return monitors_;
+}
+Result<std::string> Desktop::url(const std::string& label) {
+  HEADLESS_WINDOW("url");
+  return s.url;
+}
+Result<std::string> Desktop::title(const std::string& label) {
+  HEADLESS_WINDOW("title");
+  return s.title;
+}
+
+Status Desktop::show(const std::string& label) {
+  HEADLESS_WINDOW("show");
+  const bool was_visible = s.visible;
+  s.visible = true;
+  if (!was_visible && s.options.focus)
+    change_focus(label);
+  else
+    raise(label);
+  return ok();
+}
+Status Desktop::hide(const std::string& label) {
+  HEADLESS_WINDOW("hide");
+  s.visible = false;
+  if (focused_ == label) change_focus(std::nullopt);
+  return ok();
+}
+Status Desktop::set_focus(const std::string& label) {
+  HEADLESS_WINDOW("set_focus");
+  change_focus(label);
+  return ok();
+}
+Status Desktop::minimize(const std::string& label) {
+  HEADLESS_WINDOW("minimize");
+  s.minimized = true;
+  if (focused_ == label) change_focus(std::nullopt);
+  return ok();
+}
+Status Desktop::unminimize(const std::string& label) {
+  HEADLESS_WINDOW("unminimize");
+  const bool was = s.minimized;
+  s.minimized = false;
+  if (was) change_focus(label);
+  return ok();
+}
+Status Desktop::maximize(const std::string& label) {
+  HEADLESS_WINDOW("maximize");
+  if (s.maximized) return ok();
+  s.restore = std::make_pair(s.position, s.size);
+  s.maximized = true;
+  const Monitor& m = monitor_for(s.position, outer_of(s));
+  const auto b = bar(s);
+  PhysicalSize inner{m.work_area_size.width, m.work_area_size.height > b ? m.work_area_size.height - b : 0};
+  auto saved_min = s.min_size, saved_max = s.max_size;
+  s.min_size.reset();
+  s.max_size.reset();
+  place(label, m.work_area_position, inner);
+  if (Win* w = find(label)) {
+    w->state.min_size = saved_min;
+    w->state.max_size = saved_max;
+  }
+  return ok();
+}
+Status Desktop::unmaximize(const std::string& label) {
+  HEADLESS_WINDOW("unmaximize");
+  if (!s.maximized) return ok();
+  s.maximized = false;
+  if (s.restore) {
+    auto [pos, size] = *s.restore;
+    s.restore.reset();
+    place(label, pos, size);
+  }
+  return ok();
+}
+Status Desktop::center(const std::string& label) {
+  HEADLESS_WINDOW("center");
+  const Monitor& m = monitor_for(s.position, outer_of(s));
+  const auto outer = outer_of(s);
+  PhysicalPosition p{
+      m.work_area_position.x +
+          (static_cast<std::int32_t>(m.work_area_size.width) - static_cast<std::int32_t>(outer.width)) / 2,
+      m.work_area_position.y +
+          (static_cast<std::int32_t>(m.work_area_size.height) - static_cast<std::int32_t>(outer.height)) / 2};
+  place(label, p, std::nullopt);
+  return ok();
+}
+Status Desktop::set_size(const std::string& label, const Size& size) {
+  HEADLESS_WINDOW("set_size");
+  place(label, std::nullopt, to_physical(s, size));
+  return ok();
+}
+Status Desktop::set_position(const std::string& label, const Position& pos) {
+  HEADLESS_WINDOW("set_position");
+  place(label, to_physical(s, pos), std::nullopt);
+  return ok();
+}
+Status Desktop::set_min_size(const std::string& label, const std::optional<Size>& size) {
+  HEADLESS_WINDOW("set_min_size");
+  s.min_size = size;
+  place(label, std::nullopt, s.size);
+  return ok();
+}
+Status Desktop::set_max_size(const std::string& label, const std::optional<Size>& size) {
+  HEADLESS_WINDOW("set_max_size");
+  s.max_size = size;
+  place(label, std::nullopt, s.size);
+  return ok();
+}
+Status Desktop::set_resizable(const std::string& label, bool on) {
+  HEADLESS_WINDOW("set_resizable");
+  s.resizable = on;
+  return ok();
+}
+Status Desktop::set_always_on_top(const std::string& label, bool on) {
+  HEADLESS_WINDOW("set_always_on_top");
+  s.always_on_top = on;
+  if (on) s.always_on_bottom = false;
+  return ok();
+}
+Status Desktop::set_always_on_bottom(const std::string& label, bool on) {
+  HEADLESS_WINDOW("set_always_on_bottom");
+  s.always_on_bottom = on;
+  if (on) s.always_on_top = false;
+  return ok();
+}
+Status Desktop::set_skip_taskbar(const std::string& label, bool on) {
+  HEADLESS_WINDOW("set_skip_taskbar");
+  s.skip_taskbar = on;
+  return ok();
+}
+Status Desktop::set_title(const std::string& label, const std::string& title) {
+  HEADLESS_WINDOW("set_title");
+  s.title = title;
+  return ok();
+}
+Status Desktop::set_aspect_ratio(const std::string& label, std::optional<double> ratio) {
+  HEADLESS_WINDOW("set_aspect_ratio");
+  if (ratio && !(*ratio > 0)) return fail("aspect ratio must be positive");
+  s.aspect_ratio = ratio;
+  return ok();
+}
+Status Desktop::set_resize_border(const std::string& label, std::uint32_t px) {
+  HEADLESS_WINDOW("set_resize_border");
+  s.resize_border = px;
+  return ok();
+}
+Status Desktop::set_shadow(const std::string& label, bool on) {
+  HEADLESS_WINDOW("set_shadow");
+  s.shadow = on;
+  return ok();
+}
+Status Desktop::start_dragging(const std::string& label) {
+  HEADLESS_WINDOW("start_dragging");
+  ++s.drag_count;
+  return ok();
+}
+Status Desktop::open_devtools(const std::string& label) {
+  HEADLESS_WINDOW("open_devtools");
+  s.devtools_open = true;
+  return ok();
+}
+Status Desktop::navigate(const std::string& label, const std::string& url) {
+  HEADLESS_WINDOW("navigate");
+  load(label, url);
+  return ok();
+}
+Status Desktop::embed_in_desktop(const std::string& label) {
+  HEADLESS_WINDOW("embed_in_desktop");
+  s.embedded = true;
+  s.always_on_bottom = true;
+  s.always_on_top = false;
+  s.skip_taskbar = true;
+  return ok();
+}
+Result<Image> Desktop::capture(const std::string& label) {
+  HEADLESS_WINDOW("capture");
+  if (auto it = captures_.find(label); it != captures_.end()) return it->second;
+  Image img;
+  img.width = s.size.width;
+  img.height = s.size.height;
+  img.rgba.assign(static_cast<std::size_t>(img.width) * img.height * 4, 0xFF);
+  return img;
+}
+
+Status Desktop::eval(const std::string& label, const std::string& script, std::function<void(Result<json>)> done) {
+  HEADLESS_WINDOW("eval");
+  s.scripts.push_back(script);
+  Result<json> result = json(nullptr);
+  if (auto it = evaluators_.find(label); it != evaluators_.end() && it->second) result = it->second(script);
+  if (done) {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (!quit_) {
+      queue_.push_back([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+      queue_cv_.notify_all();
+      if (runtime_) runtime_->notify_main_work();
+    }
+  }
+  return ok();
+}
+
+Status Desktop::deliver_event(const std::string& label, const PageEvent& event) {
+  HEADLESS_WINDOW("deliver_event");
+  s.events.push_back(event);
+  for (const auto& l : win->listeners) {
+    if (l.event != event.name) continue;
+    if (l.source && event.source && *l.source != *event.source) continue;
+    win->received.push_back(PageDelivery{l.id, event});
+  }
+  return ok();
+}
+
+#undef HEADLESS_WINDOW
+
+// ---- tray ----------------------------------------------------------------------
+
+Status Desktop::tray_create(const TrayOptions& options) {
+  if (auto st = check("tray_create"); !st) return st;
+  if (tray_) return fail("the tray icon already exists");
+  TrayState t;
+  t.options = options;
+  t.menu = options.menu;
+  t.icon = options.icon;
+  t.tooltip = options.tooltip;
+  tray_ = std::move(t);
+  return ok();
+}
+Status Desktop::tray_set_menu(const Menu& menu) {
+  if (auto st = check("tray_set_menu"); !st) return st;
+  if (!tray_) return fail("there is no tray icon");
+  tray_->menu = menu;
+  return ok();
+}
+Status Desktop::tray_set_icon(const Image& icon) {
+  if (auto st = check("tray_set_icon"); !st) return st;
+  if (!tray_) return fail("there is no tray icon");
+  tray_->icon = icon;
+  return ok();
+}
+Status Desktop::tray_set_tooltip(const std::string& text) {
+  if (auto st = check("tray_set_tooltip"); !st) return st;
+  if (!tray_) return fail("there is no tray icon");
+  tray_->tooltip = text;
+  return ok();
+}
+Status Desktop::tray_set_visible(bool visible) {
+  if (auto st = check("tray_set_visible"); !st) return st;
+  if (!tray_) return fail("there is no tray icon");
+  tray_->visible = visible;
+  return ok();
+}
+
+std::optional<TrayState> Desktop::tray() const { return tray_; }
+
+void Desktop::tray_click(TrayEvent::Kind kind, PhysicalPosition at) {
+  if (!host_) return;
+  TrayEvent e;
+  e.kind = kind;
+  e.position = at;
+  host_->on_tray_event(e);
+}
+
+bool Desktop::tray_menu_click(const std::string& id) {
+  if (!tray_ || !host_) return false;
+  const MenuItem* item = find_item(tray_->menu, id);
+  if (!item || !item->enabled) return false;
+  TrayEvent e;
+  e.kind = TrayEvent::Kind::MenuItem;
+  e.id = id;
+  host_->on_tray_event(e);
+  return true;
+}
+
+// ---- shortcuts -----------------------------------------------------------------
+
+Status Desktop::shortcut_register(const std::string& accelerator) {
+  if (auto st = check("shortcut_register"); !st) return st;
+  if (!valid_accelerator(accelerator)) return fail(fmt::format("invalid accelerator `{}`", accelerator));
+  if (auto it = taken_shortcuts_.find(accelerator); it != taken_shortcuts_.end()) return fail(it->second);
+  if (shortcuts_.count(accelerator)) return fail(fmt::format("shortcut {} is already registered", accelerator));
+  shortcuts_.insert(accelerator);
+  return ok();
+}
+Status Desktop::shortcut_unregister(const std::string& accelerator) {
+  if (auto st = check("shortcut_unregister"); !st) return st;
+  if (!shortcuts_.erase(accelerator)) return fail(fmt::format("shortcut {} is not registered", accelerator));
+  return ok();
+}
+std::vector<std::string> Desktop::registered_shortcuts() const { return {shortcuts_.begin(), shortcuts_.end()}; }
+void Desktop::take_shortcut(const std::string& accelerator, std::string reason) {
+  if (reason.empty()) reason = fmt::format("shortcut {} is already taken by another program", accelerator);
+  taken_shortcuts_[accelerator] = std::move(reason);
+}
+void Desktop::release_shortcut(const std::string& accelerator) { taken_shortcuts_.erase(accelerator); }
+bool Desktop::press_shortcut(const std::string& accelerator) {
+  if (!shortcuts_.count(accelerator) || !host_) return false;
+  host_->on_shortcut(accelerator);
+  return true;
+}
+
+// ---- desktop -------------------------------------------------------------------
+
+Status Desktop::message_box(const std::string& title, const std::string& text, MessageKind kind) {
+  if (auto st = check("message_box"); !st) return st;
+  message_boxes_.push_back(MessageBoxRecord{title, text, kind});
+  return ok();
+}
+Result<std::string> Desktop::wallpaper() {
+  if (auto st = check("wallpaper"); !st) return fail(st.error());
+  return wallpaper_;
+}
+Status Desktop::set_wallpaper(const std::string& path) {
+  if (auto st = check("set_wallpaper"); !st) return st;
+  wallpaper_ = path;
+  wallpaper_history_.push_back(path);
+  return ok();
+}
+Result<bool> Desktop::autostart_enabled() {
+  if (auto st = check("autostart_enabled"); !st) return fail(st.error());
+  return autostart_;
+}
+Status Desktop::enable_autostart() {
+  if (auto st = check("enable_autostart"); !st) return st;
+  autostart_ = true;
+  return ok();
+}
+Status Desktop::disable_autostart() {
+  if (auto st = check("disable_autostart"); !st) return st;
+  autostart_ = false;
+  return ok();
+}
+bool Desktop::is_elevated() { return elevated_; }
+Status Desktop::open_external(const std::string& url) {
+  if (auto st = check("open_external"); !st) return st;
+  opened_.push_back(url);
+  return ok();
+}
+Result<PhysicalPosition> Desktop::cursor_position() {
+  if (auto st = check("cursor_position"); !st) return fail(st.error());
+  return cursor_;
+}
+void Desktop::set_capture(const std::string& label, Image image) { captures_[label] = std::move(image); }
+
+// ---- test queries and user actions ---------------------------------------------
+
+bool Desktop::has_window(const std::string& label) const { return find(label) != nullptr; }
+
+WindowState Desktop::window(const std::string& label) const {
+  const Win* w = find(label);
+  if (!w) throw std::out_of_range("no headless window " + label);
+  return w->state;
+}
+
+std::vector<std::string> Desktop::labels() const { return order_; }
+
+std::vector<std::string> Desktop::z_order() const {
+  std::vector<std::string> out;
+  auto layer = [](const WindowState& s) { return s.always_on_bottom || s.embedded ? 2 : (s.always_on_top ? 0 : 1); };
+  for (int l = 0; l < 3; ++l)
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it)
+      if (const Win* w = find(*it); w && layer(w->state) == l) out.push_back(*it);
+  return out;
+}
+
+std::optional<std::string> Desktop::focused() const { return focused_; }
+
+void Desktop::set_fullscreen(const std::string& label, bool on) {
+  if (Win* w = find(label)) w->state.fullscreen = on;
+}
+
+bool Desktop::user_navigate(const std::string& label, const std::string& url) {
+  Win* win = find(label);
+  if (!win) return false;
+  const auto before = win->state.history.size();
+  load(label, url);
+  win = find(label);
+  return win && win->state.history.size() > before;
+}
+
+bool Desktop::user_close(const std::string& label) { return close_requested(label); }
+void Desktop::user_move(const std::string& label, PhysicalPosition outer) { place(label, outer, std::nullopt); }
+void Desktop::user_resize(const std::string& label, PhysicalSize inner) {
+  Win* win = find(label);
+  if (!win) return;
+  if (win->state.aspect_ratio) inner.height = round_u(inner.width / *win->state.aspect_ratio);
+  place(label, std::nullopt, inner);
+}
+void Desktop::user_focus(const std::string& label) { change_focus(label); }
+void Desktop::user_blur() { change_focus(std::nullopt); }
+void Desktop::user_minimize(const std::string& label) {
+  Win* win = find(label);
+  if (!win) return;
+  win->state.minimized = true;
+  if (focused_ == label) change_focus(std::nullopt);
+}
+void Desktop::user_restore(const std::string& label) {
+  Win* win = find(label);
+  if (!win) return;
+  win->state.minimized = false;
+  change_focus(label);
+}
+
+void Desktop::set_script_evaluator(const std::string& label, ScriptEvaluator fn) { evaluators_[label] = std::move(fn); }
+
+std::vector<std::string> Desktop::scripts(const std::string& label) const {
+  const Win* w = find(label);
+  return w ? w->state.scripts : std::vector<std::string>{};
+}
+
+std::vector<PageEvent> Desktop::delivered_events(const std::string& label) const {
+  const Win* w = find(label);
+  return w ? w->state.events : std::vector<PageEvent>{};
+}
+
+std::uint64_t Desktop::page_listen(const std::string& label, const std::string& event,
+                                   std::optional<std::string> source) {
+  Win* w = find(label);
+  if (!w) return 0;
+  auto id = next_listener_++;
+  w->listeners.push_back(PageListener{id, event, std::move(source)});
+  return id;
+}
+
+std::vector<PageDelivery> Desktop::page_received(const std::string& label) const {
+  const Win* w = find(label);
+  return w ? w->received : std::vector<PageDelivery>{};
+}
+
+std::string Desktop::invoke_key(const std::string& label) const {
+  const Win* w = find(label);
+  if (!w) return {};
+  const std::string marker = "var KEY = \"";
+  const auto& b = w->state.bridge_script;
+  auto at = b.find(marker);
+  if (at == std::string::npos) return {};
+  at += marker.size();
+  auto end = b.find('"', at);
+  return end == std::string::npos ? std::string() : b.substr(at, end - at);
+}
+
+PageCall Desktop::page_invoke(const std::string& label, const std::string& cmd, const json& args,
+                              std::optional<std::string> url) {
+  PageCall call;
+  call.callback = next_callback_++;
+  call.error = next_callback_++;
+  json msg = {{"cmd", cmd}, {"callback", call.callback}, {"error", call.error}, {"__invokeKey", invoke_key(label)}};
+  if (args.is_object())
+    for (auto it = args.begin(); it != args.end(); ++it)
+      if (!msg.contains(it.key())) msg[it.key()] = it.value();
+  page_post(label, msg.dump(), std::move(url));
+  return call;
+}
+
+PageCall Desktop::page_emit(const std::string& label, const std::string& event, const json& payload) {
+  return page_invoke(label, "plugin:event|emit", json{{"event", event}, {"payload", payload}});
+}
+
+void Desktop::page_post(const std::string& label, const std::string& message, std::optional<std::string> url) {
+  const Win* w = find(label);
+  if (!w || !host_) return;
+  const std::string from = url ? *url : w->state.url;
+  host_->on_page_message(label, from, message);
+}
+
+std::vector<PageAnswer> Desktop::page_answers(const std::string& label, const PageCall& call) const {
+  std::vector<PageAnswer> out;
+  const Win* w = find(label);
+  if (!w) return out;
+  for (const auto& script : w->state.scripts) {
+    for (int k = 0; k < 2; ++k) {
+      const auto id = k == 0 ? call.callback : call.error;
+      const std::string prefix = "window[\"_" + std::to_string(id) + "\"](";
+      if (script.size() <= prefix.size() || script.compare(0, prefix.size(), prefix) != 0 || script.back() != ')')
+        continue;
+      auto literal = script.substr(prefix.size(), script.size() - prefix.size() - 1);
+      auto value = json::parse(literal, nullptr, false);
+      if (value.is_discarded()) continue;
+      out.push_back(PageAnswer{k == 0, std::move(value)});
+    }
+  }
+  return out;
+}
+
+std::optional<PageAnswer> Desktop::page_answer(const std::string& label, const PageCall& call) const {
+  auto all = page_answers(label, call);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+SchemeResponse Desktop::page_request(const std::string& label, const std::string& scheme, SchemeRequest request) {
+  request.label = label;
+  if (!host_) return SchemeResponse{404, "text/plain", {}, "not found"};
+  return host_->on_scheme_request(scheme, request);
+}
+
+// ---- the backend handle --------------------------------------------------------
+
+namespace {
+
+class Handle final : public Backend {
+ public:
+  explicit Handle(std::shared_ptr<Desktop> d) : d_(std::move(d)) {}
+  ~Handle() override { d_->detach(); }
+
+  const char* name() const override { return d_->name(); }
+  Status init(BackendHost& host, const std::vector<std::string>& schemes) override { return d_->init(host, schemes); }
+  void attach_runtime(Runtime& runtime) override { d_->attach_runtime(runtime); }
+  void run(std::function<void()> on_ready) override { d_->run(std::move(on_ready)); }
+  void quit() override { d_->quit(); }
+  Status post(std::function<void()> fn) override { return d_->post(std::move(fn)); }
+  bool on_main_thread() const override { return d_->on_main_thread(); }
+  Status create_window(const BackendWindowSpec& spec) override { return d_->create_window(spec); }
+  Status destroy_window(const std::string& l) override { return d_->destroy_window(l); }
+  Status request_close(const std::string& l) override { return d_->request_close(l); }
+  Result<PhysicalSize> inner_size(const std::string& l) override { return d_->inner_size(l); }
+  Result<PhysicalSize> outer_size(const std::string& l) override { return d_->outer_size(l); }
+  Result<PhysicalPosition> outer_position(const std::string& l) override { return d_->outer_position(l); }
+  Result<PhysicalPosition> inner_position(const std::string& l) override { return d_->inner_position(l); }
+  Result<double> scale_factor(const std::string& l) override { return d_->scale_factor(l); }
+  Result<bool> is_visible(const std::string& l) override { return d_->is_visible(l); }
+  Result<bool> is_minimized(const std::string& l) override { return d_->is_minimized(l); }
+  Result<bool> is_maximized(const std::string& l) override { return d_->is_maximized(l); }
+  Result<bool> is_fullscreen(const std::string& l) override { return d_->is_fullscreen(l); }
+  Result<bool> is_focused(const std::string& l) override { return d_->is_focused(l); }
+  Result<bool> is_always_on_top(const std::string& l) override { return d_->is_always_on_top(l); }
+  Result<std::optional<Monitor>> current_monitor(const std::string& l) override { return d_->current_monitor(l); }
+  Result<std::optional<Monitor>> primary_monitor() override { return d_->primary_monitor(); }
+  Result<std::vector<Monitor>> available_monitors() override { return d_->available_monitors(); }
+  Result<std::string> url(const std::string& l) override { return d_->url(l); }
+  Result<std::string> title(const std::string& l) override { return d_->title(l); }
+  Status show(const std::string& l) override { return d_->show(l); }
+  Status hide(const std::string& l) override { return d_->hide(l); }
+  Status set_focus(const std::string& l) override { return d_->set_focus(l); }
+  Status minimize(const std::string& l) override { return d_->minimize(l); }
+  Status unminimize(const std::string& l) override { return d_->unminimize(l); }
+  Status maximize(const std::string& l) override { return d_->maximize(l); }
+  Status unmaximize(const std::string& l) override { return d_->unmaximize(l); }
+  Status center(const std::string& l) override { return d_->center(l); }
+  Status set_size(const std::string& l, const Size& s) override { return d_->set_size(l, s); }
+  Status set_position(const std::string& l, const Position& p) override { return d_->set_position(l, p); }
+  Status set_min_size(const std::string& l, const std::optional<Size>& s) override { return d_->set_min_size(l, s); }
+  Status set_max_size(const std::string& l, const std::optional<Size>& s) override { return d_->set_max_size(l, s); }
+  Status set_resizable(const std::string& l, bool on) override { return d_->set_resizable(l, on); }
+  Status set_always_on_top(const std::string& l, bool on) override { return d_->set_always_on_top(l, on); }
+  Status set_always_on_bottom(const std::string& l, bool on) override { return d_->set_always_on_bottom(l, on); }
+  Status set_skip_taskbar(const std::string& l, bool on) override { return d_->set_skip_taskbar(l, on); }
+  Status set_title(const std::string& l, const std::string& t) override { return d_->set_title(l, t); }
+  Status set_aspect_ratio(const std::string& l, std::optional<double> r) override { return d_->set_aspect_ratio(l, r); }
+  Status set_resize_border(const std::string& l, std::uint32_t px) override { return d_->set_resize_border(l, px); }
+  Status set_shadow(const std::string& l, bool on) override { return d_->set_shadow(l, on); }
+  Status start_dragging(const std::string& l) override { return d_->start_dragging(l); }
+  Status open_devtools(const std::string& l) override { return d_->open_devtools(l); }
+  Status navigate(const std::string& l, const std::string& u) override { return d_->navigate(l, u); }
+  Status embed_in_desktop(const std::string& l) override { return d_->embed_in_desktop(l); }
+  Result<Image> capture(const std::string& l) override { return d_->capture(l); }
+  Status eval(const std::string& l, const std::string& s, std::function<void(Result<json>)> done) override {
+    return d_->eval(l, s, std::move(done));
+  }
+  Status deliver_event(const std::string& l, const PageEvent& e) override { return d_->deliver_event(l, e); }
+  Status tray_create(const TrayOptions& o) override { return d_->tray_create(o); }
+  Status tray_set_menu(const Menu& m) override { return d_->tray_set_menu(m); }
+  Status tray_set_icon(const Image& i) override { return d_->tray_set_icon(i); }
+  Status tray_set_tooltip(const std::string& t) override { return d_->tray_set_tooltip(t); }
+  Status tray_set_visible(bool v) override { return d_->tray_set_visible(v); }
+  Status shortcut_register(const std::string& a) override { return d_->shortcut_register(a); }
+  Status shortcut_unregister(const std::string& a) override { return d_->shortcut_unregister(a); }
+  Status message_box(const std::string& t, const std::string& x, MessageKind k) override {
+    return d_->message_box(t, x, k);
+  }
+  Result<std::string> wallpaper() override { return d_->wallpaper(); }
+  Status set_wallpaper(const std::string& p) override { return d_->set_wallpaper(p); }
+  Result<bool> autostart_enabled() override { return d_->autostart_enabled(); }
+  Status enable_autostart() override { return d_->enable_autostart(); }
+  Status disable_autostart() override { return d_->disable_autostart(); }
+  bool is_elevated() override { return d_->is_elevated(); }
+  Status open_external(const std::string& u) override { return d_->open_external(u); }
+  Result<PhysicalPosition> cursor_position() override { return d_->cursor_position(); }
+
+ private:
+  std::shared_ptr<Desktop> d_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_backend(std::shared_ptr<Desktop> desktop) {
+  return std::make_unique<Handle>(std::move(desktop));
+}
+
+}  // namespace kerno::headless

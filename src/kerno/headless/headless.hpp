@@ -1,0 +1,396 @@
+#pragma once
+// The simulated desktop: a Kerno backend in memory, plus the controls tests
+// use to play the user, the pages and the operating system.
+//
+// Typical test:
+//
+//   auto rt = kerno::Runtime::manual();
+//   auto desk = std::make_shared<kerno::headless::Desktop>(std::vector<kerno::Monitor>{
+//       kerno::headless::monitor("left", {0, 0}, {1920, 1080}, 1.0),
+//       kerno::headless::monitor("right", {1920, 0}, {2560, 1440}, 2.0)});
+//   auto app = kerno::Builder(kerno::headless::make_backend(desk), rt)
+//                  .invoke_handler(...).setup(...).build();   // the test thread is the main thread
+//   desk->start(*app, handler);     // sends Ready, does not block
+//   desk->settle();                 // pump main-thread work and wait for tasks
+//   rt->advance(std::chrono::milliseconds(200));  // virtual time: wakes sleepers and delayed tasks
+//
+// Everything here is called on the main thread (the thread that built the
+// app), except post() which any thread may call. Work posted to the main
+// thread runs only when the test pumps (pump(), settle(), or App::run()).
+//
+// Geometry: each window keeps its outer position and inner size in physical
+// pixels; logical values are physical / the scale factor of the window's
+// monitor (the one containing the centre of its outer rectangle, else the
+// nearest). Moving a window onto a monitor with another scale keeps its
+// logical size (ScaleFactorChanged, then Resized). Decorated windows have a
+// title bar of 30 logical pixels above the inner area; frameless windows
+// none.
+//
+// Pages: a committed load (the initial one at creation, navigate(), or
+// user_navigate()) first asks the navigation hook, then reports load started
+// and loaded to the core and starts a new document (page listeners cleared).
+// Every evaluated script is recorded; the result of a script is the window's
+// script evaluator's (default null). Answers to page commands are recorded as
+// scripts `window["_<id>"](<JSON>)`; page_answer() reads them back.
+//
+// Failure switches: every Backend operation checks the switch under its own
+// name ("set_size", "show", "eval", "deliver_event", "create_window", "post",
+// "tray_create", "shortcut_register", "set_wallpaper", ...): fail_next()
+// makes its next call(s) fail with the text, fail_always() every call until
+// clear_failure().
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kerno/app.hpp"
+#include "kerno/backend.hpp"
+
+namespace kerno::headless {
+
+// A monitor with its work area equal to the whole monitor unless given.
+Monitor monitor(std::string name, PhysicalPosition position, PhysicalSize size, double scale_factor,
+                std::optional<PhysicalPosition> work_position = std::nullopt,
+                std::optional<PhysicalSize> work_size = std::nullopt);
+
+// Height of the title bar of decorated windows, logical pixels.
+inline constexpr double kTitleBarHeight = 30.0;
+
+struct WindowState {
+  std::string label;
+  WindowOptions options;  // as created (without hooks)
+  std::string bridge_script;
+  std::vector<std::string> schemes;
+  std::string url;  // current document ("" when none committed)
+  std::vector<std::string> history;  // every committed address, in order
+  std::string title;
+  PhysicalPosition position;  // outer
+  PhysicalSize size;          // inner
+  double scale_factor = 1.0;
+  std::string monitor;  // name of the current monitor
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focused = false;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool skip_taskbar = false;
+  bool resizable = true;
+  bool decorations = true;
+  bool shadow = true;
+  bool devtools_open = false;
+  bool embedded = false;  // embedded in the desktop layer
+  std::optional<double> aspect_ratio;
+  std::optional<Size> min_size;
+  std::optional<Size> max_size;
+  std::uint32_t resize_border = 0;
+  int drag_count = 0;                // start_dragging calls
+  std::vector<std::string> scripts;  // evaluated scripts, in order (all documents)
+  std::vector<PageEvent> events;     // page events delivered (all documents)
+  // Restore geometry while maximised.
+  std::optional<std::pair<PhysicalPosition, PhysicalSize>> restore;
+
+  LogicalSize logical_size() const { return {size.width / scale_factor, size.height / scale_factor}; }
+  LogicalPosition logical_position() const { return {position.x / scale_factor, position.y / scale_factor}; }
+};
+
+struct PageCall {
+  std::uint64_t callback = 0;
+  std::uint64_t error = 0;
+};
+
+struct PageAnswer {
+  bool ok = false;  // true: the success callback; false: the error callback
+  json value;
+};
+
+// An event a page received through its listeners.
+struct PageDelivery {
+  std::uint64_t listener = 0;
+  PageEvent event;
+};
+
+struct MessageBoxRecord {
+  std::string title;
+  std::string text;
+  MessageKind kind = MessageKind::Info;
+};
+
+struct TrayState {
+  TrayOptions options;
+  Menu menu;
+  Image icon;
+  std::string tooltip;
+  bool visible = true;
+};
+
+using ScriptEvaluator = std::function<Result<json>(const std::string& script)>;
+
+class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
+ public:
+  // One monitor 1920 x 1080 at scale 1 when none is given; the first is the primary.
+  explicit Desktop(std::vector<Monitor> monitors = {});
+  ~Desktop() override;
+
+  // ---- run loop and main thread ---------------------------------------------
+  // Starts the app without blocking: sends Ready. Exit later by app.exit().
+  void start(const App& app, RunHandler handler = {});
+  // Runs queued main-thread work until the queue is empty; true when anything ran.
+  bool pump();
+  std::size_t pending() const;
+  // With a manual runtime: pump and wait for every task to finish or sleep
+  // (Runtime::run_until_idle). Otherwise: pump().
+  void settle();
+  // With a manual runtime: advance virtual time (Runtime::advance). Otherwise no-op.
+  void advance(Millis delta);
+  Runtime* runtime() const { return runtime_; }
+  bool quit_called() const;
+  // The code the started app exited with, once it did.
+  std::optional<int> exit_code() const;
+
+  // ---- failure switches -----------------------------------------------------
+  void fail_next(const std::string& op, std::string error, int times = 1);
+  void fail_always(const std::string& op, std::string error);
+  void clear_failure(const std::string& op);
+  void clear_failures();
+
+  // ---- monitors and windows -------------------------------------------------
+  const std::vector<Monitor>& monitors() const { return monitors_; }
+  bool has_window(const std::string& label) const;
+  // Snapshot of a window; throws std::out_of_range when there is none.
+  WindowState window(const std::string& label) const;
+  std::vector<std::string> labels() const;   // existing windows, creation order
+  std::vector<std::string> z_order() const;  // every window, topmost first
+  std::optional<std::string> focused() const;
+  void set_fullscreen(const std::string& label, bool on);
+
+  // ---- the user -------------------------------------------------------------
+  // A navigation the page starts (link, location change): asks the hook and
+  // commits when allowed. Returns whether it was allowed.
+  bool user_navigate(const std::string& label, const std::string& url);
+  // The close button: CloseRequested, then closes unless prevented. Returns whether it closed.
+  bool user_close(const std::string& label);
+  void user_move(const std::string& label, PhysicalPosition outer);
+  // Resizes the inner area as a user drag would: aspect ratio, then min/max.
+  void user_resize(const std::string& label, PhysicalSize inner);
+  void user_focus(const std::string& label);
+  // Focus leaves every window (another program was activated).
+  void user_blur();
+  void user_minimize(const std::string& label);
+  void user_restore(const std::string& label);
+
+  // ---- pages ----------------------------------------------------------------
+  // Scripts of a window evaluate through `fn` (kept across documents and set
+  // before the window exists too). Default: null.
+  void set_script_evaluator(const std::string& label, ScriptEvaluator fn);
+  std::vector<std::string> scripts(const std::string& label) const;
+  std::vector<PageEvent> delivered_events(const std::string& label) const;
+  // A page-side listener as the bridge's listen(event, handler, {source}).
+  std::uint64_t page_listen(const std::string& label, const std::string& event,
+                            std::optional<std::string> source = std::nullopt);
+  // What the window's page received through its listeners (current and earlier documents).
+  std::vector<PageDelivery> page_received(const std::string& label) const;
+  // The key the core gave this window's bridge script.
+  std::string invoke_key(const std::string& label) const;
+  // Sends a command as the bridge's invoke(cmd, args) would, from the
+  // current document's address (or `url` when given).
+  PageCall page_invoke(const std::string& label, const std::string& cmd, const json& args = json::object(),
+                       std::optional<std::string> url = std::nullopt);
+  // Sends the page's emit(event, payload).
+  PageCall page_emit(const std::string& label, const std::string& event, const json& payload);
+  // Sends a raw bridge message text.
+  void page_post(const std::string& label, const std::string& message, std::optional<std::string> url = std::nullopt);
+  // The first answer delivered to either callback of `call`, parsed back.
+  std::optional<PageAnswer> page_answer(const std::string& label, const PageCall& call) const;
+  // Every answer delivered for `call` (more than one would be a fault).
+  std::vector<PageAnswer> page_answers(const std::string& label, const PageCall& call) const;
+  // Requests `uri` from the scheme handler, as the page would.
+  SchemeResponse page_request(const std::string& label, const std::string& scheme, SchemeRequest request);
+
+  // ---- tray -----------------------------------------------------------------
+  std::optional<TrayState> tray() const;
+  void tray_click(TrayEvent::Kind kind = TrayEvent::Kind::LeftClick, PhysicalPosition at = {});
+  // Clicks a menu item; false (nothing sent) when no enabled item has the id.
+  bool tray_menu_click(const std::string& id);
+
+  // ---- shortcuts ------------------------------------------------------------
+  std::vector<std::string> registered_shortcuts() const;
+  // Another program holds `accelerator`: registering it fails with `reason`.
+  void take_shortcut(const std::string& accelerator, std::string reason = {});
+  void release_shortcut(const std::string& accelerator);
+  // The user presses it; false when it is not registered.
+  bool press_shortcut(const std::string& accelerator);
+
+  // ---- desktop --------------------------------------------------------------
+  const std::vector<MessageBoxRecord>& message_boxes() const { return message_boxes_; }
+  std::string current_wallpaper() const { return wallpaper_; }
+  const std::vector<std::string>& wallpaper_history() const { return wallpaper_history_; }
+  void set_current_wallpaper(std::string path) { wallpaper_ = std::move(path); }
+  bool autostart() const { return autostart_; }
+  void set_autostart(bool on) { autostart_ = on; }
+  void set_elevated(bool on) { elevated_ = on; }
+  const std::vector<std::string>& opened_externally() const { return opened_; }
+  void set_cursor(PhysicalPosition p) { cursor_ = p; }
+  // The image capture() returns for a window; default: white, the inner size.
+  void set_capture(const std::string& label, Image image);
+
+  // ---- Backend ----------------------------------------------------------------
+  const char* name() const override { return "headless"; }
+  Status init(BackendHost& host, const std::vector<std::string>& schemes) override;
+  void attach_runtime(Runtime& runtime) override;
+  void run(std::function<void()> on_ready) override;
+  void quit() override;
+  Status post(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+
+  Status create_window(const BackendWindowSpec& spec) override;
+  Status destroy_window(const std::string& label) override;
+  Status request_close(const std::string& label) override;
+
+  Result<PhysicalSize> inner_size(const std::string& label) override;
+  Result<PhysicalSize> outer_size(const std::string& label) override;
+  Result<PhysicalPosition> outer_position(const std::string& label) override;
+  Result<PhysicalPosition> inner_position(const std::string& label) override;
+  Result<double> scale_factor(const std::string& label) override;
+  Result<bool> is_visible(const std::string& label) override;
+  Result<bool> is_minimized(const std::string& label) override;
+  Result<bool> is_maximized(const std::string& label) override;
+  Result<bool> is_fullscreen(const std::string& label) override;
+  Result<bool> is_focused(const std::string& label) override;
+  Result<bool> is_always_on_top(const std::string& label) override;
+  Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<std::vector<Monitor>> available_monitors() override;
+  Result<std::string> url(const std::string& label) override;
+  Result<std::string> title(const std::string& label) override;
+
+  Status show(const std::string& label) override;
+  Status hide(const std::string& label) override;
+  Status set_focus(const std::string& label) override;
+  Status minimize(const std::string& label) override;
+  Status unminimize(const std::string& label) override;
+  Status maximize(const std::string& label) override;
+  Status unmaximize(const std::string& label) override;
+  Status center(const std::string& label) override;
+  Status set_size(const std::string& label, const Size& size) override;
+  Status set_position(const std::string& label, const Position& pos) override;
+  Status set_min_size(const std::string& label, const std::optional<Size>& size) override;
+  Status set_max_size(const std::string& label, const std::optional<Size>& size) override;
+  Status set_resizable(const std::string& label, bool on) override;
+  Status set_always_on_top(const std::string& label, bool on) override;
+  Status set_always_on_bottom(const std::string& label, bool on) override;
+  Status set_skip_taskbar(const std::string& label, bool on) override;
+  Status set_title(const std::string& label, const std::string& title) override;
+  Status set_aspect_ratio(const std::string& label, std::optional<double> ratio) override;
+  Status set_resize_border(const std::string& label, std::uint32_t px) override;
+  Status set_shadow(const std::string& label, bool on) override;
+  Status start_dragging(const std::string& label) override;
+  Status open_devtools(const std::string& label) override;
+  Status navigate(const std::string& label, const std::string& url) override;
+  Status embed_in_desktop(const std::string& label) override;
+  Result<Image> capture(const std::string& label) override;
+
+  Status eval(const std::string& label, const std::string& script, std::function<void(Result<json>)> done) override;
+  Status deliver_event(const std::string& label, const PageEvent& event) override;
+
+  Status tray_create(const TrayOptions& options) override;
+  Status tray_set_menu(const Menu& menu) override;
+  Status tray_set_icon(const Image& icon) override;
+  Status tray_set_tooltip(const std::string& text) override;
+  Status tray_set_visible(bool visible) override;
+
+  Status shortcut_register(const std::string& accelerator) override;
+  Status shortcut_unregister(const std::string& accelerator) override;
+
+  Status message_box(const std::string& title, const std::string& text, MessageKind kind) override;
+  Result<std::string> wallpaper() override;
+  Status set_wallpaper(const std::string& path) override;
+  Result<bool> autostart_enabled() override;
+  Status enable_autostart() override;
+  Status disable_autostart() override;
+  bool is_elevated() override;
+  Status open_external(const std::string& url) override;
+  Result<PhysicalPosition> cursor_position() override;
+
+  // Called when the backend handle made by make_backend is dropped.
+  void detach();
+
+ private:
+  struct PageListener {
+    std::uint64_t id;
+    std::string event;
+    std::optional<std::string> source;
+  };
+  struct Win {
+    WindowState state;
+    std::vector<PageListener> listeners;  // current document only
+    std::vector<PageDelivery> received;
+  };
+
+  Status check(const std::string& op);
+  Win* find(const std::string& label);
+  const Win* find(const std::string& label) const;
+  const Monitor& monitor_for(PhysicalPosition outer, PhysicalSize outer_size) const;
+  std::uint32_t bar(const WindowState& w) const;
+  PhysicalSize outer_of(const WindowState& w) const;
+  PhysicalSize clamp(const WindowState& w, PhysicalSize inner) const;
+  PhysicalSize to_physical(const WindowState& w, const Size& s) const;
+  PhysicalPosition to_physical(const WindowState& w, const Position& p) const;
+  // Geometry changes with their events.
+  void place(const std::string& label, std::optional<PhysicalPosition> outer, std::optional<PhysicalSize> inner);
+  void change_focus(std::optional<std::string> label);
+  void raise(const std::string& label);
+  void load(const std::string& label, const std::string& url);
+  void destroy(const std::string& label);
+  bool close_requested(const std::string& label);
+  void send(const WindowEvent& event);
+
+  std::vector<Monitor> monitors_;
+  BackendHost* host_ = nullptr;
+  Runtime* runtime_ = nullptr;
+  std::thread::id main_thread_;
+  std::weak_ptr<Core> core_;  // the started app's core, for exit_code()
+
+  mutable std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<std::function<void()>> queue_;
+  bool quit_ = false;
+
+  std::mutex failures_mutex_;
+  std::map<std::string, std::deque<std::string>> fail_next_;
+  std::map<std::string, std::string> fail_always_;
+
+  std::map<std::string, Win> windows_;
+  std::vector<std::string> order_;  // creation order
+  std::vector<std::string> stack_;  // z-order within layers, bottom first
+  std::optional<std::string> focused_;
+  std::map<std::string, ScriptEvaluator> evaluators_;
+  std::map<std::string, Image> captures_;
+  std::uint64_t next_listener_ = 1;
+  std::uint64_t next_callback_ = 1000;
+
+  std::optional<TrayState> tray_;
+  std::set<std::string> shortcuts_;
+  std::map<std::string, std::string> taken_shortcuts_;
+  std::vector<MessageBoxRecord> message_boxes_;
+  std::string wallpaper_ = "/usr/share/backgrounds/default.png";
+  std::vector<std::string> wallpaper_history_;
+  bool autostart_ = false;
+  bool elevated_ = false;
+  std::vector<std::string> opened_;
+  PhysicalPosition cursor_;
+};
+
+// The backend handle for Builder; the desktop stays shared with the test.
+std::unique_ptr<Backend> make_backend(std::shared_ptr<Desktop> desktop);
+
+}  // namespace kerno::headless

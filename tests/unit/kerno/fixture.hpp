@@ -1,0 +1,76 @@
+#pragma once
+// A shell on the simulated desktop with a manual runtime: two monitors, the
+// right one at twice the scale.
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kerno/app.hpp"
+#include "kerno/headless/headless.hpp"
+#include "kerno/panic.hpp"
+#include "kerno/runtime.hpp"
+
+namespace kerno::test {
+
+using namespace std::chrono_literals;
+
+inline std::vector<Monitor> two_monitors() {
+  return {headless::monitor("left", {0, 0}, {1920, 1080}, 1.0, PhysicalPosition{0, 0}, PhysicalSize{1920, 1040}),
+          headless::monitor("right", {1920, 0}, {3840, 2160}, 2.0)};
+}
+
+// Collects panics reported while alive.
+class PanicCapture {
+ public:
+  PanicCapture() {
+    previous_ = set_panic_hook([this](const PanicInfo& info) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      panics_.push_back(info);
+    });
+  }
+  ~PanicCapture() { set_panic_hook(std::move(previous_)); }
+  std::vector<PanicInfo> panics() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return panics_;
+  }
+
+ private:
+  PanicHook previous_;
+  std::mutex mutex_;
+  std::vector<PanicInfo> panics_;
+};
+
+struct Shell {
+  std::shared_ptr<Runtime> rt = Runtime::manual();
+  std::shared_ptr<headless::Desktop> desk = std::make_shared<headless::Desktop>(two_monitors());
+  App app;
+
+  // Builds with `configure` applied to the builder, then starts (Ready sent).
+  template <class Configure>
+  explicit Shell(Configure&& configure, RunHandler handler = {}) {
+    Builder builder(headless::make_backend(desk), rt);
+    configure(builder);
+    auto built = builder.build();
+    if (!built) throw std::runtime_error("build failed: " + built.error());
+    app = *built;
+    desk->start(app, std::move(handler));
+  }
+  Shell() : Shell([](Builder&) {}) {}
+
+  Window window(WindowOptions o) {
+    auto w = app.create_window(std::move(o));
+    if (!w) throw std::runtime_error("create_window failed: " + w.error());
+    return *w;
+  }
+};
+
+inline WindowOptions options(std::string label, bool visible = true) {
+  WindowOptions o;
+  o.label = std::move(label);
+  o.visible = visible;
+  return o;
+}
+
+}  // namespace kerno::test

@@ -27,7 +27,8 @@ export function invoke(cmd, args = {}) {
 
 // Listens for a page event. Without `source` every event of that name is
 // delivered; with `source` (a window label) only those sent from that window
-// or sent with no source. The handler gets {name, payload, source}.
+// or sent with no source. The handler gets {event, payload, source}, source
+// being the sending window's label or null.
 // Returns a function that stops listening.
 export function listen(event, handler, { source } = {}) {
   const b = bridge()

@@ -35,7 +35,7 @@ function makeBridge(answers = {}) {
       for (const l of listeners.values()) {
         if (l.event !== name) continue
         if (l.source !== undefined && source !== undefined && l.source !== source) continue
-        l.handler({ name, payload, source })
+        l.handler({ event: name, payload, source: source ?? null })
       }
     },
   }
@@ -92,8 +92,8 @@ describe('kerno bridge module', () => {
     bridge.deliver('login_success', null, 'main')
     bridge.deliver('other', 1, 'main')
     expect(any.mock.calls.map((c) => c[0])).toEqual([
-      { name: 'login_success', payload: { a: 1 }, source: 'wallpaper' },
-      { name: 'login_success', payload: null, source: 'main' },
+      { event: 'login_success', payload: { a: 1 }, source: 'wallpaper' },
+      { event: 'login_success', payload: null, source: 'main' },
     ])
     expect(fromMain.mock.calls.map((c) => c[0].source)).toEqual(['main'])
 

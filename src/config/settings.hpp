@@ -1,0 +1,33 @@
+#pragma once
+// The maker's host names and keys that the compiled-in configuration uses,
+// in one place. The portal environments' web hosts live beside the
+// environment table (windows-main/env_settings.hpp) and are used from there.
+#include <string_view>
+
+#include "windows-main/env_settings.hpp"
+
+namespace marovia::config::settings {
+
+// The maker's main domain (remote command scopes 4 and 5).
+inline constexpr std::string_view kMakerDomain = "qelt.com";
+// Pre-release host of the maker's market-watch pages (remote command scope 9).
+inline constexpr std::string_view kMarketWatchPreHost = "pre-market.qelt.com";
+
+// Host sources of the local pages' content-security policy.
+inline constexpr std::string_view kMakerWebHostSource = "https://*.qelt.com";
+inline constexpr std::string_view kMakerImageHostSource = "https://*.qeltimg.com";
+
+// The portal environments' web hosts (remote command scopes 6 to 8).
+inline constexpr std::string_view kTestWebHost = windows_main::env_settings::kTestWebHost;
+inline constexpr std::string_view kPreReleaseWebHost = windows_main::env_settings::kPreReleaseWebHost;
+inline constexpr std::string_view kProductionWebHost = windows_main::env_settings::kProductionWebHost;
+
+// Update manifest on the maker's content-delivery host.
+inline constexpr std::string_view kUpdateEndpoint = "https://static.qelt.com/tollvane/updater.json";
+// Base64 of the minisign public-key file (two lines) that update packages
+// must be signed with. Only the public half exists in this repository.
+inline constexpr std::string_view kUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQkY5MkVBODg5MjVBQTQyMApSV1FncEZxU2lPcVN2eGRqaDU5bmQr"
+    "Yktrb1BmN2RqUmZ6ZjJFWTYxcWFxYld2V05LWlY2ZEJWTAo=";
+
+}  // namespace marovia::config::settings

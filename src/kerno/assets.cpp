@@ -1,0 +1,197 @@
+#include "kerno/assets.hpp"
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "support/url.hpp"
+
+namespace kerno {
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+std::vector<std::string> split_blanks(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_blank(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !is_blank(text[i])) ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string asset_request_path(std::string_view uri) {
+  // Drop the scheme and authority, whatever form the backend hands over.
+  std::string_view rest = uri;
+  if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos &&
+                                          rest.find_first_of("/?#") > scheme_end) {
+    rest.remove_prefix(scheme_end + 3);
+    auto authority_end = rest.find_first_of("/?#");
+    rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  }
+  if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::string path = support::percent_decode_bytes(rest);
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+  return path;
+}
+
+const Asset* find_asset(AssetTable table, std::string_view path) {
+  for (const Asset& a : table) {
+    std::string_view key = a.path;
+    if (!key.empty() && key.front() == '/') key.remove_prefix(1);
+    if (key == path) return &a;
+  }
+  return nullptr;
+}
+
+ResolvedAsset resolve_asset(AssetTable table, const std::string& path) {
+  if (const Asset* a = find_asset(table, path)) return {a, path};
+  fmt::print(stderr, "asset not found: {}, trying fallback {}.html\n", path, path);
+  std::fflush(stderr);
+  for (std::string candidate : {path + ".html", path + "/index.html", std::string("index.html")}) {
+    if (const Asset* a = find_asset(table, candidate)) return {a, std::move(candidate)};
+  }
+  return {};
+}
+
+std::string content_security_policy_header(std::string_view policy, std::string_view script_nonce,
+                                           std::string_view style_nonce,
+                                           std::span<const std::string_view> script_hashes,
+                                           std::span<const std::string_view> style_hashes) {
+  // Directive name -> sources, in order of first appearance.
+  std::vector<std::pair<std::string, std::vector<std::string>>> directives;
+  auto entry = [&](const std::string& name) -> std::vector<std::string>& {
+    for (auto& d : directives)
+      if (d.first == name) return d.second;
+    return directives.emplace_back(name, std::vector<std::string>{}).second;
+  };
+  std::size_t start = 0;
+  while (start <= policy.size()) {
+    std::size_t end = policy.find(';', start);
+    if (end == std::string_view::npos) end = policy.size();
+    auto words = split_blanks(policy.substr(start, end - start));
+    if (!words.empty()) {
+      auto& sources = entry(words.front());
+      sources.assign(words.begin() + 1, words.end());
+    }
+    start = end + 1;
+  }
+  auto add = [&](const char* name, std::string_view nonce, std::span<const std::string_view> hashes) {
+    auto& sources = entry(name);
+    sources.push_back(fmt::format("'nonce-{}'", nonce));
+    for (auto h : hashes) sources.emplace_back(h);
+  };
+  add("script-src", script_nonce, script_hashes);
+  add("style-src", style_nonce, style_hashes);
+
+  std::string header;
+  for (const auto& [name, sources] : directives) {
+    if (!header.empty()) header += "; ";
+    header += name;
+    for (const auto& s : sources) {
+      header += ' ';
+      header += s;
+    }
+  }
+  return header;
+}
+
+std::string make_nonce() {
+  static thread_local std::random_device device;
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", static_cast<std::uint32_t>(device()));
+  return out;
+}
+
+Result<std::string> brotli_decompress(std::string_view compressed) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!state) return fail("brotli: out of memory");
+  std::string out;
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(compressed.data());
+  std::size_t avail_in = compressed.size();
+  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  char buffer[64 * 1024];
+  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    auto* next_out = reinterpret_cast<std::uint8_t*>(buffer);
+    std::size_t avail_out = sizeof buffer;
+    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.append(buffer, sizeof buffer - avail_out);
+  }
+  std::string error = result == BROTLI_DECODER_RESULT_SUCCESS
+                          ? std::string()
+                          : result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT
+                                ? std::string("brotli: truncated data")
+                                : fmt::format("brotli: {}", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state)));
+  BrotliDecoderDestroyInstance(state);
+  if (!error.empty()) return fail(std::move(error));
+  return out;
+}
+
+std::string brotli_compress(std::string_view data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+  std::size_t size = out.size();
+  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                             reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data())))
+    throw std::runtime_error("brotli compression failed");
+  out.resize(size);
+  return out;
+}
+
+SchemeHandler asset_handler(AssetTable table, std::string policy) {
+  return [table, policy = std::move(policy)](App&, const SchemeRequest& request) -> SchemeResponse {
+    SchemeResponse response;
+    const std::string path = asset_request_path(request.uri);
+    ResolvedAsset found = resolve_asset(table, path);
+    if (!found.asset) {
+      response.status = 404;
+      response.body = fmt::format("asset not found: {}", path);
+      return response;
+    }
+    auto body = brotli_decompress(found.asset->brotli);
+    if (!body) {
+      fmt::print(stderr, "asset {} cannot be read: {}\n", found.path, body.error());
+      response.status = 500;
+      response.body = "internal error";
+      return response;
+    }
+    response.content_type = std::string(found.asset->mime_type);
+    response.body = std::move(*body);
+    if (ends_with(found.path, ".html")) {
+      const std::string script_nonce = make_nonce();
+      const std::string style_nonce = make_nonce();
+      replace_all(response.body, kScriptNoncePlaceholder, script_nonce);
+      replace_all(response.body, kStyleNoncePlaceholder, style_nonce);
+      response.headers.emplace_back(
+          "Content-Security-Policy",
+          content_security_policy_header(policy, script_nonce, style_nonce, found.asset->script_hashes,
+                                         found.asset->style_hashes));
+    }
+    return response;
+  };
+}
+
+}  // namespace kerno

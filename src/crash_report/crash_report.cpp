@@ -20,7 +20,7 @@
 #include "kerno/log.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
-#include "zmr_report/app_paths.hpp"
+#include "support/paths.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace marovia::crash_report {
@@ -62,11 +62,11 @@ bool write_whole(int fd, std::string_view data, int* err) {
 // text on failure.
 support::Status append_file(const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return support::fail(std::strerror(errno));
+  if (fd < 0) return support::fail(support::os_error_text(errno));
   int err = 0;
   bool done = write_whole(fd, data, &err);
   ::close(fd);
-  if (!done) return support::fail(std::strerror(err));
+  if (!done) return support::fail(support::os_error_text(err));
   return support::ok();
 }
 
@@ -94,7 +94,7 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t limit) {
 // ---- run log --------------------------------------------------------------
 
 std::optional<std::filesystem::path> run_log_path() {
-  auto base = zmr_report::app_data_folder();
+  auto base = support::app_data_dir();
   if (!base) return std::nullopt;
   return *base / "logs" / "Marovia.log";
 }
@@ -119,7 +119,7 @@ void append_app_log(std::string_view tag, std::string_view message) {
 // ---- crash log ------------------------------------------------------------
 
 support::Result<std::filesystem::path> crash_log_path() {
-  auto base = zmr_report::data_home_folder();
+  auto base = support::data_home_dir();
   if (!base) return support::fail("Failed to get home directory");
   auto dir = *base / "orlith";
   std::error_code ec;
@@ -312,8 +312,8 @@ void report_last_crash(kerno::App& app) {
   std::fflush(stdout);
   std::filesystem::remove(*path, ec);
   if (ec) {
-    log::warn(kLogTarget, fmt::format("[启动] report_last_crash: 清理崩溃日志失败: {}", ec.message()));
-    fmt::print(stderr, "清理崩溃日志失败: {}\n", ec.message());
+    log::warn(kLogTarget, fmt::format("[启动] report_last_crash: 清理崩溃日志失败: {}", support::os_error_text(ec.value())));
+    fmt::print(stderr, "清理崩溃日志失败: {}\n", support::os_error_text(ec.value()));
   }
 }
 

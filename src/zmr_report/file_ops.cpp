@@ -1,5 +1,7 @@
 #include "zmr_report/file_ops.hpp"
 
+#include "support/paths.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,13 +12,13 @@
 namespace marovia::zmr_report {
 namespace {
 
-support::Status errno_fail() { return support::fail(std::strerror(errno)); }
+support::Status errno_fail() { return support::fail(support::os_error_text(errno)); }
 
 class SystemFileOps final : public FileOps {
  public:
   support::Result<int> create_truncate(const path& p) override {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return support::fail(std::strerror(errno));
+    if (fd < 0) return support::fail(support::os_error_text(errno));
     return fd;
   }
   support::Status write_all(int fd, std::string_view data) override {
@@ -53,7 +55,7 @@ class SystemFileOps final : public FileOps {
     int rc = ::fsync(fd);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return support::fail(std::strerror(err));
+    if (rc != 0) return support::fail(support::os_error_text(err));
     return support::ok();
   }
 };

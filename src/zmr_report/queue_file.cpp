@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/json.hpp"
+#include "support/paths.hpp"
 #include "support/utf8.hpp"
 
 namespace marovia::zmr_report {
@@ -261,7 +262,7 @@ namespace {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return support::fail(std::strerror(errno));
+  if (fd < 0) return support::fail(support::os_error_text(errno));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -270,7 +271,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return support::fail(std::strerror(err));
+      return support::fail(support::os_error_text(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/json.hpp"
-#include "zmr_report/app_paths.hpp"
+#include "support/paths.hpp"
 
 namespace marovia::zmr_report {
 namespace {
@@ -106,13 +106,13 @@ Result<std::shared_ptr<ZmrQueueService>> init_report_queue(kerno::App& app) {
 
   QueueConfig config = r.config;
   if (config.folder.empty()) {
-    auto base = app_data_folder();
+    auto base = support::app_data_dir();
     if (!base) return support::fail("无法获取 app_data_dir，无法初始化 ZMR 队列");
     config.folder = *base / "zmr";
   }
   std::error_code ec;
   std::filesystem::create_directories(config.folder, ec);
-  if (ec) return support::fail(fmt::format("创建 ZMR 目录失败: {}", ec.message()));
+  if (ec) return support::fail(fmt::format("创建 ZMR 目录失败: {}", support::os_error_text(ec.value())));
 
   auto items = recover_queue(config.folder);
   r.service = std::make_shared<ZmrQueueService>(app, std::move(config), std::move(items));

@@ -1,0 +1,333 @@
+// Queuing, the queue file after each change, recovery at start, and a persist
+// whose every step can fail.
+#include <gtest/gtest.h>
+
+#include "queue_fixture.hpp"
+
+namespace marovia::zmr_report {
+namespace {
+
+using namespace testing;
+
+using QueueTest = QueueFixture;
+
+TEST_F(QueueTest, RefusesPayloadsThatAreNotObjects) {
+  for (const char* text : {"[1,2]", "\"text\"", "12", "null", "true"}) {
+    SCOPED_TRACE(text);
+    auto got = zmr_custom_report(app, json::parse(text));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "payload 必须为对象，且包含 type/code/msg 字段");
+  }
+  EXPECT_EQ(*zmr_queue_size(app), 0u);
+  EXPECT_FALSE(std::filesystem::exists(file("queue.json")));
+}
+
+TEST_F(QueueTest, QueuesExactlyTypeCodeMsgAndPersistsBeforeAnswering) {
+  auto got = zmr_custom_report(app, json::parse(R"({"extra":true,"code":"only_code"})"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "ZMR 事件已入队");
+
+  auto list = in_memory();
+  ASSERT_EQ(list.size(), 1u);
+  const QueueItem& item = list[0];
+  EXPECT_EQ(item.payload.dump(), R"({"type":null,"code":"only_code","msg":null})");
+  EXPECT_EQ(item.retry_count, 0u);
+  EXPECT_EQ(item.created_at_ms, item.next_retry_at_ms);
+  EXPECT_FALSE(item.last_error);
+  // id: "zmr-" + creation ms + "-" + a u32.
+  const std::string prefix = "zmr-" + std::to_string(item.created_at_ms) + "-";
+  ASSERT_EQ(item.id.rfind(prefix, 0), 0u) << item.id;
+  const std::string r = item.id.substr(prefix.size());
+  ASSERT_FALSE(r.empty());
+  EXPECT_LE(std::stoull(r), 4294967295ull);
+
+  // On disk before the answer, and only queue.json is left.
+  auto file_form = load_report_queue_file(file("queue.json"));
+  ASSERT_TRUE(file_form) << file_form.error();
+  ASSERT_EQ(file_form->events.size(), 1u);
+  EXPECT_EQ(file_form->events[0], item);
+  EXPECT_FALSE(std::filesystem::exists(file("queue.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(file("queue.json.bak")));
+  EXPECT_EQ(*zmr_queue_size(app), 1u);
+}
+
+TEST_F(QueueTest, The1001stRecordDropsTheOldest) {
+  QueueSnapshot full;
+  for (int i = 1; i <= 1000; ++i) {
+    QueueItem item;
+    item.id = "zmr-1-" + std::to_string(i);
+    item.payload = record(3, "n", std::to_string(i));
+    full.events.push_back(item);
+  }
+  write_text(file("queue.json"), serialize_snapshot(full));
+  open();
+  EXPECT_EQ(*zmr_queue_size(app), 1000u);
+  ASSERT_TRUE(zmr_custom_report(app, record(3, "n", "1001")));
+  auto on_disk = recover_queue(dir.path);
+  ASSERT_EQ(on_disk.size(), 1000u);
+  EXPECT_EQ(on_disk.front().payload["msg"], "2");
+  EXPECT_EQ(on_disk.back().payload["msg"], "1001");
+  EXPECT_EQ(*zmr_queue_size(app), 1000u);
+}
+
+TEST_F(QueueTest, PoisonedQueueLockRefusesWithItsText) {
+  ASSERT_TRUE(zmr_custom_report(app, record(3, "a", "1")));
+  service()->queue.poison_for_test();
+  auto got = zmr_custom_report(app, record(3, "b", "2"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "ZMR 队列锁异常");
+  EXPECT_EQ(*zmr_queue_size(app), 0u);  // a poisoned lock counts 0
+  EXPECT_EQ(msgs(recover_queue(dir.path)), std::vector<std::string>{"1"});
+}
+
+// ---- recovery ---------------------------------------------------------------
+
+std::string snapshot_of(std::initializer_list<const char*> messages) {
+  QueueSnapshot s;
+  int n = 0;
+  for (const char* m : messages) {
+    QueueItem i;
+    i.id = "zmr-1-" + std::to_string(++n);
+    i.payload = record(3, "c", m);
+    s.events.push_back(i);
+  }
+  return serialize_snapshot(s);
+}
+
+TEST_F(QueueTest, RecoveryOrder) {
+  const std::string torn = snapshot_of({"x", "y"}).substr(0, 30);
+  struct Case {
+    const char* name;
+    std::optional<std::string> tmp, main, bak;
+    std::vector<std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      {"tmp_wins_over_json", snapshot_of({"t"}), snapshot_of({"j"}), std::nullopt, {"t"}},
+      {"invalid_tmp_falls_back_to_json", torn, snapshot_of({"j"}), std::nullopt, {"j"}},
+      {"empty_tmp_falls_back_to_json", std::string(), snapshot_of({"j"}), std::nullopt, {"j"}},
+      {"nothing_gives_empty", std::nullopt, std::nullopt, std::nullopt, {}},
+      {"invalid_json_without_backup_gives_empty", std::nullopt, "{", std::nullopt, {}},
+      // A persist stopped between its renames: only the backup is complete.
+      {"torn_tmp_no_json_uses_backup", torn, std::nullopt, snapshot_of({"b1", "b2"}), {"b1", "b2"}},
+      {"no_tmp_no_json_uses_backup", std::nullopt, std::nullopt, snapshot_of({"b"}), {"b"}},
+      {"invalid_json_uses_backup", std::nullopt, "[1", snapshot_of({"b"}), {"b"}},
+      {"valid_json_wins_over_backup", std::nullopt, snapshot_of({"j"}), snapshot_of({"b"}), {"j"}},
+      {"all_invalid_gives_empty", torn, "{", "x", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"queue.tmp", "queue.json", "queue.json.bak"}) std::filesystem::remove(file(f));
+    if (c.tmp) write_text(file("queue.tmp"), *c.tmp);
+    if (c.main) write_text(file("queue.json"), *c.main);
+    if (c.bak) write_text(file("queue.json.bak"), *c.bak);
+    open();
+    EXPECT_EQ(msgs(in_memory()), c.expect);
+    // Creation changes no file.
+    EXPECT_EQ(std::filesystem::exists(file("queue.tmp")), c.tmp.has_value());
+    if (c.tmp) {
+      EXPECT_EQ(read_text(file("queue.tmp")), *c.tmp);
+    }
+    EXPECT_EQ(std::filesystem::exists(file("queue.json")), c.main.has_value());
+    EXPECT_EQ(std::filesystem::exists(file("queue.json.bak")), c.bak.has_value());
+  }
+}
+
+TEST_F(QueueTest, CreationErrors) {
+  // The queue folder cannot be created (a file is in the way); the next call tries again.
+  const auto blocked = dir.path / "blocked";
+  write_text(blocked, "");
+  reset_report_queue();
+  QueueConfig config;
+  config.folder = blocked / "zmr";
+  configure_report_queue(config);
+  auto got = zmr_custom_report(app, record(3, "a", "1"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().rfind("创建 ZMR 目录失败: ", 0), 0u) << got.error();
+  ASSERT_FALSE(zmr_queue_size(app));
+  ASSERT_FALSE(zmr_mark_ready(app));
+
+  std::filesystem::remove(blocked);
+  EXPECT_TRUE(zmr_custom_report(app, record(3, "a", "1")));
+}
+
+// ---- persist steps fail one at a time ------------------------------------------
+
+// Process death at a chosen file step.
+struct Crash {};
+
+// The real file system with one step armed to fail (return an error) or to
+// stop the process there (throw Crash). Steps are the mutating calls in
+// order: create, write, sync, rename, remove, sync_dir.
+class FaultyOps final : public FileOps {
+ public:
+  enum class Mode { Fail, FailFromThenOn, Crash };
+  int armed = 0;  // 1-based index of the step to hit; 0: none
+  Mode mode = Mode::Fail;
+  int seen = 0;
+  std::vector<std::string> log;
+
+  support::Result<int> create_truncate(const path& p) override {
+    if (auto st = step("create"); !st) return support::fail(st.error());
+    return real->create_truncate(p);
+  }
+  support::Status write_all(int fd, std::string_view data) override {
+    if (hits()) {
+      // A torn write: half the bytes reach the file first.
+      (void)real->write_all(fd, data.substr(0, data.size() / 2));
+      return step("write");
+    }
+    (void)step("write");
+    return real->write_all(fd, data);
+  }
+  support::Status sync(int fd) override {
+    if (auto st = step("sync"); !st) return st;
+    return real->sync(fd);
+  }
+  void close(int fd) override { real->close(fd); }
+  bool exists(const path& p) override { return real->exists(p); }
+  support::Status remove(const path& p) override {
+    if (auto st = step("remove " + p.filename().string()); !st) return st;
+    return real->remove(p);
+  }
+  support::Status rename(const path& from, const path& to) override {
+    if (auto st = step("rename " + from.filename().string() + ">" + to.filename().string()); !st) return st;
+    return real->rename(from, to);
+  }
+  support::Status sync_dir(const path& d) override {
+    if (auto st = step("sync_dir"); !st) return st;
+    return real->sync_dir(d);
+  }
+
+ private:
+  bool hits() const {
+    int next = seen + 1;
+    return armed && (next == armed || (mode == Mode::FailFromThenOn && next > armed));
+  }
+  support::Status step(std::string name) {
+    bool hit = hits();
+    ++seen;
+    log.push_back(name);
+    if (!hit) return support::ok();
+    if (mode == Mode::Crash) throw Crash{};
+    return support::fail("injected failure at " + name);
+  }
+  std::shared_ptr<FileOps> real = system_file_ops();
+};
+
+// After a failed or interrupted persist, a new start finds the records that
+// were acknowledged, or those plus the one in flight, never anything else.
+TEST_F(QueueTest, EveryPersistStepFailingKeepsAWholeQueue) {
+  // Steps of a persist that has a previous queue.json: create, write, sync,
+  // rename json>bak, rename tmp>json, sync_dir (no backup to remove first, the
+  // one made is removed last).
+  const std::vector<std::string> expected_steps = {"create", "write", "sync", "rename queue.json>queue.json.bak",
+                                                   "rename queue.tmp>queue.json", "sync_dir", "remove queue.json.bak"};
+  for (auto mode : {FaultyOps::Mode::Fail, FaultyOps::Mode::FailFromThenOn, FaultyOps::Mode::Crash}) {
+    for (int at = 1; at <= static_cast<int>(expected_steps.size()); ++at) {
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << " step " << at << " ("
+                                        << expected_steps[at - 1] << ")");
+      for (const char* f : {"queue.tmp", "queue.json", "queue.json.bak"}) std::filesystem::remove(file(f));
+      auto ops = std::make_shared<FaultyOps>();
+      open(ops);
+      ASSERT_TRUE(zmr_custom_report(app, record(3, "c", "1")));
+      ASSERT_TRUE(zmr_custom_report(app, record(3, "c", "2")));
+      ops->seen = 0;
+      ops->log.clear();
+      ops->armed = at;
+      ops->mode = mode;
+
+      bool answered_ok = false;
+      try {
+        auto got = zmr_custom_report(app, record(3, "c", "3"));
+        answered_ok = got.has_value();
+        // Only the ignored clean-up step may fail without an error answer.
+        if (at != 7) {
+          EXPECT_FALSE(answered_ok);
+        }
+        if (!got) {
+          EXPECT_NE(got.error().find("injected failure"), std::string::npos) << got.error();
+        }
+      } catch (const Crash&) {
+      }
+      if (mode == FaultyOps::Mode::Fail && at == 1) {
+        EXPECT_EQ(ops->log.front(), "create");
+      }
+
+      // A new start.
+      open();
+      auto recovered = msgs(in_memory());
+      const std::vector<std::string> acked = {"1", "2"}, with_flight = {"1", "2", "3"};
+      if (answered_ok) {
+        EXPECT_EQ(recovered, with_flight);
+      } else {
+        EXPECT_TRUE(recovered == acked || recovered == with_flight) << ::testing::PrintToString(recovered);
+      }
+
+      // That start goes on queuing normally.
+      ASSERT_TRUE(zmr_custom_report(app, record(3, "c", "4")));
+      open();
+      auto after = msgs(in_memory());
+      EXPECT_EQ(after.back(), "4");
+      EXPECT_GE(after.size(), 3u);
+    }
+  }
+}
+
+TEST_F(QueueTest, StepsOfAPersistAndTheirTexts) {
+  auto ops = std::make_shared<FaultyOps>();
+  open(ops);
+  ASSERT_TRUE(zmr_custom_report(app, record(3, "c", "1")));  // no queue.json yet: no backup step
+  EXPECT_EQ(ops->log, (std::vector<std::string>{"create", "write", "sync", "rename queue.tmp>queue.json", "sync_dir"}));
+
+  struct Case {
+    int step;
+    const char* prefix;
+  };
+  for (const Case& c : std::vector<Case>{{1, "创建临时队列文件失败: "},
+                                         {2, "写入临时队列文件失败: "},
+                                         {3, "临时队列文件落盘失败: "},
+                                         {4, "备份旧队列文件失败: "},
+                                         {5, "替换队列文件失败: "},
+                                         {6, "队列目录落盘失败: "}}) {
+    SCOPED_TRACE(c.prefix);
+    ops->seen = 0;
+    ops->log.clear();
+    ops->armed = c.step;
+    ops->mode = FaultyOps::Mode::Fail;
+    auto got = zmr_custom_report(app, record(3, "c", "x"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().rfind(c.prefix, 0), 0u) << got.error();
+    ops->armed = 0;
+  }
+  // The list in memory kept every change.
+  EXPECT_EQ(in_memory().size(), 7u);
+}
+
+// The state a failed replace leaves behind (new snapshot in queue.tmp, the old
+// one only in the backup) survives a later persist torn in the middle.
+TEST_F(QueueTest, BackupCarriesTheQueueWhenJsonIsGoneAndTmpIsTorn) {
+  auto ops = std::make_shared<FaultyOps>();
+  open(ops);
+  ASSERT_TRUE(zmr_custom_report(app, record(3, "c", "1")));
+  ASSERT_TRUE(zmr_custom_report(app, record(3, "c", "2")));
+
+  // Replace and restore both fail: queue.tmp {1,2,3}, queue.json.bak {1,2}, no queue.json.
+  ops->seen = 0;
+  ops->armed = 5;
+  ops->mode = FaultyOps::Mode::FailFromThenOn;
+  ASSERT_FALSE(zmr_custom_report(app, record(3, "c", "3")));
+  EXPECT_FALSE(std::filesystem::exists(file("queue.json")));
+  EXPECT_TRUE(std::filesystem::exists(file("queue.json.bak")));
+
+  // The next persist dies half-way through writing queue.tmp.
+  ops->seen = 0;
+  ops->armed = 2;
+  ops->mode = FaultyOps::Mode::Crash;
+  EXPECT_THROW((void)zmr_custom_report(app, record(3, "c", "4")), Crash);
+
+  open();
+  EXPECT_EQ(msgs(in_memory()), (std::vector<std::string>{"1", "2"}));
+}
+
+}  // namespace
+}  // namespace marovia::zmr_report

@@ -1,0 +1,72 @@
+#pragma once
+// A queue service on a temporary folder, without a shell (no window `main`).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "test_dir.hpp"
+#include "zmr_report/zmr_report.hpp"
+
+namespace marovia::zmr_report::testing {
+
+inline json record(int type, const std::string& code, const std::string& msg) {
+  json r = json::object();
+  r["type"] = type;
+  r["code"] = code;
+  r["msg"] = msg;
+  return r;
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The `msg` texts of a list, front to back.
+inline std::vector<std::string> msgs(const std::deque<QueueItem>& list) {
+  std::vector<std::string> out;
+  for (const auto& i : list) out.push_back(i.payload.value("msg", std::string("?")));
+  return out;
+}
+
+class QueueFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void TearDown() override {
+    reset_report_queue();
+    configure_report_queue({});
+  }
+
+  // (Re)creates the process's service on the folder, as a new start would.
+  void open(std::shared_ptr<FileOps> files = nullptr, const support::Clock* clock = nullptr) {
+    reset_report_queue();
+    QueueConfig config;
+    config.folder = dir.path;
+    config.files = std::move(files);
+    config.clock = clock;
+    configure_report_queue(config);
+  }
+
+  std::shared_ptr<ZmrQueueService> service() {
+    auto s = init_report_queue(app);
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    return s ? *s : nullptr;
+  }
+
+  std::deque<QueueItem> in_memory() {
+    auto q = service()->queue.lock_anyway();
+    return *q;
+  }
+
+  std::filesystem::path file(const char* name) const { return dir.path / name; }
+
+  TestDir dir;
+  kerno::App app;  // no shell
+};
+
+}  // namespace marovia::zmr_report::testing

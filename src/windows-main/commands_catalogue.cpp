@@ -1,0 +1,114 @@
+// The catalogue: one row per page command, arguments in reading order. Rows
+// for commands whose bodies live in other modules call into those modules.
+#include <fmt/format.h>
+
+#include "crash_report/crash_report.hpp"
+#include "window_manager/main_window.hpp"
+#include "window_manager/window_size.hpp"
+#include "windows-main/analytics.hpp"
+#include "windows-main/commands.hpp"
+#include "windows-main/logout.hpp"
+#include "windows-main/proxy.hpp"
+#include "windows-main/schemes.hpp"
+#include "zmr_report/zmr_report.hpp"
+
+namespace marovia::windows_main {
+namespace {
+
+using Outcome = support::Result<CommandOutcome>;
+
+Outcome null_answer() { return CommandOutcome(json(nullptr)); }
+
+Outcome from_status(const kerno::Status& status) {
+  if (!status) return support::fail(status.error());
+  return null_answer();
+}
+
+template <class T>
+Outcome from_value(const support::Result<T>& result) {
+  if (!result) return support::fail(result.error());
+  return CommandOutcome(json(*result));
+}
+
+Outcome from_size(const kerno::Result<window_manager::ScaledSize>& result) {
+  if (!result) return support::fail(result.error());
+  return CommandOutcome(result->to_json());
+}
+
+Catalogue build_catalogue() {
+  Catalogue rows;
+  const auto main_thread = RunsOn::MainThread;
+  const auto task = RunsOn::Task;
+
+  rows.push_back({"check_url", main_thread, {text_arg("url"), window_arg()}, [](const CommandArgs& a) -> Outcome {
+                    return CommandOutcome(json(check_url(a.get<kerno::Window>(1), a.text(0))));
+                  }});
+  rows.push_back({"vessa_report", main_thread, {app_arg(), value_arg("data")}, [](const CommandArgs& a) {
+                    return from_value(vessa_report(a.get<kerno::App>(0), a.value(1)));
+                  }});
+  rows.push_back({"proxy_request", task,
+                  {record_arg<ProxyRequest>("request", "ProxyRequest", read_proxy_request), state_arg()},
+                  [](const CommandArgs& a) {
+                    return from_value(proxy_request(a.get<ProxyRequest>(0), a.state(1)));
+                  }});
+  rows.push_back({"scale_size", main_thread, {window_arg(), number_arg("designWidth"), number_arg("designHeight")},
+                  [](const CommandArgs& a) {
+                    return from_size(window_manager::scale_size(a.get<kerno::Window>(0), a.number(1), a.number(2)));
+                  }});
+  rows.push_back({"logout_and_cleanup", task, {app_arg()}, [](const CommandArgs& a) {
+                    logout_and_cleanup(a.get<kerno::App>(0));
+                    return null_answer();
+                  }});
+  rows.push_back({"broadcast_theme", main_thread, {app_arg(), text_arg("theme")}, [](const CommandArgs& a) {
+                    broadcast_theme(a.get<kerno::App>(0), a.text(1));
+                    return null_answer();
+                  }});
+  rows.push_back({"get_screen_size", main_thread, {window_arg()}, [](const CommandArgs& a) {
+                    return from_size(window_manager::get_screen_size(a.get<kerno::Window>(0)));
+                  }});
+  rows.push_back({"get_window_size", main_thread, {window_arg()}, [](const CommandArgs& a) {
+                    return from_size(window_manager::get_window_size(a.get<kerno::Window>(0)));
+                  }});
+  rows.push_back({"adapt_size", main_thread, {window_arg(), number_arg("designWidth"), number_arg("designHeight")},
+                  [](const CommandArgs& a) {
+                    return from_size(window_manager::adapt_size(a.get<kerno::Window>(0), a.number(1), a.number(2)));
+                  }});
+  rows.push_back({"set_window_minimized", main_thread, {app_arg(), bool_arg("minimized")}, [](const CommandArgs& a) {
+                    return from_status(window_manager::set_window_minimized(a.get<kerno::App>(0), a.boolean(1)));
+                  }});
+  rows.push_back({"activate_main_window", main_thread, {app_arg()}, [](const CommandArgs& a) {
+                    return from_status(window_manager::activate_main_window(a.get<kerno::App>(0)));
+                  }});
+  rows.push_back({"close_main_window", main_thread, {app_arg()}, [](const CommandArgs& a) -> Outcome {
+                    auto outcome = window_manager::close_main_window(a.get<kerno::App>(0));
+                    if (!outcome) return support::fail(outcome.error());
+                    if (*outcome == window_manager::CloseOutcome::Exiting) return CommandOutcome(NoAnswer{});
+                    return null_answer();
+                  }});
+  rows.push_back({"zmr_custom_report", main_thread, {app_arg(), value_arg("payload")}, [](const CommandArgs& a) {
+                    kerno::App app = a.get<kerno::App>(0);
+                    return from_value(zmr_report::zmr_custom_report(app, a.value(1)));
+                  }});
+  rows.push_back({"zmr_queue_size", main_thread, {app_arg()}, [](const CommandArgs& a) {
+                    kerno::App app = a.get<kerno::App>(0);
+                    return from_value(zmr_report::zmr_queue_size(app));
+                  }});
+  rows.push_back({"zmr_mark_ready", main_thread, {app_arg()}, [](const CommandArgs& a) {
+                    kerno::App app = a.get<kerno::App>(0);
+                    return from_value(zmr_report::zmr_mark_ready(app));
+                  }});
+  rows.push_back({"trigger_test_panic", main_thread, {app_arg()}, [](const CommandArgs& a) {
+                    kerno::App app = a.get<kerno::App>(0);
+                    return from_status(crash_report::trigger_test_panic(app));
+                  }});
+  return rows;
+}
+
+}  // namespace
+
+const Catalogue& command_catalogue() {
+  static const Catalogue catalogue = build_catalogue();
+  return catalogue;
+}
+
+}  // namespace marovia::windows_main

@@ -1,0 +1,120 @@
+// Logout clean-up and theme broadcast.
+#include "windows-main/logout.hpp"
+
+#include <fmt/format.h>
+
+#include "support/json.hpp"
+#include "windows-main/app_state.hpp"
+#include "windows-main/tray_icon.hpp"
+
+namespace marovia::windows_main {
+namespace {
+
+void report_poisoned(std::string_view field, const std::string& error) {
+  fmt::print(stderr, "退出登录清理: 字段 {} 的锁异常，保持不变: {}\n", field, error);
+}
+
+void clear_registry(AppState& state) {
+  auto guard = state.window_managers.lock();
+  if (!guard) {
+    report_poisoned("window_managers", guard.error());
+    return;
+  }
+  auto& registry = **guard;
+  if (!registry) return;
+  registry->managers.clear();
+  fmt::print("窗口管理器注册表已清理\n");
+}
+
+void reset_login_values(AppState& state) {
+  // Taken in field order, held together, released in reverse.
+  auto product = state.product_id.lock();
+  auto unique = state.unique_code.lock();
+  auto tray = state.tray_visible.lock();
+  auto account = state.account_text.lock();
+  if (product) **product = std::nullopt; else report_poisoned("product_id", product.error());
+  if (unique) **unique = std::nullopt; else report_poisoned("unique_code", unique.error());
+  if (tray) **tray = false; else report_poisoned("tray_visible", tray.error());
+  if (account) (**account).clear(); else report_poisoned("account_text", account.error());
+  fmt::print("应用状态已重置\n");
+}
+
+void restore_tray_icon(const kerno::App& app) {
+  auto icon = load_default_tray_icon();
+  kerno::Status set = icon ? app.tray().set_icon(*icon) : kerno::Status(kerno::fail(icon.error()));
+  if (set) {
+    fmt::print("Windows 系统托盘已恢复默认图标\n");
+  } else {
+    fmt::print(stderr, "恢复 Windows 系统托盘图标失败: {}\n", set.error());
+  }
+}
+
+}  // namespace
+
+void close_windows_on_logout(const kerno::App& app) {
+  for (std::string_view label : kLogoutCloseList) {
+    auto window = app.window(std::string(label));
+    if (!window) continue;
+    if (auto closed = window->close(); closed) {
+      fmt::print("退出登录已关闭窗口: {}\n", label);
+    } else {
+      fmt::print(stderr, "退出登录关闭窗口 {} 失败: {}\n", label, closed.error());
+    }
+  }
+}
+
+void logout_cleanup(const kerno::App& app) {
+  fmt::print("开始执行退出登录清理操作...\n");
+  close_windows_on_logout(app);
+  if (auto state = app.state<AppState>()) {
+    clear_registry(*state);
+    reset_login_values(*state);
+  } else {
+    fmt::print(stderr, "退出登录清理: 未找到 AppState，跳过状态重置\n");
+  }
+  restore_tray_icon(app);
+  fmt::print("退出登录清理操作完成\n");
+}
+
+void logout_and_cleanup(const kerno::App& app) { logout_cleanup(app); }
+
+void run_logout_cleanup(const kerno::App& app) { logout_cleanup(app); }
+
+void spawn_logout_cleanup(const kerno::App& app) {
+  app.spawn("run_logout_cleanup", [app] { run_logout_cleanup(app); });
+}
+
+std::string theme_script(std::string_view theme) {
+  const std::string lit = support::js_literal(theme);
+  return fmt::format(
+      "try {{\n"
+      "  window.postMessage({{ sdk: \"H5Adapter\", type: \"H5_SET_THEME\", payload: {{ theme: {0} }} }}, \"*\");\n"
+      "  console.log(\"[Kerno] 广播主题切换到窗口:\", {0});\n"
+      "}} catch (e) {{\n"
+      "  console.error(\"[Kerno] 主题切换 postMessage 失败:\", e);\n"
+      "}}\n",
+      lit);
+}
+
+void broadcast_theme(const kerno::App& app, const std::string& theme) {
+  fmt::print("[broadcast_theme] 开始广播主题: {}\n", theme);
+  const std::string script = theme_script(theme);
+  int reached = 0;
+  int failed = 0;
+  for (const auto& window : app.windows()) {
+    if (window.label() == "main") {
+      fmt::print("[broadcast_theme] 跳过 main 窗口\n");
+      continue;
+    }
+    if (auto done = window.eval(script); done) {
+      ++reached;
+      fmt::print("[broadcast_theme] 成功通知窗口: {}\n", window.label());
+    } else {
+      ++failed;
+      fmt::print(stderr, "[broadcast_theme] 通知窗口 {} 失败: {}\n", window.label(), done.error());
+    }
+  }
+  fmt::print("[broadcast_theme] 广播完成: 成功 {} 个, 失败 {} 个\n", reached, failed);
+}
+
+}  // namespace marovia::windows_main

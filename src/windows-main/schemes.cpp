@@ -1,0 +1,122 @@
+// URI schemes and login signals.
+#include "windows-main/schemes.hpp"
+
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kerno/log.hpp"
+#include "kerno/panic.hpp"
+#include "support/url.hpp"
+#include "window_manager/main_window.hpp"
+#include "windows-main/env_config.hpp"
+
+namespace marovia::windows_main {
+namespace {
+
+constexpr std::string_view kMainPrefix = "myapp://main";
+
+kerno::SchemeResponse empty_answer(int status) {
+  kerno::SchemeResponse r;
+  r.status = status;
+  r.content_type.clear();  // no content type
+  return r;
+}
+
+RestoreGuard& process_restore_guard() {
+  static RestoreGuard guard;
+  return guard;
+}
+
+}  // namespace
+
+kerno::Status send_login_success_from(const kerno::Window& source) {
+  return source.emit(kLoginSuccessEvent, nullptr);
+}
+
+kerno::Status send_login_success_to_all(const kerno::App& app, const nlohmann::ordered_json& payload) {
+  return app.emit_all(kLoginSuccessEvent, payload);
+}
+
+kerno::Status send_redirect(const kerno::App& app) { return app.emit_all(kRedirectEvent, kDashboardPath); }
+
+bool check_url(const kerno::Window& window, const std::string& url) {
+  fmt::print("Checking URL: {}\n", url);
+  const bool result = url.find(kPortalWebHost) != std::string::npos || url.find("success") != std::string::npos;
+  if (auto sent = send_login_success_from(window); !sent) {
+    fmt::print("Failed to send event: {}\n", sent.error());
+  }
+  return result;
+}
+
+kerno::SchemeResponse handle_myapp_scheme_with(const kerno::App& app, const kerno::SchemeRequest& request,
+                                               const std::string& entry_url, const MainRestore& restore,
+                                               RestoreGuard& guard) {
+  const std::string uri = request.uri;
+  auto parsed = support::Url::parse(entry_url);
+  if (!parsed) {
+    fmt::print(stderr, "Invalid URL '{}': {}\n", entry_url, parsed.error());
+    kerno::SchemeResponse r = empty_answer(500);
+    r.body = "Invalid URL: " + parsed.error();
+    return r;
+  }
+
+  if (uri.size() >= kMainPrefix.size() && std::string_view(uri).substr(0, kMainPrefix.size()) == kMainPrefix) {
+    // One restore at a time: a second request while one runs is answered
+    // the same way but starts nothing.
+    if (!guard.running.exchange(true)) {
+      try {
+        std::thread([app, url = parsed->href(), restore, &guard]() {
+          kerno::set_thread_name("myapp-main");
+          kerno::catch_panic("restore_or_recreate_main_window", [&] { restore(app, url); });
+          guard.running.store(false);
+        }).detach();
+      } catch (const std::exception& e) {
+        guard.running.store(false);
+        fmt::print(stderr, "Failed to start the main window restore thread: {}\n", e.what());
+      }
+    }
+    return empty_answer(200);
+  }
+
+  if (auto sent = send_login_success_to_all(app, kSchemePayload); !sent) {
+    kerno::log::warn("Marovia", fmt::format("emit_all login_success 失败（可能 WebView 尚未就绪）: {}", sent.error()));
+  }
+  kerno::SchemeResponse r;
+  r.status = 200;
+  r.content_type = "text/plain";
+  return r;
+}
+
+kerno::SchemeResponse handle_myapp_scheme(kerno::App& app, const kerno::SchemeRequest& request) {
+  return handle_myapp_scheme_with(
+      app, request, online_entry_url(),
+      [](const kerno::App& a, const std::string& url) { window_manager::restore_or_recreate_main_window(a, url); },
+      process_restore_guard());
+}
+
+support::Result<kerno::SchemeResponse> auth_callback_answer(const kerno::App& app,
+                                                            const kerno::SchemeRequest& request) {
+  auto parsed = support::Url::parse(request.uri);
+  if (!parsed) return support::fail(parsed.error());
+  // The query is not used.
+  if (auto sent = send_redirect(app); !sent) return support::fail(sent.error());
+  return empty_answer(200);
+}
+
+kerno::SchemeResponse handle_auth_callback_scheme(kerno::App& app, const kerno::SchemeRequest& request) {
+  try {
+    auto answer = auth_callback_answer(app, request);
+    if (answer) return *answer;
+    // The shell has no "no answer" for a scheme request; the nearest is a
+    // failed one with nothing in it.
+    return empty_answer(500);
+  } catch (...) {
+    fmt::print(stderr, "[auth-callback] 协议处理器发生 panic，已捕获: <panic message hidden>\n");
+    kerno::log::error("Marovia", "[auth-callback] 协议处理器的 panic 已被吞掉");
+    return empty_answer(500);
+  }
+}
+
+}  // namespace marovia::windows_main

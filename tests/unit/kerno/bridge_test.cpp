@@ -1,0 +1,316 @@
+// The page command channel: message checks, the command screen, answers.
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "fixture.hpp"
+#include "kerno/core.hpp"
+
+namespace kerno::test {
+namespace {
+
+// A shell whose invoke handler records every call and answers per `answer`.
+struct BridgeShell {
+  std::mutex mutex;
+  std::vector<Invoke> calls;
+  std::function<void(const Invoke&)> answer = [](const Invoke& i) { i.resolve(json{{"echo", i.args}}); };
+  std::optional<CommandScreen> screen;
+  std::unique_ptr<Shell> shell;
+
+  void build() {
+    shell = std::make_unique<Shell>([this](Builder& b) {
+      b.invoke_handler([this](Invoke i) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          calls.push_back(i);
+        }
+        answer(i);
+      });
+      if (screen) b.command_screen(*screen);
+    });
+    shell->window(options("main"));
+  }
+  headless::Desktop& desk() { return *shell->desk; }
+};
+
+TEST(Bridge, CommandReachesHandlerAndIsAnsweredOnce) {
+  BridgeShell s;
+  s.answer = [](const Invoke& i) {
+    i.resolve(json{{"echo", i.args}});
+    i.resolve("second");
+    i.reject("third");
+  };
+  s.build();
+  auto call = s.desk().page_invoke("main", "do_thing", json{{"designWidth", 1600}, {"name", "x"}});
+  ASSERT_EQ(s.calls.size(), 1u);
+  const Invoke& got = s.calls[0];
+  EXPECT_EQ(got.command, "do_thing");
+  EXPECT_EQ(got.window.label(), "main");
+  EXPECT_EQ(got.url, "kerno://localhost/index.html");
+  EXPECT_EQ(got.callback, call.callback);
+  EXPECT_EQ(got.error, call.error);
+  // Only the arguments: the channel's own keys are not among them.
+  EXPECT_EQ(got.args, (json{{"designWidth", 1600}, {"name", "x"}}));
+  EXPECT_TRUE(got.answered());
+
+  auto answers = s.desk().page_answers("main", call);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].ok);
+  EXPECT_EQ(answers[0].value, (json{{"echo", {{"designWidth", 1600}, {"name", "x"}}}}));
+}
+
+TEST(Bridge, AnswerIsWrittenAsSafeLiteral) {
+  BridgeShell s;
+  const std::string tricky = "</script><script>alert(1)</script>\xE2\x80\xA8\xE2\x80\xA9\"'";
+  s.answer = [&](const Invoke& i) { i.reject(tricky); };
+  s.build();
+  auto call = s.desk().page_invoke("main", "x");
+  auto scripts = s.desk().scripts("main");
+  ASSERT_EQ(scripts.size(), 1u);
+  const std::string& script = scripts[0];
+  EXPECT_EQ(script.rfind("window[\"_" + std::to_string(call.error) + "\"](", 0), 0u) << script;
+  EXPECT_EQ(script.find("</"), std::string::npos) << script;
+  EXPECT_EQ(script.find("\xE2\x80\xA8"), std::string::npos);
+  EXPECT_EQ(script.find("\xE2\x80\xA9"), std::string::npos);
+  auto answer = s.desk().page_answer("main", call);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, tricky);
+}
+
+// Messages that must be dropped without reaching anything and without an answer.
+TEST(Bridge, MalformedMessagesAreDropped) {
+  BridgeShell s;
+  s.build();
+  const std::string key = s.desk().invoke_key("main");
+  ASSERT_EQ(key.size(), 32u);
+  auto with = [&](json patch) {
+    json m = {{"cmd", "x"}, {"callback", 1}, {"error", 2}, {"__invokeKey", key}};
+    for (auto it = patch.begin(); it != patch.end(); ++it) {
+      if (it.value().is_null())
+        m.erase(it.key());
+      else
+        m[it.key()] = it.value();
+    }
+    return m.dump();
+  };
+  struct Case {
+    const char* what;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"cmd\":"},
+      {"not an object", "[1,2]"},
+      {"trailing bytes", with({}) + " x"},
+      {"no key", with({{"__invokeKey", nullptr}})},
+      {"wrong key", with({{"__invokeKey", std::string(32, '0')}})},
+      {"key of wrong type", with({{"__invokeKey", 5}})},
+      {"no callback", with({{"callback", nullptr}})},
+      {"negative callback", with({{"callback", -1}})},
+      {"fractional error id", with({{"error", 2.5}})},
+      {"string callback", with({{"callback", "1"}})},
+      {"cmd not a string", with({{"cmd", 7}})},
+      {"repeated key", "{\"cmd\":\"x\",\"cmd\":\"y\",\"callback\":1,\"error\":2,\"__invokeKey\":\"" + key + "\"}"},
+  };
+  for (const auto& c : cases) {
+    s.desk().page_post("main", c.message);
+    EXPECT_TRUE(s.calls.empty()) << c.what;
+    EXPECT_TRUE(s.desk().scripts("main").empty()) << c.what;
+  }
+  // The same message with everything right does get through.
+  s.desk().page_post("main", with({}));
+  EXPECT_EQ(s.calls.size(), 1u);
+}
+
+TEST(Bridge, KeyIsPerLaunchAndInTheBridgeScript) {
+  BridgeShell one, two;
+  one.build();
+  two.build();
+  const auto k1 = one.desk().invoke_key("main");
+  const auto k2 = two.desk().invoke_key("main");
+  EXPECT_NE(k1, k2);
+  EXPECT_NE(one.desk().window("main").bridge_script.find(k1), std::string::npos);
+  // The other launch's key is refused.
+  json m = {{"cmd", "x"}, {"callback", 1}, {"error", 2}, {"__invokeKey", k2}};
+  one.desk().page_post("main", m.dump());
+  EXPECT_TRUE(one.calls.empty());
+}
+
+TEST(Bridge, DefaultScreenRefusesRemotePagesWithAnAnswer) {
+  BridgeShell s;
+  s.build();
+  ASSERT_TRUE(s.desk().user_navigate("main", "https://portal.example.com/home"));
+  auto call = s.desk().page_invoke("main", "x");
+  EXPECT_TRUE(s.calls.empty());
+  auto answer = s.desk().page_answer("main", call);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, "page `https://portal.example.com/home` of window `main` may not call commands");
+
+  // Look-alike origins are remote too; plug-in commands are screened as well.
+  for (const char* url : {"kerno://localhostevil/x", "https://kerno://localhost/", "kerno://other/index.html"}) {
+    auto c = s.desk().page_invoke("main", "plugin:window|hide", json::object(), std::string(url));
+    auto a = s.desk().page_answer("main", c);
+    ASSERT_TRUE(a) << url;
+    EXPECT_FALSE(a->ok) << url;
+  }
+  EXPECT_TRUE(s.desk().window("main").visible);
+}
+
+TEST(Bridge, CustomScreenDecides) {
+  BridgeShell s;
+  s.screen = [](const std::string& label, const std::string& url) -> Status {
+    if (label == "main" && url.rfind("https://portal.example.com/", 0) == 0) return ok();
+    return fail("not in scope");
+  };
+  s.build();
+  // Its own page is not in this screen's scope.
+  auto refused = s.desk().page_invoke("main", "x");
+  EXPECT_EQ(s.desk().page_answer("main", refused)->value, "not in scope");
+  ASSERT_TRUE(s.desk().user_navigate("main", "https://portal.example.com/home"));
+  auto call = s.desk().page_invoke("main", "x", json{{"a", 1}});
+  ASSERT_EQ(s.calls.size(), 1u);
+  EXPECT_TRUE(s.desk().page_answer("main", call)->ok);
+}
+
+TEST(Bridge, AnswerAfterNavigationIsDropped) {
+  BridgeShell s;
+  s.answer = [](const Invoke&) {};  // answered later
+  s.build();
+  auto before = s.desk().page_invoke("main", "slow");
+  auto kept = s.desk().page_invoke("main", "slow");
+  ASSERT_EQ(s.calls.size(), 2u);
+  s.calls[1].resolve("in time");
+  ASSERT_TRUE(s.desk().user_navigate("main", "kerno://localhost/other.html"));
+  s.calls[0].resolve("late");
+  EXPECT_FALSE(s.desk().page_answer("main", before));
+  EXPECT_EQ(s.desk().page_answer("main", kept)->value, "in time");
+  // Calls of the new document are answered.
+  auto after = s.desk().page_invoke("main", "slow");
+  ASSERT_EQ(s.calls.size(), 3u);
+  EXPECT_EQ(s.calls[2].url, "kerno://localhost/other.html");
+  s.calls[2].resolve("ok");
+  EXPECT_EQ(s.desk().page_answer("main", after)->value, "ok");
+}
+
+TEST(Bridge, AnswerFromATaskArrivesThroughTheMainThread) {
+  BridgeShell s;
+  s.answer = [&](const Invoke& i) {
+    s.shell->app.spawn("answer", [i] {
+      i.window.app().runtime().sleep_for(std::chrono::milliseconds(50));
+      i.resolve(42);
+    });
+  };
+  s.build();
+  auto call = s.desk().page_invoke("main", "async");
+  s.desk().settle();
+  EXPECT_FALSE(s.desk().page_answer("main", call));
+  s.shell->rt->advance(std::chrono::milliseconds(50));
+  auto answer = s.desk().page_answer("main", call);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value, 42);
+}
+
+TEST(Bridge, AnswerToAClosedWindowIsDropped) {
+  BridgeShell s;
+  s.answer = [](const Invoke&) {};
+  s.build();
+  s.shell->window(options("other"));
+  s.desk().page_invoke("main", "x");
+  ASSERT_TRUE(s.shell->app.window("main")->destroy());
+  s.calls[0].resolve(1);  // nothing to deliver to, nothing breaks
+  EXPECT_TRUE(s.calls[0].answered());
+}
+
+TEST(Bridge, UnknownCommandWithoutHandler) {
+  Shell shell;
+  shell.window(options("main"));
+  auto call = shell.desk->page_invoke("main", "nothing_here");
+  auto a = shell.desk->page_answer("main", call);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->ok);
+  EXPECT_EQ(a->value, "command nothing_here not found");
+}
+
+TEST(Bridge, PageEmitReachesNativeListenersOnly) {
+  BridgeShell s;
+  s.build();
+  std::vector<NativeEvent> got;
+  auto id = s.shell->app.listen("clicked", [&](const NativeEvent& e) { got.push_back(e); });
+  s.shell->app.listen("other", [&](const NativeEvent& e) { got.push_back(e); });
+  auto call = s.desk().page_emit("main", "clicked", json{{"x", 1}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "clicked");
+  EXPECT_EQ(got[0].source, "main");
+  EXPECT_EQ(got[0].payload, (json{{"x", 1}}));
+  EXPECT_TRUE(s.calls.empty());
+  EXPECT_TRUE(s.desk().page_answer("main", call)->ok);
+  s.shell->app.unlisten(id);
+  s.desk().page_emit("main", "clicked", nullptr);
+  EXPECT_EQ(got.size(), 1u);
+  // A listener that throws does not stop the others.
+  PanicCapture panics;
+  s.shell->app.listen("boom", [](const NativeEvent&) { throw std::runtime_error("listener"); });
+  s.shell->app.listen("boom", [&](const NativeEvent& e) { got.push_back(e); });
+  s.desk().page_emit("main", "boom", nullptr);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(panics.panics().size(), 1u);
+  // Without a text event name it is refused.
+  auto bad = s.desk().page_invoke("main", "plugin:event|emit", json{{"event", 3}});
+  EXPECT_FALSE(s.desk().page_answer("main", bad)->ok);
+}
+
+TEST(Bridge, WindowAndAutostartPluginCommandsActOnTheCallingWindow) {
+  BridgeShell s;
+  s.build();
+  s.shell->window(options("other"));
+  auto& desk = s.desk();
+  auto ask = [&](const std::string& cmd) { return desk.page_answer("main", desk.page_invoke("main", cmd)).value(); };
+
+  EXPECT_TRUE(ask("plugin:window|hide").ok);
+  EXPECT_FALSE(desk.window("main").visible);
+  EXPECT_TRUE(desk.window("other").visible);
+  EXPECT_TRUE(ask("plugin:window|show").ok);
+  EXPECT_TRUE(ask("plugin:window|minimize").ok);
+  EXPECT_TRUE(desk.window("main").minimized);
+  EXPECT_TRUE(ask("plugin:window|unminimize").ok);
+  EXPECT_TRUE(ask("plugin:window|start_dragging").ok);
+  EXPECT_EQ(desk.window("main").drag_count, 1);
+  EXPECT_EQ(ask("plugin:window|inner_size").value, (json{{"width", 800}, {"height", 600}}));
+  EXPECT_EQ(ask("plugin:window|scale_factor").value, 1.0);
+  auto pos = desk.window("main").position;
+  EXPECT_EQ(ask("plugin:window|outer_position").value, (json{{"x", pos.x}, {"y", pos.y}}));
+  desk.fail_next("maximize", "cannot maximise");
+  auto failed = ask("plugin:window|maximize");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value, "cannot maximise");
+
+  EXPECT_EQ(ask("plugin:autostart|is_enabled").value, false);
+  EXPECT_TRUE(ask("plugin:autostart|enable").ok);
+  EXPECT_TRUE(desk.autostart());
+  EXPECT_EQ(ask("plugin:autostart|is_enabled").value, true);
+  EXPECT_TRUE(ask("plugin:autostart|disable").ok);
+  EXPECT_FALSE(desk.autostart());
+  EXPECT_EQ(ask("plugin:nothing|x").value, "command plugin:nothing|x not found");
+  EXPECT_TRUE(s.calls.empty());
+
+  // Closing goes through the close request; the answer has no page left to reach.
+  desk.page_invoke("main", "plugin:window|close");
+  EXPECT_FALSE(desk.has_window("main"));
+  EXPECT_TRUE(desk.has_window("other"));
+}
+
+TEST(Bridge, HandlerPanicIsReported) {
+  PanicCapture panics;
+  BridgeShell s;
+  s.answer = [](const Invoke&) { throw std::logic_error("body failed"); };
+  s.build();
+  s.desk().page_invoke("main", "x");
+  auto got = panics.panics();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, "body failed");
+  EXPECT_EQ(got[0].location, "invoke handler");
+}
+
+}  // namespace
+}  // namespace kerno::test

@@ -1,0 +1,470 @@
+// The core: windows by label, hooks, run events, events, schemes, tray,
+// shortcuts, desktop operations and marshalling.
+#include <atomic>
+
+#include "fixture.hpp"
+
+namespace kerno::test {
+namespace {
+
+using Kind = RunEvent::Kind;
+
+struct RunLog {
+  std::vector<Kind> kinds;
+  std::vector<int> codes;
+  bool prevent_exit = false;
+  RunHandler handler() {
+    return [this](App&, const RunEvent& e) {
+      if (e.kind == Kind::WindowEvent) return;
+      kinds.push_back(e.kind);
+      codes.push_back(e.exit_code);
+      if (e.kind == Kind::ExitRequested && prevent_exit) e.prevent_exit();
+    };
+  }
+};
+
+TEST(Core, WindowsByLabelInCreationOrder) {
+  Shell shell;
+  shell.window(options("b"));
+  shell.window(options("a"));
+  shell.window(options("c"));
+  auto labels = [&] {
+    std::vector<std::string> out;
+    for (auto& w : shell.app.windows()) out.push_back(w.label());
+    return out;
+  };
+  EXPECT_EQ(labels(), (std::vector<std::string>{"b", "a", "c"}));
+
+  auto dup = shell.app.create_window(options("a"));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "a window with label `a` already exists");
+
+  std::vector<std::string> destroyed;
+  shell.app.window("a")->on_window_event([&](Window& w, const WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::Destroyed) {
+      destroyed.push_back(w.label());
+      EXPECT_FALSE(w.exists());
+    }
+  });
+  ASSERT_TRUE(shell.app.window("a")->destroy());
+  EXPECT_EQ(destroyed, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(labels(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_FALSE(shell.app.window("a"));
+
+  // A handle to a gone window answers an error, not a crash.
+  Window gone(shell.app.core(), "a");
+  EXPECT_EQ(gone.show().error(), "window `a` not found");
+  EXPECT_EQ(gone.inner_size().error(), "window `a` not found");
+  // The label is free again.
+  EXPECT_TRUE(shell.app.create_window(options("a")));
+}
+
+TEST(Core, FailedBackendCreationLeavesNoWindow) {
+  Shell shell;
+  shell.desk->fail_next("create_window", "no display");
+  auto w = shell.app.create_window(options("main"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "no display");
+  EXPECT_FALSE(shell.app.window("main"));
+  EXPECT_TRUE(shell.app.create_window(options("main")));
+}
+
+TEST(Core, StartUrlAndOptionsReachTheBackend) {
+  Shell shell;
+  WindowOptions o = options("web");
+  o.url = WindowUrl::external("https://example.com/a?b=1");
+  o.initialization_scripts = {"one()", "two()"};
+  o.title = "Title";
+  shell.window(o);
+  auto st = shell.desk->window("web");
+  EXPECT_EQ(st.url, "https://example.com/a?b=1");
+  EXPECT_EQ(st.title, "Title");
+  EXPECT_EQ(st.options.initialization_scripts, (std::vector<std::string>{"one()", "two()"}));
+  EXPECT_NE(st.bridge_script.find("__KERNO__"), std::string::npos);
+  EXPECT_EQ(app_url("/wallpaper.html"), "kerno://localhost/wallpaper.html");
+}
+
+TEST(Core, RunEventsOnExit) {
+  RunLog log;
+  Shell shell([](Builder&) {}, log.handler());
+  EXPECT_EQ(log.kinds, (std::vector<Kind>{Kind::Ready}));
+  EXPECT_FALSE(shell.desk->exit_code());
+  shell.app.exit(7);
+  EXPECT_EQ(log.kinds, (std::vector<Kind>{Kind::Ready, Kind::ExitRequested, Kind::Exit}));
+  EXPECT_EQ(log.codes.back(), 7);
+  EXPECT_EQ(shell.desk->exit_code(), 7);
+  EXPECT_TRUE(shell.desk->quit_called());
+  // The loop has ended: posting fails, and so do marshalled calls.
+  EXPECT_FALSE(shell.app.post_to_main([] {}));
+}
+
+TEST(Core, LastWindowClosedAsksToExitAndCanBePrevented) {
+  RunLog log;
+  log.prevent_exit = true;
+  Shell shell([](Builder&) {}, log.handler());
+  shell.window(options("main"));
+  EXPECT_TRUE(shell.desk->user_close("main"));
+  EXPECT_EQ(log.kinds, (std::vector<Kind>{Kind::Ready, Kind::ExitRequested}));
+  EXPECT_FALSE(shell.desk->exit_code());
+
+  log.prevent_exit = false;
+  shell.window(options("again"));
+  EXPECT_TRUE(shell.desk->user_close("again"));
+  EXPECT_EQ(log.kinds, (std::vector<Kind>{Kind::Ready, Kind::ExitRequested, Kind::ExitRequested, Kind::Exit}));
+  EXPECT_EQ(shell.desk->exit_code(), 0);
+}
+
+TEST(Core, BlockingRunReturnsTheExitCodeFromATask) {
+  auto rt = Runtime::manual();
+  auto desk = std::make_shared<headless::Desktop>(two_monitors());
+  auto app = Builder(headless::make_backend(desk), rt).build();
+  ASSERT_TRUE(app);
+  std::vector<Kind> kinds;
+  int code = app->run([&](App& a, const RunEvent& e) {
+    kinds.push_back(e.kind);
+    if (e.kind == Kind::Ready)
+      a.spawn("quitter", [a] {
+        a.runtime().sleep_for(Millis(0));
+        a.exit(3);
+      });
+  });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Ready, Kind::ExitRequested, Kind::Exit}));
+}
+
+TEST(Core, WindowEventsReachHooksAndTheRunHandler) {
+  std::vector<WindowEvent::Kind> run_events;
+  Shell shell([](Builder&) {}, [&](App&, const RunEvent& e) {
+    if (e.kind == Kind::WindowEvent) run_events.push_back(e.window->kind);
+  });
+  PanicCapture panics;
+  std::vector<WindowEvent::Kind> hook_events;
+  WindowOptions o = options("main", false);  // hidden: no focus event
+  o.on_window_event = [](Window&, const WindowEvent&) { throw std::runtime_error("hook failed"); };
+  Window w = shell.window(o);
+  w.on_window_event([&](Window&, const WindowEvent& e) { hook_events.push_back(e.kind); });
+  ASSERT_TRUE(w.set_position(PhysicalPosition{10, 10}));
+  ASSERT_TRUE(w.set_size(LogicalSize{400, 300}));
+  EXPECT_EQ(hook_events, (std::vector<WindowEvent::Kind>{WindowEvent::Kind::Moved, WindowEvent::Kind::Resized}));
+  EXPECT_EQ(run_events.size(), 2u);
+  // The throwing hook is reported each time and the next hook still ran.
+  auto got = panics.panics();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].location, "window event hook");
+  EXPECT_EQ(got[0].message, "hook failed");
+}
+
+TEST(Core, CloseRequestCanBePreventedFromTheRunHandler) {
+  Shell shell([](Builder&) {}, [](App&, const RunEvent& e) {
+    if (e.kind == Kind::WindowEvent && e.window->kind == WindowEvent::Kind::CloseRequested) e.window->prevent_close();
+  });
+  Window w = shell.window(options("main"));
+  ASSERT_TRUE(w.close());
+  EXPECT_TRUE(w.exists());
+  ASSERT_TRUE(w.destroy());  // destroy does not ask
+  EXPECT_FALSE(w.exists());
+}
+
+TEST(Core, NavigationHookPanicLetsTheNavigationGoOn) {
+  PanicCapture panics;
+  Shell shell;
+  WindowOptions o = options("main");
+  std::vector<NavigationRequest> seen;
+  o.on_navigation = [&](const NavigationRequest& r) -> bool {
+    seen.push_back(r);
+    if (r.target.find("throw") != std::string::npos) throw std::runtime_error("router failed");
+    return r.target.find("myapp://") != 0;
+  };
+  Window w = shell.window(o);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].current, "");
+  EXPECT_TRUE(shell.desk->user_navigate("main", "https://example.com/throw"));
+  EXPECT_EQ(w.url(), "https://example.com/throw");
+  ASSERT_EQ(panics.panics().size(), 1u);
+  EXPECT_EQ(panics.panics()[0].location, "navigation hook");
+  EXPECT_EQ(seen.back().current, "kerno://localhost/index.html");
+  // Programmatic navigation asks the hook too.
+  ASSERT_TRUE(w.navigate("myapp://openWebWindow?url=x"));
+  EXPECT_EQ(w.url(), "https://example.com/throw");
+}
+
+TEST(Core, BlockedNavigationKeepsPendingAnswers) {
+  std::vector<Invoke> calls;
+  Shell shell([&](Builder& b) { b.invoke_handler([&](Invoke i) { calls.push_back(i); }); });
+  WindowOptions o = options("main");
+  o.on_navigation = [](const NavigationRequest& r) { return r.target.rfind("myapp://", 0) != 0; };
+  shell.window(o);
+  auto call = shell.desk->page_invoke("main", "x");
+  EXPECT_FALSE(shell.desk->user_navigate("main", "myapp://action?x=1"));
+  ASSERT_EQ(calls.size(), 1u);
+  calls[0].resolve("still here");
+  EXPECT_EQ(shell.desk->page_answer("main", call)->value, "still here");
+}
+
+TEST(Core, EmitReportsTheFirstDeliveryErrorAndStillDeliversToOthers) {
+  Shell shell;
+  shell.window(options("a"));
+  shell.window(options("b"));
+  shell.window(options("c"));
+  shell.desk->fail_next("deliver_event", "page a gone");
+  auto st = shell.app.emit_all("login_success", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "page a gone");
+  EXPECT_TRUE(shell.desk->delivered_events("a").empty());
+  ASSERT_EQ(shell.desk->delivered_events("b").size(), 1u);
+  EXPECT_EQ(shell.desk->delivered_events("b")[0].source, std::nullopt);
+  EXPECT_EQ(shell.desk->delivered_events("c").size(), 1u);
+
+  ASSERT_TRUE(shell.app.emit_to("b", "redirect", "/dashboard"));
+  EXPECT_EQ(shell.desk->delivered_events("b").size(), 2u);
+  EXPECT_EQ(shell.desk->delivered_events("c").size(), 1u);
+  EXPECT_EQ(shell.app.emit_to("zz", "x", nullptr).error(), "window `zz` not found");
+}
+
+TEST(Core, SchemesAndAssets) {
+  PanicCapture panics;
+  Shell shell([](Builder& b) {
+    b.register_uri_scheme("myapp", [](App&, const SchemeRequest& r) {
+      SchemeResponse res;
+      res.body = r.uri + " from " + r.label;
+      return res;
+    });
+    b.register_uri_scheme("broken", [](App&, const SchemeRequest&) -> SchemeResponse {
+      throw std::runtime_error("handler failed");
+    });
+  });
+  shell.window(options("main"));
+  EXPECT_EQ(shell.desk->window("main").schemes, (std::vector<std::string>{"broken", "myapp"}));
+  SchemeRequest r;
+  r.uri = "myapp://main";
+  EXPECT_EQ(shell.desk->page_request("main", "myapp", r).body, "myapp://main from main");
+  r.uri = "kerno://localhost/index.html";
+  EXPECT_EQ(shell.desk->page_request("main", "kerno", r).status, 404);  // no assets handler
+  EXPECT_EQ(shell.desk->page_request("main", "other", r).status, 404);
+  EXPECT_EQ(shell.desk->page_request("main", "broken", r).status, 500);
+  EXPECT_EQ(panics.panics().size(), 1u);
+
+  Shell with_assets([](Builder& b) {
+    b.assets([](App&, const SchemeRequest&) {
+      SchemeResponse res;
+      res.content_type = "text/html";
+      res.body = "<html></html>";
+      return res;
+    });
+  });
+  with_assets.window(options("main"));
+  auto res = with_assets.desk->page_request("main", "kerno", r);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.content_type, "text/html");
+}
+
+TEST(Core, TrayMenuAndEvents) {
+  std::vector<TrayEvent> events;
+  Shell shell([&](Builder& b) {
+    TrayOptions t;
+    t.tooltip = "Marovia";
+    t.menu = {MenuItem::submenu("Autostart", {MenuItem::item("autostart_enable", "On"),
+                                              MenuItem::item("autostart_disable", "Off", false)}),
+              MenuItem::separator(), MenuItem::item("quit", "Quit")};
+    b.tray(t);
+    b.on_tray_event([&](App&, const TrayEvent& e) { events.push_back(e); });
+  });
+  auto tray = shell.desk->tray();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->tooltip, "Marovia");
+  EXPECT_TRUE(shell.desk->tray_menu_click("autostart_enable"));
+  EXPECT_FALSE(shell.desk->tray_menu_click("autostart_disable"));  // disabled
+  EXPECT_FALSE(shell.desk->tray_menu_click("missing"));
+  shell.desk->tray_click(TrayEvent::Kind::DoubleClick, {5, 6});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, TrayEvent::Kind::MenuItem);
+  EXPECT_EQ(events[0].id, "autostart_enable");
+  EXPECT_EQ(events[1].kind, TrayEvent::Kind::DoubleClick);
+
+  ASSERT_TRUE(shell.app.tray().set_menu({MenuItem::item("quit", "Quit")}));
+  EXPECT_FALSE(shell.desk->tray_menu_click("autostart_enable"));
+  ASSERT_TRUE(shell.app.tray().set_tooltip("New"));
+  EXPECT_EQ(shell.desk->tray()->tooltip, "New");
+  shell.desk->fail_next("tray_set_visible", "no tray host");
+  EXPECT_EQ(shell.app.tray().set_visible(false).error(), "no tray host");
+}
+
+TEST(Core, TrayCreationFailureFailsTheBuild) {
+  auto desk = std::make_shared<headless::Desktop>();
+  desk->fail_next("tray_create", "no tray");
+  bool setup_ran = false;
+  auto app = Builder(headless::make_backend(desk), Runtime::manual())
+                 .tray(TrayOptions{})
+                 .setup([&](App&) {
+                   setup_ran = true;
+                   return ok();
+                 })
+                 .build();
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error(), "no tray");
+  EXPECT_FALSE(setup_ran);
+}
+
+TEST(Core, BuilderOrderStateAndSetupFailure) {
+  struct Counter {
+    int n = 0;
+  };
+  std::vector<std::string> order;
+  auto desk = std::make_shared<headless::Desktop>();
+  auto app = Builder(headless::make_backend(desk), Runtime::manual())
+                 .manage(std::make_shared<Counter>())
+                 .plugin(Plugin{"first", [&](App& a) {
+                                  order.push_back("plugin");
+                                  EXPECT_TRUE(a.state<Counter>());
+                                  return ok();
+                                }})
+                 .setup([&](App& a) -> Status {
+                   order.push_back("setup");
+                   a.state<Counter>()->n = 5;
+                   auto w = a.create_window(options("main"));
+                   if (!w) return fail(w.error());
+                   return ok();
+                 })
+                 .build();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(order, (std::vector<std::string>{"plugin", "setup"}));
+  EXPECT_EQ(app->state<Counter>()->n, 5);
+  EXPECT_FALSE(app->state<std::string>());
+  EXPECT_TRUE(desk->has_window("main"));
+
+  auto failing = Builder(headless::make_backend(std::make_shared<headless::Desktop>()), Runtime::manual())
+                     .setup([](App&) -> Status { return fail("setup failed"); })
+                     .build();
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error(), "setup failed");
+}
+
+TEST(Core, GlobalShortcuts) {
+  Shell shell;
+  std::vector<std::string> pressed;
+  auto handler = [&](App&, const std::string& acc) { pressed.push_back(acc); };
+  auto sc = shell.app.shortcuts();
+  ASSERT_TRUE(sc.register_shortcut("CommandOrControl+Shift+D", handler));
+  EXPECT_TRUE(sc.is_registered("CommandOrControl+Shift+D"));
+  EXPECT_FALSE(sc.register_shortcut("CommandOrControl+Shift+D", handler));
+  EXPECT_TRUE(shell.desk->press_shortcut("CommandOrControl+Shift+D"));
+  EXPECT_EQ(pressed, (std::vector<std::string>{"CommandOrControl+Shift+D"}));
+
+  shell.desk->take_shortcut("Alt+X", "HotKey already registered");
+  auto taken = sc.register_shortcut("Alt+X", handler);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "HotKey already registered");
+  EXPECT_FALSE(sc.is_registered("Alt+X"));
+  for (const char* bad : {"", "Shift+", "Ctrl+Shift", "Hyper+K", "Ctrl++"})
+    EXPECT_FALSE(sc.register_shortcut(bad, handler)) << bad;
+
+  ASSERT_TRUE(sc.register_shortcut("Ctrl+F1", handler));
+  ASSERT_TRUE(sc.unregister("Ctrl+F1"));
+  EXPECT_FALSE(shell.desk->press_shortcut("Ctrl+F1"));
+  EXPECT_FALSE(sc.unregister("Ctrl+F1"));
+  ASSERT_TRUE(sc.register_shortcut("Alt+1", handler));
+  ASSERT_TRUE(sc.unregister_all());
+  EXPECT_TRUE(shell.desk->registered_shortcuts().empty());
+  EXPECT_FALSE(sc.is_registered("CommandOrControl+Shift+D"));
+}
+
+TEST(Core, DesktopOperations) {
+  Shell shell;
+  auto d = shell.app.desktop();
+  ASSERT_TRUE(d.message_box("Title", "Text", MessageKind::Error));
+  ASSERT_EQ(shell.desk->message_boxes().size(), 1u);
+  EXPECT_EQ(shell.desk->message_boxes()[0].text, "Text");
+  EXPECT_EQ(d.wallpaper(), "/usr/share/backgrounds/default.png");
+  ASSERT_TRUE(d.set_wallpaper("/tmp/w.png"));
+  EXPECT_EQ(d.wallpaper(), "/tmp/w.png");
+  shell.desk->fail_always("set_wallpaper", "no schema");
+  EXPECT_EQ(d.set_wallpaper("/tmp/x.png").error(), "no schema");
+  EXPECT_EQ(d.set_wallpaper("/tmp/x.png").error(), "no schema");
+  shell.desk->clear_failure("set_wallpaper");
+  EXPECT_TRUE(d.set_wallpaper("/tmp/x.png"));
+  EXPECT_EQ(shell.desk->wallpaper_history(), (std::vector<std::string>{"/tmp/w.png", "/tmp/x.png"}));
+  EXPECT_FALSE(d.is_elevated());
+  shell.desk->set_elevated(true);
+  EXPECT_TRUE(d.is_elevated());
+  ASSERT_TRUE(d.open_external("https://example.com/help"));
+  EXPECT_EQ(shell.desk->opened_externally(), (std::vector<std::string>{"https://example.com/help"}));
+  shell.desk->set_cursor({12, 34});
+  EXPECT_EQ(d.cursor_position(), (PhysicalPosition{12, 34}));
+
+  Window w = shell.window(options("main"));
+  auto img = w.capture();
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 800u);
+  EXPECT_EQ(img->rgba.size(), 800u * 600u * 4u);
+  shell.desk->set_capture("main", Image{1, 1, {1, 2, 3, 4}});
+  EXPECT_EQ(w.capture()->rgba, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+}
+
+TEST(Core, FailNextFailsOnlyTheNextCalls) {
+  Shell shell;
+  Window w = shell.window(options("main"));
+  shell.desk->fail_next("set_size", "refused", 2);
+  EXPECT_EQ(w.set_size(LogicalSize{10, 10}).error(), "refused");
+  EXPECT_EQ(w.set_size(LogicalSize{10, 10}).error(), "refused");
+  EXPECT_TRUE(w.set_size(LogicalSize{10, 10}));
+  EXPECT_EQ(w.inner_size(), (PhysicalSize{10, 10}));
+}
+
+TEST(Core, ScriptsWithResults) {
+  Shell shell;
+  Window w = shell.window(options("main"));
+  shell.desk->set_script_evaluator("main", [](const std::string& s) -> Result<json> {
+    if (s == "document.title") return json("Portal");
+    return fail("ReferenceError");
+  });
+  std::vector<Result<json>> results;
+  ASSERT_TRUE(w.eval_with_result("document.title", [&](Result<json> r) { results.push_back(r); }));
+  ASSERT_TRUE(w.eval_with_result("nope()", [&](Result<json> r) { results.push_back(r); }));
+  ASSERT_TRUE(w.eval("plain()"));
+  EXPECT_TRUE(results.empty());  // later, on the main thread
+  shell.desk->pump();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], json("Portal"));
+  EXPECT_EQ(results[1].error(), "ReferenceError");
+  EXPECT_EQ(shell.desk->scripts("main"), (std::vector<std::string>{"document.title", "nope()", "plain()"}));
+}
+
+TEST(Core, MarshalledCallsFromTasks) {
+  Shell shell;
+  Window w = shell.window(options("main"));
+  Status shown = fail("not run");
+  bool on_main_inside = false;
+  shell.app.spawn("worker", [&] {
+    EXPECT_FALSE(w.app().on_main_thread());
+    shown = w.hide();
+    (void)w.app().run_on_main([&] { on_main_inside = w.app().on_main_thread(); });
+  });
+  shell.desk->settle();
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(on_main_inside);
+  EXPECT_FALSE(shell.desk->window("main").visible);
+
+  // A failed post is the call's error.
+  shell.desk->fail_always("post", "queue full");
+  Status st = ok();
+  shell.app.spawn("worker", [&] { st = w.show(); });
+  shell.desk->settle();
+  EXPECT_EQ(st.error(), "queue full");
+  shell.desk->clear_failures();
+
+  // Work still queued when the loop ends answers an error instead of hanging.
+  std::atomic<bool> finished{false};
+  Status late = ok();
+  shell.app.spawn("late", [&] {
+    late = w.show();
+    finished = true;
+  });
+  for (int i = 0; i < 2000 && shell.desk->pending() == 0; ++i) std::this_thread::sleep_for(Millis(1));
+  shell.app.exit(0);
+  shell.desk->settle();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(late);
+}
+
+}  // namespace
+}  // namespace kerno::test

@@ -1,0 +1,189 @@
+// The shell's run time: threaded pools and the manual (virtual time) mode.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "fixture.hpp"
+#include "support/locked.hpp"
+
+namespace kerno::test {
+namespace {
+
+// Waits (bounded, generously) for a condition set by other threads.
+class Flag {
+ public:
+  void set() {
+    std::lock_guard<std::mutex> lock(m_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool wait(int n = 1) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+TEST(ThreadedRuntime, PanicInATaskIsReportedAndThePoolGoesOn) {
+  PanicCapture panics;
+  auto rt = Runtime::threaded();
+  Flag after;
+  rt->spawn("doomed-task", [] { throw std::runtime_error("task failed"); });
+  rt->spawn("next-task", [&] { after.set(); });
+  ASSERT_TRUE(after.wait());
+  // The report may land just after the other task ran.
+  for (int i = 0; i < 2000 && panics.panics().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto got = panics.panics();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, "task failed");
+  EXPECT_EQ(got[0].location, "doomed-task");
+  EXPECT_EQ(got[0].thread, "doomed-task");
+  // Still working after the panic, for the blocking pool as well.
+  Flag more;
+  rt->spawn("again", [&] { more.set(); });
+  rt->spawn_blocking("blocking", [&] { more.set(); });
+  EXPECT_TRUE(more.wait(2));
+}
+
+TEST(ThreadedRuntime, BlockedTasksDoNotStarveOthers) {
+  auto rt = Runtime::threaded();
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  Flag started, finished;
+  constexpr int kBlocked = 16;
+  for (int i = 0; i < kBlocked; ++i)
+    rt->spawn("blocked", [&] {
+      started.set();
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return release; });
+      finished.set();
+    });
+  ASSERT_TRUE(started.wait(kBlocked));
+  // Every earlier task is blocked; this one still runs and frees them.
+  rt->spawn("releaser", [&] {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(finished.wait(kBlocked));
+}
+
+TEST(ThreadedRuntime, DelayedTasksRunInDeadlineOrder) {
+  auto rt = Runtime::threaded();
+  std::mutex m;
+  std::vector<int> order;
+  Flag done;
+  rt->spawn_after(Millis(60), "late", [&] {
+    std::lock_guard<std::mutex> lock(m);
+    order.push_back(2);
+    done.set();
+  });
+  rt->spawn_after(Millis(5), "early", [&] {
+    std::lock_guard<std::mutex> lock(m);
+    order.push_back(1);
+    done.set();
+  });
+  ASSERT_TRUE(done.wait(2));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(ManualRuntime, SleepersWakeInDeadlineOrderAndSettleAfterEach) {
+  auto rt = Runtime::manual();
+  std::mutex m;
+  std::vector<std::pair<std::string, std::int64_t>> log;
+  auto now_ms = [&] {
+    return std::chrono::duration_cast<Millis>(rt->clock().now_mono().time_since_epoch()).count();
+  };
+  const auto t0 = now_ms();
+  auto note = [&](std::string what) {
+    std::lock_guard<std::mutex> lock(m);
+    log.emplace_back(std::move(what), now_ms() - t0);
+  };
+  rt->spawn("a", [&] {
+    rt->sleep_for(Millis(300));
+    note("a");
+  });
+  rt->spawn("b", [&] {
+    rt->sleep_for(Millis(100));
+    note("b");
+    // Scheduled while woken at 100: falls due at 150, inside the same advance.
+    rt->spawn_after(Millis(50), "c", [&] { note("c"); });
+  });
+  rt->run_until_idle();
+  EXPECT_TRUE(log.empty());
+  rt->advance(Millis(99));
+  EXPECT_TRUE(log.empty());
+  rt->advance(Millis(201));
+  EXPECT_EQ(log, (std::vector<std::pair<std::string, std::int64_t>>{{"b", 100}, {"c", 150}, {"a", 300}}));
+  EXPECT_EQ(now_ms() - t0, 300);
+}
+
+TEST(ManualRuntime, RunUntilIdlePumpsTheMainThreadForWaitingTasks) {
+  Shell shell;
+  Window w = shell.window(options("main"));
+  std::atomic<bool> done{false};
+  Result<PhysicalSize> seen = fail("not yet");
+  shell.app.spawn("asks-main", [&] {
+    // Off the main thread: marshalled, waits for the pump.
+    seen = w.inner_size();
+    done = true;
+  });
+  shell.desk->settle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(seen, (PhysicalSize{800, 600}));
+}
+
+TEST(ManualRuntime, PanicInAManualTaskIsReportedAndDoesNotHang) {
+  PanicCapture panics;
+  auto rt = Runtime::manual();
+  rt->spawn("bad", [] { throw 42; });
+  rt->run_until_idle();
+  ASSERT_EQ(panics.panics().size(), 1u);
+  EXPECT_EQ(panics.panics()[0].location, "bad");
+  std::atomic<bool> ran{false};
+  rt->spawn("good", [&] { ran = true; });
+  rt->run_until_idle();
+  EXPECT_TRUE(ran);
+}
+
+TEST(ManualRuntime, LockHeldByAPanickingTaskIsPoisoned) {
+  PanicCapture panics;
+  auto rt = Runtime::manual();
+  auto value = std::make_shared<support::Locked<int>>(1);
+  rt->spawn("writer", [value] {
+    auto guard = value->lock();
+    **guard = 2;
+    throw std::runtime_error("failed while holding the lock");
+  });
+  rt->run_until_idle();
+  ASSERT_EQ(panics.panics().size(), 1u);
+  EXPECT_TRUE(value->is_poisoned());
+  auto locked = value->lock();
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), "poisoned lock: another task failed inside");
+  auto anyway = value->lock_anyway();
+  EXPECT_TRUE(anyway.poisoned());
+  EXPECT_EQ(*anyway, 2);
+}
+
+TEST(ManualRuntime, DroppedRuntimeLeavesSleepersAsleep) {
+  auto rt = Runtime::manual();
+  auto woke = std::make_shared<std::atomic<bool>>(false);
+  rt->spawn("sleeper", [r = rt.get(), woke] {
+    r->sleep_for(Millis(10));
+    woke->store(true);
+  });
+  rt->run_until_idle();
+  rt.reset();  // must not wait for the sleeper, nor wake it
+  EXPECT_FALSE(woke->load());
+}
+
+}  // namespace
+}  // namespace kerno::test

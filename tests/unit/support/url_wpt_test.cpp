@@ -8,7 +8,8 @@
 // on any other case is a failure. Every other case must match in href and all
 // the getters (or fail when failure is expected).
 #include <fstream>
-#include <regex>
+#include <cctype>
+#include <cstring>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -34,8 +35,12 @@ bool may_need_idna(const std::string& text) {
   std::string lower = text;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.find("xn--") != std::string::npos) return true;
-  static const std::regex high_escape("%[89a-f][0-9a-f]");
-  return std::regex_search(lower, high_escape);
+  // A percent-escaped byte >= 0x80.
+  for (std::size_t i = 0; i + 2 < lower.size(); ++i)
+    if (lower[i] == '%' && std::string_view("89abcdef").find(lower[i + 1]) != std::string_view::npos &&
+        std::isxdigit(static_cast<unsigned char>(lower[i + 2])))
+      return true;
+  return false;
 }
 
 TEST(UrlWpt, EveryCaseInScopePasses) {
@@ -53,6 +58,7 @@ TEST(UrlWpt, EveryCaseInScopePasses) {
     if (!got && got.error() == support::kUrlIdnaOutOfScope && !expect_failure) {
       if (may_need_idna(input) || may_need_idna(base)) {
         ++skipped;
+        std::cout << "skipped (IDNA): " << support::js_literal(input) << "\n";
         continue;
       }
     }

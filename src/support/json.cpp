@@ -38,7 +38,13 @@ std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
   std::string s = fmt::format("{}", d);
-  if (auto e = s.find("e+"); e != std::string::npos) s.erase(e + 1, 1);
+  // Exponents as "1e20" and "1e-5", not "1e+20" and "1e-05".
+  if (auto e = s.find('e'); e != std::string::npos) {
+    std::size_t digits = e + 1;
+    if (s[digits] == '+') s.erase(digits, 1);
+    if (s[digits] == '-') ++digits;
+    while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
+  }
   if (s.find_first_of(".eE") == std::string::npos) s += ".0";
   return s;
 }

@@ -79,6 +79,9 @@ TEST(UrlWpt, EveryCaseInScopePasses) {
         {"port", u.port()},         {"pathname", u.pathname()}, {"search", u.search()},
         {"hash", u.hash()},         {"origin", u.origin()},
     };
+    // Serialising and parsing again gives the same URL.
+    if (auto again = Url::parse(u.href()); !again || again->href() != u.href())
+      failures.push_back(label + ": href " + support::js_literal(u.href()) + " does not parse back to itself");
     for (const auto& [name, value] : fields) {
       if (!c.contains(name)) continue;
       const std::string want = c[name].get<std::string>();

@@ -1,0 +1,210 @@
+// The main window's navigation router on the simulated desktop, with every
+// owner replaced by a spy that records what it was started with.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kerno/headless/headless.hpp"
+#include "support/console.hpp"
+#include "window_manager/main_page_script.hpp"
+#include "window_manager/main_window.hpp"
+#include "window_manager/router.hpp"
+#include "windows-main/app_state.hpp"
+
+namespace wm = marovia::window_manager;
+
+namespace {
+
+constexpr const char* kPrivacy = "https://help.example.com/help/app/private_policy.html";
+constexpr const char* kRegister = "https://help.example.com/help/app/register_info.html";
+constexpr const char* kPortal = "https://gold.example.com/index?x=1";
+
+struct RouterFixture : ::testing::Test {
+  std::shared_ptr<kerno::headless::Desktop> desk = std::make_shared<kerno::headless::Desktop>();
+  std::shared_ptr<marovia::AppState> state = std::make_shared<marovia::AppState>();
+  kerno::App app;
+  std::vector<std::string> calls;  // "owner:url"
+  std::vector<std::string> opened;
+  std::vector<bool> version_sizes;
+  wm::MainRouterOwners owners;
+
+  void SetUp() override {
+    auto built = kerno::Builder(kerno::headless::make_backend(desk), kerno::Runtime::manual())
+                     .manage(state)
+                     .build();
+    ASSERT_TRUE(built) << built.error();
+    app = *built;
+    kerno::WindowOptions main;
+    main.label = "main";
+    ASSERT_TRUE(app.create_window(main));
+
+    owners.is_trusted_document = [](const std::string& current) {
+      return current.empty() || current.starts_with("kerno://localhost/") ||
+             current.starts_with("https://gold.example.com/");
+    };
+    owners.privacy_policy_url = kPrivacy;
+    owners.register_info_url = kRegister;
+    owners.open_external = [this](const std::string& url) -> kerno::Status {
+      opened.push_back(url);
+      return {};
+    };
+    auto spy = [this](std::string name) {
+      return [this, name](kerno::App&, const std::string& url) { calls.push_back(name + ":" + url); };
+    };
+    owners.action = spy("action");
+    owners.logout = [this](kerno::App&) { calls.push_back("logout"); };
+    owners.notification = spy("notification");
+    owners.local_notification = spy("local_notification");
+    owners.update = spy("update");
+    owners.wallpaper = spy("wallpaper");
+    owners.setting = spy("setting");
+    owners.open_news_window = spy("news_window");
+    owners.open_web_window = spy("web_window");
+    owners.open_ferrow_window = spy("ferrow_window");
+    owners.open_popup_window = spy("popup_window");
+    owners.apply_version_size = [this](kerno::App&, bool old) { version_sizes.push_back(old); };
+  }
+
+  bool route(const std::string& target, const std::string& current = kPortal) {
+    return wm::handle_main_navigation(app, owners, {"main", target, current});
+  }
+};
+
+struct RouteCase {
+  const char* target;
+  bool allowed;
+  std::vector<std::string> calls;
+  std::vector<std::string> opened;
+  int drags;
+};
+
+TEST_F(RouterFixture, RoutesEachVocabularyAddressToItsOwner) {
+  const RouteCase cases[] = {
+      // The drag prefix, and a text holding only its first part.
+      {"myapp://startDragging?ts=1712345678901", false, {}, {}, 1},
+      {"myapp://startDrag", true, {}, {}, 0},
+      // Help pages: with a query they open outside; with a further segment or a fragment they do not.
+      {"https://help.example.com/help/app/private_policy.html?from=app", false, {}, {"https://help.example.com/help/app/private_policy.html?from=app"}, 0},
+      {"https://help.example.com/help/app/register_info.html", false, {}, {"https://help.example.com/help/app/register_info.html"}, 0},
+      {"https://help.example.com/help/app/private_policy.html/more", true, {}, {}, 0},
+      {"https://help.example.com/help/app/private_policy.html#top", true, {}, {}, 0},
+      // An action address never starts the logout, even with "mlogout" in it.
+      {"myapp://action?selectedOptions=%5B%5D&x=mlogout", false, {"action:myapp://action?selectedOptions=%5B%5D&x=mlogout"}, {}, 0},
+      {"https://myapp.action/?watchMode=1", false, {"action:https://myapp.action/?watchMode=1"}, {}, 0},
+      // A plain "mlogout" address starts the clean-up and is allowed.
+      {"https://gold.example.com/mlogout", true, {"logout"}, {}, 0},
+      // A vocabulary address that also holds "mlogout" starts both.
+      {"myapp://notification?next=mlogout", false, {"logout", "notification:myapp://notification?next=mlogout"}, {}, 0},
+      {"myapp://local_notification?id=1", false, {"local_notification:myapp://local_notification?id=1"}, {}, 0},
+      {"myapp://update?force=1", false, {"update:myapp://update?force=1"}, {}, 0},
+      {"myapp://wallpaper?mode=1", false, {"wallpaper:myapp://wallpaper?mode=1"}, {}, 0},
+      {"https://myapp.wallpaper/?mode=1", false, {"wallpaper:https://myapp.wallpaper/?mode=1"}, {}, 0},
+      {"myapp://setting.get", false, {"setting:myapp://setting.get"}, {}, 0},
+      {"myapp://setting?autoStart=true", false, {"setting:myapp://setting?autoStart=true"}, {}, 0},
+      {"myapp://openWindowNews?url=x", false, {"news_window:myapp://openWindowNews?url=x"}, {}, 0},
+      {"myapp://openWebWindow?url=https://a.example", false, {"web_window:myapp://openWebWindow?url=https://a.example"}, {}, 0},
+      {"myapp://openFerrowWindow", false, {"ferrow_window:myapp://openFerrowWindow"}, {}, 0},
+      {"myapp://openWindow?url=https://a.example", false, {"popup_window:myapp://openWindow?url=https://a.example"}, {}, 0},
+      // Without "?" the popup prefix does not match: default rule.
+      {"myapp://openWindow", true, {}, {}, 0},
+      // openNews: cut at the first literal "&", then decoded (so %26 stays in the value).
+      {"myapp://openNews?url=https%3A%2F%2Fnews.example.com%2Fa%3Fb%3D1%26c%3D2&x=y", false, {}, {"https://news.example.com/a?b=1&c=2"}, 0},
+      {"myapp://openNews", false, {}, {}, 0},
+      {"myapp://openNews?id=3", false, {}, {}, 0},
+      // Ordinary portal pages are allowed.
+      {"https://gold.example.com/market?oldVersion=true", true, {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    calls.clear();
+    opened.clear();
+    int drags_before = desk->window("main").drag_count;
+    EXPECT_EQ(route(c.target), c.allowed);
+    desk->settle();
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(opened, c.opened);
+    EXPECT_EQ(desk->window("main").drag_count - drags_before, c.drags);
+  }
+}
+
+TEST_F(RouterFixture, DefaultRuleSetsThePageVersionAndResizes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://gold.example.com/?oldVersion=true", true},
+      {"https://gold.example.com/?oldVersion=", true},
+      {"https://gold.example.com/?oldVersion=&a=1", true},
+      {"https://gold.example.com/?oldVersion=TRUE", false},
+      {"https://gold.example.com/?a=1", false},
+      {"https://gold.example.com/", false},
+  };
+  for (const auto& [target, old] : cases) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(state->use_old_version.set(!old));
+    version_sizes.clear();
+    EXPECT_TRUE(route(target));
+    EXPECT_EQ(*state->use_old_version.get(), old);
+    EXPECT_EQ(version_sizes, std::vector<bool>{old});
+  }
+}
+
+TEST_F(RouterFixture, DefaultRuleWithoutMainOrWithPoisonedStateStillAllows) {
+  state->use_old_version.poison_for_test();
+  EXPECT_TRUE(route("https://gold.example.com/?oldVersion=true"));
+  EXPECT_EQ(version_sizes, std::vector<bool>{true});
+
+  ASSERT_TRUE(app.window("main")->destroy());
+  desk->settle();
+  version_sizes.clear();
+  EXPECT_TRUE(route("https://gold.example.com/"));
+  EXPECT_TRUE(version_sizes.empty());
+}
+
+TEST_F(RouterFixture, UntrustedDocumentsStartNothing) {
+  support::ConsoleCapture console;
+  const char* actions[] = {"myapp://startDragging?ts=1", "myapp://action?selectedOptions=%5B%5D",
+                           "myapp://wallpaper?mode=1", "myapp://openWebWindow?url=https://a.example",
+                           "myapp://openNews?url=https%3A%2F%2Fa.example"};
+  for (const char* target : actions) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(route(target, "https://evil.example.net/page"));
+  }
+  // "mlogout" from such a page is routed on, but no clean-up runs.
+  EXPECT_TRUE(route("https://evil.example.net/mlogout", "https://evil.example.net/page"));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(desk->window("main").drag_count, 0);
+  EXPECT_FALSE(console.err_lines().empty());
+}
+
+TEST_F(RouterFixture, HookCatchesAPanicAndAllows) {
+  owners.action = [](kerno::App&, const std::string&) { throw std::runtime_error("boom"); };
+  support::ConsoleCapture console;
+  auto hook = wm::make_main_navigation_hook(app, owners);
+  EXPECT_TRUE(hook({"main", "myapp://action?x=1", kPortal}));
+  auto err = console.err_lines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "on_navigation 回调内部 panic 已被 catch_unwind 捕获: Any { .. }");
+}
+
+TEST(OldVersionParam, ReadsTheRawFirstValue) {
+  EXPECT_TRUE(wm::parse_old_version_param("https://a.example/?xoldVersion=true"));  // plain text search
+  EXPECT_FALSE(wm::parse_old_version_param("not a url"));
+  EXPECT_FALSE(wm::parse_old_version_param("https://a.example/#oldVersion=true"));
+  EXPECT_FALSE(wm::parse_old_version_param("https://a.example/?oldVersion=false&oldVersion=true"));
+}
+
+TEST(MainPageInitScript, IsValidJavaScriptWithTheHostsAsLiterals) {
+  std::string script = wm::main_page_init_script("login.example.com", {"login.example.com", "a\"b</script>\u2028"});
+  EXPECT_NE(script.find("\"login.example.com\""), std::string::npos);
+  EXPECT_EQ(script.find("</script>"), std::string::npos);
+  EXPECT_NE(script.find("myapp://startDragging?ts="), std::string::npos);
+  // node parses it (syntax only).
+  std::string path = std::string(MAROVIA_BINARY_DIR) + "/main_page_init_script.js";
+  std::ofstream(path) << script;
+  std::string cmd = "node --check " + path + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+}  // namespace

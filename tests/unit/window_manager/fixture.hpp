@@ -1,0 +1,76 @@
+#pragma once
+// A simulated desktop with the manual runtime, AppState and the main-window
+// factory managed, and a stub navigation router that blocks myapp:// and
+// records what it saw.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kerno/app.hpp"
+#include "kerno/headless/headless.hpp"
+#include "window_manager/main_window.hpp"
+#include "windows-main/app_state.hpp"
+
+namespace wmtest {
+
+using namespace std::chrono_literals;
+namespace wm = marovia::window_manager;
+namespace hl = kerno::headless;
+
+inline const char* kEntryUrl = "https://portal.example/pc/index?from=app&version=1.0.29";
+inline const char* kInitScript = "window.__mainInit = 1;";
+
+struct Shell {
+  std::shared_ptr<kerno::Runtime> rt = kerno::Runtime::manual();
+  std::shared_ptr<hl::Desktop> desk;
+  std::shared_ptr<marovia::AppState> state = std::make_shared<marovia::AppState>();
+  std::shared_ptr<wm::MainWindowFactory> factory = std::make_shared<wm::MainWindowFactory>();
+  kerno::App app;
+  std::shared_ptr<std::mutex> routed_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> routed = std::make_shared<std::vector<std::string>>();
+
+  explicit Shell(std::vector<kerno::Monitor> monitors = {}) {
+    desk = std::make_shared<hl::Desktop>(std::move(monitors));
+    factory->initialization_scripts = {kInitScript};
+    factory->entry_url = kEntryUrl;
+    factory->navigation = [m = routed_mutex, r = routed](const kerno::NavigationRequest& req) {
+      std::lock_guard<std::mutex> lock(*m);
+      r->push_back(req.target);
+      return req.target.rfind("myapp://", 0) != 0;
+    };
+    auto built = kerno::Builder(hl::make_backend(desk), rt).manage(state).manage(factory).build();
+    if (!built) throw std::runtime_error(built.error());
+    app = *built;
+    desk->start(app);
+    desk->settle();
+  }
+  ~Shell() {
+    // Let delayed steps run out before the desktop goes.
+    desk->advance(1000ms);
+    desk->settle();
+  }
+
+  // `main` as the factory builds it, shown, with time moved past its start-up steps.
+  kerno::Window main(bool visible = true) {
+    auto w = wm::build_main_window(app, kerno::WindowUrl::app("index.html"), visible);
+    if (!w) throw std::runtime_error(w.error());
+    settle_after(1000ms);
+    return *w;
+  }
+  void settle_after(kerno::Millis ms) {
+    desk->settle();
+    desk->advance(ms);
+    desk->settle();
+  }
+  hl::WindowState win(const std::string& label = "main") const { return desk->window(label); }
+  std::vector<std::string> routed_targets() const {
+    std::lock_guard<std::mutex> lock(*routed_mutex);
+    return *routed;
+  }
+};
+
+}  // namespace wmtest

@@ -315,6 +315,16 @@ TEST(Dispatcher, RealBodiesDoNotRunOnABadArgument) {
   EXPECT_TRUE(shell.desk->delivered_events("main").empty());
 }
 
+TEST(Dispatcher, SharedStateThatIsNotManaged) {
+  Shell shell(mw::dispatch_command, /*manage_state=*/false);
+  shell.open("main");
+  auto a = shell.call("main", "proxy_request",
+                      {{"request", {{"url", "http://127.0.0.1:1/"}, {"method", "GET"}, {"headers", json::array()}}}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, json("state not managed for field `state` on command `proxy_request`. You must call "
+                          "`.manage()` before using this command"));
+}
+
 TEST(Dispatcher, ScaleSizeOnAWindowOf894By300) {
   Shell shell;
   kerno::WindowOptions options;

@@ -42,19 +42,31 @@ class FakeManager : public marovia::window_manager::WindowManager {
   int* operations_;
 };
 
-// Runs a page script in node with a stand-in window and console and prints
-// what the page saw as JSON: the posted messages and the console calls.
-std::optional<json> run_page_script(const std::string& script, const std::string& prelude = "") {
-  std::string program =
-      "const seen = { posted: [], log: [], warn: [], error: [], imp: [], click: [] };\n"
-      "const window = { postMessage: (m, o) => seen.posted.push([m, o]) };\n"
-      "const console = { log: (...a) => seen.log.push(a.map(String)),\n"
-      "                  warn: (...a) => seen.warn.push(a.map(String)),\n"
-      "                  error: (...a) => seen.error.push(a.map(String)) };\n" +
-      prelude + "\n(function () {\n" + script + "\n})();\nprocess.stdout.write(JSON.stringify(seen));\n";
+// Runs page scripts in node, each with a fresh stand-in window and console
+// (after its prelude), and gives for each what the page saw: the posted
+// messages, the console calls and the SDK calls.
+std::optional<std::vector<json>> run_page_scripts(const std::vector<std::pair<std::string, std::string>>& runs) {
+  std::string program = "const results = [];\n";
+  for (const auto& [script, prelude] : runs) {
+    program +=
+        "results.push((() => {\n"
+        "const seen = { posted: [], log: [], warn: [], error: [], imp: [], click: [] };\n"
+        "const window = { postMessage: (m, o) => seen.posted.push([m, o]) };\n"
+        "const console = { log: (...a) => seen.log.push(a.map(String)),\n"
+        "                  warn: (...a) => seen.warn.push(a.map(String)),\n"
+        "                  error: (...a) => seen.error.push(a.map(String)) };\n" +
+        prelude + "\n(function () {\n" + script + "\n})();\nreturn seen;\n})());\n";
+  }
+  program += "process.stdout.write(JSON.stringify(results));\n";
   auto out = run_node(program);
   if (!out) return std::nullopt;
-  return json::parse(*out);
+  return json::parse(*out).get<std::vector<json>>();
+}
+
+std::optional<json> run_page_script(const std::string& script, const std::string& prelude = "") {
+  auto all = run_page_scripts({{script, prelude}});
+  if (!all) return std::nullopt;
+  return all->at(0);
 }
 
 }  // namespace
@@ -272,10 +284,18 @@ TEST(VessaReport, EventTypesDefaultsAndFailures) {
       {{{"event_type", "click"}, {"spj", "not json"}}, 0, 0, 0, 1},
       {{{"event_type", "click"}, {"spj", {{"a", 1}}}}, 0, 1, 0, 0},  // an object, not a text: "{}"
   };
+  std::vector<std::pair<std::string, std::string>> runs;
+  for (const auto& c : cases) runs.emplace_back(mw::vessa_report_script(c.data), sdk);
+  runs.emplace_back(mw::vessa_report_script({{"event_type", "exposure"}}), sdk);
+  runs.emplace_back(mw::vessa_report_script({{"event_type", "click"}, {"spj", {{"a", 1}}}}), sdk);
+  runs.emplace_back(mw::vessa_report_script({{"event_type", "exposure"}}), "");
+  auto results = run_page_scripts(runs);
+  if (!results) GTEST_SKIP() << "node is not available";
+  ASSERT_EQ(results->size(), runs.size());
+  std::size_t k = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data.dump());
-    auto seen = run_page_script(mw::vessa_report_script(c.data), sdk);
-    if (!seen) GTEST_SKIP() << "node is not available";
+    const json* seen = &(*results)[k++];
     EXPECT_EQ((*seen)["imp"].size(), c.imps);
     EXPECT_EQ((*seen)["click"].size(), c.clicks);
     std::size_t unknown = 0;
@@ -288,17 +308,11 @@ TEST(VessaReport, EventTypesDefaultsAndFailures) {
     }
   }
   // Only-exposure data: empty cls, empty objects.
-  auto only = run_page_script(mw::vessa_report_script({{"event_type", "exposure"}}), sdk);
-  ASSERT_TRUE(only);
-  EXPECT_EQ((*only)["imp"][0], json({{"cls", ""}, {"spj", json::object()}, {"ext", json::object()}}));
+  EXPECT_EQ((*results)[k++]["imp"][0], json({{"cls", ""}, {"spj", json::object()}, {"ext", json::object()}}));
   // The object given as spj arrives as an empty object.
-  auto obj = run_page_script(mw::vessa_report_script({{"event_type", "click"}, {"spj", {{"a", 1}}}}), sdk);
-  ASSERT_TRUE(obj);
-  EXPECT_EQ((*obj)["click"][0]["spj"], json::object());
+  EXPECT_EQ((*results)[k++]["click"][0]["spj"], json::object());
   // Without the SDK, the warning.
-  auto missing = run_page_script(mw::vessa_report_script({{"event_type", "exposure"}}));
-  ASSERT_TRUE(missing);
-  EXPECT_EQ((*missing)["warn"][0][0], "window.__vz__.imp 方法不存在");
+  EXPECT_EQ((*results)[k++]["warn"][0][0], "window.__vz__.imp 方法不存在");
 
   Shell shell;
   shell.open("wallpaper");

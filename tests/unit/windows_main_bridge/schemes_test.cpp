@@ -87,6 +87,8 @@ TEST(MyappScheme, MainStartsOneRestoreAtATimeAndRaisesNothing) {
   mw::handle_myapp_scheme_with(shell.app, request("myapp://main"), entry, restore.fn(), guard);
   ASSERT_TRUE(restore.wait_for([&] { return restore.finished == 2; }));
 
+  for (int i = 0; i < 1000 && guard.running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(guard.running.load());
   shell.desk->settle();
   EXPECT_TRUE(named(shell.desk->delivered_events("main"), "login_success").empty());
 }

@@ -30,12 +30,12 @@ struct Shell {
   std::shared_ptr<marovia::AppState> state = std::make_shared<marovia::AppState>();
   kerno::App app;
 
-  explicit Shell(kerno::InvokeHandler handler = marovia::windows_main::dispatch_command) {
+  explicit Shell(kerno::InvokeHandler handler = marovia::windows_main::dispatch_command, bool manage_state = true) {
     kerno::TrayOptions tray;
     tray.icon = kerno::Image{1, 1, {0, 0, 0, 255}};  // not the default icon
-    auto built = kerno::Builder(kerno::headless::make_backend(desk), rt)
-                     .manage<marovia::AppState>(state)
-                     .invoke_handler(std::move(handler))
+    kerno::Builder builder(kerno::headless::make_backend(desk), rt);
+    if (manage_state) builder.manage<marovia::AppState>(state);
+    auto built = builder.invoke_handler(std::move(handler))
                      .register_uri_scheme("myapp", marovia::windows_main::handle_myapp_scheme)
                      .register_uri_scheme("auth-callback", marovia::windows_main::handle_auth_callback_scheme)
                      .tray(tray)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "kerno/log.hpp"
 #include "window_manager/child_windows.hpp"
 #include "window_manager/window_size.hpp"
 
@@ -288,6 +289,80 @@ TEST(FocusRepair, CollapsedBelow100PhysicalIsResetAndCentred) {
       EXPECT_EQ(s.size, c.size);
       EXPECT_EQ(s.position, (Pos{10, 10}));
     }
+  }
+}
+
+TEST(FocusRepair, PoisonedOldVersionIsReportedAndUsedAllTheSame) {
+  Shell shell;
+  auto main = shell.main();
+  ASSERT_TRUE(shell.state->use_old_version.set(true));
+  shell.state->use_old_version.poison_for_test();
+  ASSERT_TRUE(main.set_size(kerno::PhysicalSize{50, 50}));
+  shell.desk->user_blur();
+  shell.desk->settle();
+  testing::internal::CaptureStdout();
+  shell.desk->user_focus("main");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  shell.settle_after(300ms);
+  EXPECT_NE(printed.find("⚠️ 检测到窗口尺寸异常 (50x50)，正在重置...\n"), std::string::npos);
+  EXPECT_NE(printed.find("use_old_version lock poisoned: poisoned lock: another task failed inside\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NEAR(shell.win().size.height, 972, 1);  // the old version's size
+}
+
+// ---- records -------------------------------------------------------------------
+
+struct LogCapture {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<kerno::log::Record>> records =
+      std::make_shared<std::vector<kerno::log::Record>>();
+  LogCapture() {
+    kerno::log::set_logger(
+        [m = mutex, r = records](const kerno::log::Record& rec) {
+          std::lock_guard<std::mutex> lock(*m);
+          r->push_back(rec);
+        },
+        kerno::log::Level::Info);
+  }
+  ~LogCapture() { kerno::log::clear_logger(); }
+  bool has(kerno::log::Level level, const std::string& message) const {
+    std::lock_guard<std::mutex> lock(*mutex);
+    for (const auto& r : *records) {
+      if (r.level == level && r.target == "Marovia" && r.message == message) return true;
+    }
+    return false;
+  }
+};
+
+TEST(Records, CloseAndDestroyAreLoggedUnderMarovia) {
+  using L = kerno::log::Level;
+  LogCapture log;
+  {
+    Shell shell;
+    auto main = shell.main();
+    ASSERT_TRUE(shell.state->keep_running.set(true));
+    EXPECT_FALSE(shell.desk->user_close("main"));
+    shell.desk->settle();
+    EXPECT_TRUE(log.has(L::Info, "主窗口 CloseRequested：keep_running=true，已隐藏主窗口"));
+    ASSERT_TRUE(main.destroy());
+    shell.desk->settle();
+    EXPECT_TRUE(log.has(L::Warn,
+                        "主窗口 on_window_event：Destroyed（WebView/窗口已销毁；若进程随即退出多为渲染器崩溃或正常 "
+                        "CloseRequested 链路）"));
+  }
+  {
+    Shell shell;
+    shell.main();
+    EXPECT_FALSE(shell.desk->user_close("main"));
+    EXPECT_TRUE(log.has(L::Warn, "主窗口 CloseRequested：keep_running=false，将调用 app.exit(0) 结束进程"));
+  }
+  {
+    Shell shell;
+    ASSERT_TRUE(wm::close_main_window(shell.app));
+    EXPECT_TRUE(log.has(L::Warn, "invoke close_main_window：收到关闭主窗口请求"));
+    EXPECT_TRUE(log.has(L::Warn, "invoke close_main_window：keep_running=false，将 app.exit(0)"));
+    EXPECT_EQ(shell.desk->exit_code(), 0);
   }
 }
 

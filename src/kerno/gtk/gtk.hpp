@@ -1,0 +1,34 @@
+#pragma once
+// The GTK 3 + WebKitGTK 4.1 backend of the Kerno shell (X11 only).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kerno/backend.hpp"
+
+namespace kerno::gtk {
+
+struct GtkOptions {
+  // Names the launch-at-login entry ("<app_name>.desktop") and its Name= line.
+  // Empty: the program's name.
+  std::string app_name;
+  // Program started at login; empty: this executable.
+  std::string exec;
+  std::vector<std::string> exec_args;
+};
+
+std::unique_ptr<Backend> make_backend(GtkOptions options = {});
+
+// "CommandOrControl+Shift+D" -> "<Ctrl><Shift>D": an accelerator in the
+// shell's notation as GTK (and keybinder) spell it.
+Result<std::string> to_gtk_accelerator(const std::string& accelerator);
+
+// RGBA pixels from a cairo ARGB32 / RGB24 image surface (premultiplied,
+// native endian), un-premultiplied.
+Image image_from_argb32(const std::uint8_t* data, int width, int height, int stride, bool has_alpha);
+
+// One line of a desktop entry's Exec= key: each argument quoted as the
+// desktop entry rules require.
+std::string desktop_exec_line(const std::vector<std::string>& argv);
+
+}  // namespace kerno::gtk

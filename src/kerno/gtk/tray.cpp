@@ -1,0 +1,356 @@
+#include "kerno/gtk/tray.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <glib/gstdio.h>
+#include <libayatana-appindicator/app-indicator.h>
+// Xlib names a type "Status", as the shell does.
+#undef Status
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "kerno/panic.hpp"
+
+namespace kerno::gtk {
+
+namespace {
+
+bool has_notifier_host() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    if (err) g_error_free(err);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &err);
+  bool owned = false;
+  if (reply) {
+    gboolean b = FALSE;
+    g_variant_get(reply, "(b)", &b);
+    owned = b;
+    g_variant_unref(reply);
+  }
+  if (err) g_error_free(err);
+  g_object_unref(bus);
+  return owned;
+}
+
+bool has_xembed_tray() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(dpy));
+  Atom atom = XInternAtom(dpy, name.c_str(), False);
+  return XGetSelectionOwner(dpy, atom) != None;
+}
+
+GdkPixbuf* pixbuf_from(const Image& icon) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() < static_cast<std::size_t>(icon.width) * icon.height * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                            static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+GdkPixbuf* fallback_pixbuf(int size) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  GdkPixbuf* pb = theme ? gtk_icon_theme_load_icon(theme, "application-x-executable", size,
+                                                   GTK_ICON_LOOKUP_FORCE_SIZE, nullptr)
+                        : nullptr;
+  if (pb) return pb;
+  // No icon theme: a plain grey square.
+  pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+  gdk_pixbuf_fill(pb, 0x808080ff);
+  return pb;
+}
+
+PhysicalPosition pointer_physical(double x_root, double y_root) {
+  GdkScreen* screen = gdk_screen_get_default();
+  int scale = screen ? gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)) : 1;
+  return {static_cast<std::int32_t>(x_root * scale), static_cast<std::int32_t>(y_root * scale)};
+}
+
+}  // namespace
+
+struct TrayIcon::Impl {
+  Emit emit;
+  Kind kind = Kind::Window;
+  TrayOptions options;
+  AppIndicator* indicator = nullptr;
+  GtkStatusIcon* status_icon = nullptr;
+  GtkWidget* window = nullptr;
+  GtkWidget* image = nullptr;
+  GtkWidget* menu = nullptr;
+  std::string icon_dir;
+  unsigned icon_serial = 0;
+  std::string icon_file;
+  bool visible = true;
+
+  ~Impl() {
+    if (window) gtk_widget_destroy(window);
+    if (indicator) g_object_unref(indicator);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (status_icon) g_object_unref(status_icon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (menu) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
+    if (!icon_file.empty()) std::remove(icon_file.c_str());
+    if (!icon_dir.empty()) g_rmdir(icon_dir.c_str());
+  }
+
+  void fire(TrayEvent ev) {
+    catch_panic("kerno::gtk::tray", [&] { emit(ev); });
+  }
+
+  static void on_item(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kerno-id"));
+    TrayEvent ev;
+    ev.kind = TrayEvent::Kind::MenuItem;
+    ev.id = id ? id : "";
+    self->fire(ev);
+  }
+
+  void fill(GtkMenuShell* shell, const Menu& items) {
+    for (const auto& m : items) {
+      GtkWidget* w = nullptr;
+      switch (m.kind) {
+        case MenuItem::Kind::Separator:
+          w = gtk_separator_menu_item_new();
+          break;
+        case MenuItem::Kind::Check:
+          w = gtk_check_menu_item_new_with_label(m.text.c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), m.checked);
+          break;
+        case MenuItem::Kind::Submenu: {
+          w = gtk_menu_item_new_with_label(m.text.c_str());
+          GtkWidget* sub = gtk_menu_new();
+          fill(GTK_MENU_SHELL(sub), m.children);
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+          break;
+        }
+        case MenuItem::Kind::Normal:
+          w = gtk_menu_item_new_with_label(m.text.c_str());
+          break;
+      }
+      gtk_widget_set_sensitive(w, m.enabled);
+      if (m.kind == MenuItem::Kind::Normal || m.kind == MenuItem::Kind::Check) {
+        g_object_set_data_full(G_OBJECT(w), "kerno-id", g_strdup(m.id.c_str()), g_free);
+        // Connected after the check state is set, so that setting it is not a click.
+        g_signal_connect(w, "activate", G_CALLBACK(on_item), this);
+      }
+      gtk_menu_shell_append(shell, w);
+    }
+  }
+
+  void build_menu(const Menu& items) {
+    GtkWidget* fresh = gtk_menu_new();
+    g_object_ref_sink(fresh);
+    fill(GTK_MENU_SHELL(fresh), items);
+    gtk_widget_show_all(fresh);
+    if (indicator) app_indicator_set_menu(indicator, GTK_MENU(fresh));
+    if (menu) {
+      if (!indicator) gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
+    menu = fresh;
+  }
+
+  void popup_menu(const GdkEvent* event) {
+    if (!menu) return;
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
+  }
+
+  // Clicks, as the status icon and the fallback window see them.
+  gboolean on_button(GdkEventButton* ev) {
+    TrayEvent te;
+    te.position = pointer_physical(ev->x_root, ev->y_root);
+    if (ev->type == GDK_2BUTTON_PRESS && ev->button == 1) {
+      te.kind = TrayEvent::Kind::DoubleClick;
+      fire(te);
+      return TRUE;
+    }
+    if (ev->type != GDK_BUTTON_PRESS) return TRUE;
+    if (ev->button == 1) {
+      te.kind = TrayEvent::Kind::LeftClick;
+      fire(te);
+      if (options.menu_on_left_click) popup_menu(reinterpret_cast<GdkEvent*>(ev));
+    } else if (ev->button == 3) {
+      te.kind = TrayEvent::Kind::RightClick;
+      fire(te);
+      popup_menu(reinterpret_cast<GdkEvent*>(ev));
+    }
+    return TRUE;
+  }
+
+  static gboolean on_status_button(GtkStatusIcon*, GdkEventButton* ev, gpointer data) {
+    return static_cast<Impl*>(data)->on_button(ev);
+  }
+  static gboolean on_window_button(GtkWidget*, GdkEventButton* ev, gpointer data) {
+    return static_cast<Impl*>(data)->on_button(ev);
+  }
+
+  Status write_icon_file(const Image& icon) {
+    if (icon_dir.empty()) {
+      GError* err = nullptr;
+      gchar* dir = g_dir_make_tmp("kerno-tray-XXXXXX", &err);
+      if (!dir) {
+        std::string msg = err ? err->message : "unknown error";
+        if (err) g_error_free(err);
+        return fail("cannot create the tray icon folder: " + msg);
+      }
+      icon_dir = dir;
+      g_free(dir);
+    }
+    GdkPixbuf* pb = pixbuf_from(icon);
+    if (!pb) pb = fallback_pixbuf(22);
+    // A new name per icon, so that the tray host reloads it.
+    std::string name = fmt::format("icon-{}", ++icon_serial);
+    std::string file = icon_dir + "/" + name + ".png";
+    GError* err = nullptr;
+    bool saved = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
+    g_object_unref(pb);
+    if (!saved) {
+      std::string msg = err ? err->message : "unknown error";
+      if (err) g_error_free(err);
+      return fail("cannot write the tray icon: " + msg);
+    }
+    if (!icon_file.empty()) std::remove(icon_file.c_str());
+    icon_file = file;
+    app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
+    app_indicator_set_icon_full(indicator, name.c_str(), options.tooltip.c_str());
+    return ok();
+  }
+
+  Status apply_icon(const Image& icon) {
+    options.icon = icon;
+    if (indicator) return write_icon_file(icon);
+    GdkPixbuf* pb = pixbuf_from(icon);
+    if (!pb) pb = fallback_pixbuf(22);
+    if (status_icon) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_status_icon_set_from_pixbuf(status_icon, pb);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    } else if (image) {
+      GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pb, 24, 24, GDK_INTERP_BILINEAR);
+      gtk_image_set_from_pixbuf(GTK_IMAGE(image), scaled);
+      g_object_unref(scaled);
+    }
+    g_object_unref(pb);
+    return ok();
+  }
+
+  void place_window() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* mon = gdk_display_get_primary_monitor(display);
+    if (!mon) mon = gdk_display_get_monitor(display, 0);
+    if (!mon) return;
+    GdkRectangle wa;
+    gdk_monitor_get_workarea(mon, &wa);
+    gtk_window_move(GTK_WINDOW(window), wa.x + wa.width - 40, wa.y + wa.height - 40);
+  }
+
+  void create_window() {
+    kind = Kind::Window;
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window);
+    gtk_window_set_title(w, options.tooltip.empty() ? options.id.c_str() : options.tooltip.c_str());
+    gtk_window_set_decorated(w, FALSE);
+    gtk_window_set_resizable(w, FALSE);
+    gtk_window_set_keep_above(w, TRUE);
+    gtk_window_set_skip_taskbar_hint(w, TRUE);
+    gtk_window_set_skip_pager_hint(w, TRUE);
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_stick(w);
+    gtk_window_set_default_size(w, 32, 32);
+    GtkWidget* box = gtk_event_box_new();
+    image = gtk_image_new();
+    gtk_container_add(GTK_CONTAINER(box), image);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_add_events(box, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(box, "button-press-event", G_CALLBACK(on_window_button), this);
+    if (!options.tooltip.empty()) gtk_widget_set_tooltip_text(box, options.tooltip.c_str());
+    place_window();
+  }
+};
+
+TrayIcon::TrayIcon(Emit emit) : impl_(std::make_unique<Impl>()) { impl_->emit = std::move(emit); }
+TrayIcon::~TrayIcon() = default;
+
+TrayIcon::Kind TrayIcon::kind() const { return impl_->kind; }
+
+Status TrayIcon::create(const TrayOptions& options) {
+  Impl& t = *impl_;
+  if (t.indicator || t.status_icon || t.window) return fail("the tray icon exists already");
+  t.options = options;
+  if (has_notifier_host()) {
+    t.kind = Kind::Indicator;
+    t.indicator = app_indicator_new(options.id.c_str(), "application-x-executable",
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!options.tooltip.empty()) app_indicator_set_title(t.indicator, options.tooltip.c_str());
+    app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  } else if (has_xembed_tray()) {
+    t.kind = Kind::StatusIcon;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    t.status_icon = gtk_status_icon_new();
+    if (!options.tooltip.empty()) gtk_status_icon_set_tooltip_text(t.status_icon, options.tooltip.c_str());
+    gtk_status_icon_set_title(t.status_icon, options.id.c_str());
+    gtk_status_icon_set_visible(t.status_icon, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_signal_connect(t.status_icon, "button-press-event", G_CALLBACK(Impl::on_status_button), &t);
+  } else {
+    t.create_window();
+  }
+  if (auto st = t.apply_icon(options.icon); !st) return st;
+  t.build_menu(options.menu);
+  if (t.window) gtk_widget_show_all(t.window);
+  return ok();
+}
+
+Status TrayIcon::set_menu(const Menu& menu) {
+  impl_->options.menu = menu;
+  impl_->build_menu(menu);
+  return ok();
+}
+
+Status TrayIcon::set_icon(const Image& icon) { return impl_->apply_icon(icon); }
+
+Status TrayIcon::set_tooltip(const std::string& text) {
+  Impl& t = *impl_;
+  t.options.tooltip = text;
+  if (t.indicator) app_indicator_set_title(t.indicator, text.c_str());
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (t.status_icon) gtk_status_icon_set_tooltip_text(t.status_icon, text.c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (t.window) gtk_widget_set_tooltip_text(gtk_bin_get_child(GTK_BIN(t.window)), text.c_str());
+  return ok();
+}
+
+Status TrayIcon::set_visible(bool visible) {
+  Impl& t = *impl_;
+  t.visible = visible;
+  if (t.indicator)
+    app_indicator_set_status(t.indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (t.status_icon) gtk_status_icon_set_visible(t.status_icon, visible);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (t.window) {
+    if (visible) gtk_widget_show_all(t.window);
+    else gtk_widget_hide(t.window);
+  }
+  return ok();
+}
+
+}  // namespace kerno::gtk

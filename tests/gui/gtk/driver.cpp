@@ -1,0 +1,652 @@
+// GUI scenarios of the GTK backend, one per process: `gtk_gui_driver <name>`.
+// Each builds a real shell on WebKitGTK (under Xvfb), drives it from a test
+// thread through the public handles, prints PASS or FAIL: <why> and exits 0/1.
+// `gtk_gui_driver grab <keysym>` is a helper: another X client that holds
+// Ctrl+Shift+<keysym> until it is killed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "kerno/app.hpp"
+#include "kerno/gtk/gtk.hpp"
+
+// Xlib last: its macros (Status, Success, None) clash with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#undef Status
+
+extern char** environ;
+
+namespace {
+
+using kerno::json;
+using namespace std::chrono_literals;
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void expect(bool cond, const std::string& what) {
+  if (!cond) throw Failure(what);
+}
+
+// JSON equality regardless of key order.
+bool same(const json& a, const json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
+
+template <class T>
+T must(kerno::Result<T> r, const std::string& what) {
+  if (!r) throw Failure(what + ": " + r.error());
+  return std::move(*r);
+}
+void must(kerno::Status s, const std::string& what) {
+  if (!s) throw Failure(what + ": " + s.error());
+}
+
+struct Ctx {
+  kerno::App app;
+  std::map<std::string, std::string> assets;  // path -> HTML
+  std::map<std::string, std::function<void(const kerno::Invoke&)>> commands;
+  std::atomic<int> invoked{0};
+  kerno::CommandScreen screen;
+  std::mutex mu;
+  std::vector<std::string> myapp_requests;
+  std::vector<kerno::NavigationRequest> navigations;
+  std::vector<kerno::NativeEvent> native_events;
+  std::atomic<int> shortcut_hits{0};
+
+  template <class F>
+  auto locked(F&& f) {
+    std::lock_guard lk(mu);
+    return f();
+  }
+};
+
+// The script's value in `w`, waiting at most 5 s for it.
+json eval(const kerno::Window& w, const std::string& script) {
+  auto p = std::make_shared<std::promise<kerno::Result<json>>>();
+  auto f = p->get_future();
+  must(w.eval_with_result(script, [p](kerno::Result<json> r) { p->set_value(std::move(r)); }),
+       "eval " + script);
+  auto t0 = std::chrono::steady_clock::now();
+  if (f.wait_for(60s) != std::future_status::ready) throw Failure("no answer to script " + script);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  if (ms > 2000) std::fprintf(stderr, "slow eval %lld ms: %s\n", (long long)ms, script.c_str());
+  return must(f.get(), "script " + script);
+}
+
+// Polls `script` until it gives something other than null / false.
+json wait_for(const kerno::Window& w, const std::string& script, std::chrono::milliseconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    json v = eval(w, script);
+    if (!v.is_null() && v != json(false)) return v;
+    std::this_thread::sleep_for(50ms);
+  }
+  throw Failure("timed out waiting for " + script);
+}
+
+void wait_until(const std::function<bool()>& cond, const std::string& what, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) throw Failure("timed out waiting for " + what);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Waits until the page has loaded and painted twice.
+void wait_painted(const kerno::Window& w) {
+  // The view starts on about:blank, which is complete at once.
+  wait_for(w, "location.href !== 'about:blank' && document.readyState === 'complete'");
+  eval(w, "window.__painted = false; requestAnimationFrame(function(){ requestAnimationFrame(function(){ "
+          "window.__painted = true; }); }); true");
+  wait_for(w, "window.__painted");
+}
+
+kerno::Window open(Ctx& ctx, const std::string& label, kerno::WindowUrl url, double width = 480, double height = 360,
+                   std::function<void(kerno::WindowOptions&)> tweak = nullptr) {
+  kerno::WindowOptions o;
+  o.label = label;
+  o.title = label;
+  o.url = std::move(url);
+  o.inner_size = kerno::LogicalSize{width, height};
+  if (tweak) tweak(o);
+  return must(ctx.app.create_window(std::move(o)), "create window " + label);
+}
+
+std::string page(const std::string& body, const std::string& style = "") {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;height:100%}" + style +
+         "</style></head><body>" + body + "</body></html>";
+}
+
+// Runs a program (no shell) and waits for it.
+int run_program(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void press(const std::string& keys) {
+  expect(run_program({"xdotool", "key", "--clearmodifiers", keys}) == 0, "xdotool key " + keys + " failed");
+}
+
+struct Luma {
+  double mean = 0;
+  double spread = 0;  // fraction of pixels far from the mean
+};
+Luma luma_of(const std::uint8_t* rgba, std::size_t pixels, std::size_t step = 4) {
+  Luma l;
+  if (pixels == 0) return l;
+  double sum = 0;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::uint8_t* p = rgba + i * step;
+    sum += 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+  }
+  l.mean = sum / pixels;
+  return l;
+}
+
+// ---- scenarios ---------------------------------------------------------------
+
+struct Scenario {
+  std::function<void(Ctx&)> prepare;
+  std::function<void(Ctx&)> body;
+};
+
+// A local page's commands: answers resolve or reject its promises, also when
+// answered later from another thread.
+Scenario command_roundtrip() {
+  return {
+      [](Ctx& ctx) {
+        ctx.assets["index.html"] = page(R"(<script>
+          window.__result = null;
+          var k = window.__KERNO__;
+          Promise.allSettled([k.invoke("echo", {value: 42, nested: {a: [1, "two"]}}),
+                              k.invoke("fail", {why: "bad input"}),
+                              k.invoke("later", {n: 7})])
+            .then(function (r) { window.__result = r; });
+        </script>)");
+        ctx.commands["echo"] = [](const kerno::Invoke& inv) {
+          inv.resolve(json{{"echo", inv.args.value("value", json())},
+                           {"nested", inv.args.value("nested", json())},
+                           {"window", inv.window.label()},
+                           {"url", inv.url}});
+        };
+        ctx.commands["fail"] = [](const kerno::Invoke& inv) {
+          inv.reject("refused: " + inv.args.value("why", std::string()));
+        };
+        ctx.commands["later"] = [](const kerno::Invoke& inv) {
+          std::thread([inv] {
+            std::this_thread::sleep_for(200ms);
+            inv.resolve(inv.args.value("n", 0) * 6);
+          }).detach();
+        };
+      },
+      [](Ctx& ctx) {
+        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"));
+        json r = wait_for(w, "window.__result");
+        expect(r.is_array() && r.size() == 3, "three settled answers: " + r.dump());
+        expect(r[0]["status"] == "fulfilled", "echo resolved: " + r[0].dump());
+        json want = {{"echo", 42},
+                     {"nested", {{"a", {1, "two"}}}},
+                     {"window", "main"},
+                     {"url", "kerno://localhost/index.html"}};
+        expect(same(r[0]["value"], want), "echo answer: " + r[0]["value"].dump());
+        expect(r[1]["status"] == "rejected" && r[1]["reason"] == "refused: bad input", "fail rejected: " + r[1].dump());
+        expect(r[2]["status"] == "fulfilled" && r[2]["value"] == 42, "later resolved: " + r[2].dump());
+        expect(eval(w, "Object.keys(window).filter(function(k){return /^_\\d+$/.test(k);}).length") == 0,
+               "callbacks dropped after the answers");
+      },
+  };
+}
+
+// A page on a host no scope lists may not call commands; the same server
+// under a listed host may.
+Scenario remote_refused() {
+  auto server = std::make_shared<httplib::Server>();
+  auto port = std::make_shared<int>(0);
+  return {
+      [server, port](Ctx& ctx) {
+        server->Get("/", [](const httplib::Request&, httplib::Response& res) {
+          res.set_content(page(R"(<script>
+            window.__result = null;
+            window.__KERNO__.invoke("echo", {value: 1}).then(
+              function (v) { window.__result = {ok: v}; },
+              function (e) { window.__result = {err: String(e)}; });
+          </script>)"),
+                          "text/html");
+        });
+        *port = server->bind_to_any_port("127.0.0.1");
+        std::thread([server] { server->listen_after_bind(); }).detach();
+        ctx.commands["echo"] = [&ctx](const kerno::Invoke& inv) {
+          ++ctx.invoked;
+          inv.resolve(inv.args.value("value", json()));
+        };
+        // One scope: host "localhost", window "main".
+        ctx.screen = [](const std::string& label, const std::string& url) -> kerno::Status {
+          if (url.rfind("kerno://localhost/", 0) == 0) return kerno::ok();
+          auto start = url.find("://");
+          std::string host = start == std::string::npos ? "" : url.substr(start + 3);
+          host = host.substr(0, host.find_first_of(":/?#"));
+          if (host == "localhost" && label == "main") return kerno::ok();
+          return kerno::fail(fmt::format("window `{}` at `{}` may not call commands", label, url));
+        };
+      },
+      [server, port](Ctx& ctx) {
+        std::string ip_url = fmt::format("http://127.0.0.1:{}/", *port);
+        auto refused = open(ctx, "main", kerno::WindowUrl::external(ip_url));
+        json r = wait_for(refused, "window.__result");
+        expect(r.contains("err"), "refused page's promise rejected: " + r.dump());
+        std::string err = r["err"];
+        expect(err.find("main") != std::string::npos, "error names the window: " + err);
+        expect(err.find(ip_url) != std::string::npos, "error names the address: " + err);
+        expect(ctx.invoked == 0, "handler did not run for the refused page");
+
+        // Control: a listed host in the listed window passes the same check.
+        std::string host_url = fmt::format("http://localhost:{}/", *port);
+        must(refused.navigate(host_url), "navigate to localhost");
+        wait_for(refused, fmt::format("location.href === {} && window.__result", json(host_url).dump()));
+        json ok = eval(refused, "window.__result");
+        expect(same(ok, json{{"ok", 1}}), "localhost page answered: " + ok.dump());
+        expect(ctx.invoked == 1, "handler ran once");
+        server->stop();
+      },
+  };
+}
+
+// Initialization scripts run after the bridge and before the page's own
+// scripts, in the top frame only.
+Scenario init_script_order() {
+  return {
+      [](Ctx& ctx) {
+        ctx.assets["index.html"] = page(R"(<script>
+            window.__order = (window.__order || []).concat(["page"]);
+            window.__bridgeAtPage = typeof window.__KERNO__;
+          </script><iframe src="frame.html"></iframe>)");
+        ctx.assets["frame.html"] = page(R"(<script>
+            parent.__frame = {bridge: typeof window.__KERNO__, init: typeof window.__initRan};
+          </script>)");
+      },
+      [](Ctx& ctx) {
+        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"), 480, 360, [](kerno::WindowOptions& o) {
+          o.initialization_scripts = {
+              "window.__order = (window.__order || []).concat(['init']); window.__initRan = true;"
+              "window.__bridgeAtInit = typeof window.__KERNO__;",
+              "window.__order = window.__order.concat(['init2']);"};
+        });
+        json frame = wait_for(w, "document.readyState === 'complete' && window.__frame");
+        json order = eval(w, "window.__order");
+        expect(order == json{"init", "init2", "page"}, "init scripts before the page: " + order.dump());
+        expect(eval(w, "window.__bridgeAtInit") == "object", "bridge present before the init scripts");
+        expect(same(frame, json{{"bridge", "undefined"}, {"init", "undefined"}}),
+               "no bridge and no init script in a sub-frame: " + frame.dump());
+      },
+  };
+}
+
+// Events: native to one page, from one window to the others' listeners (with
+// its label as source), and from a page to native listeners.
+Scenario page_events() {
+  return {
+      [](Ctx& ctx) {
+        ctx.assets["a.html"] = page(R"(<script>
+            window.__got = [];
+            window.__KERNO__.listen("ping", function (e) { window.__got.push(e); });
+            window.__KERNO__.listen("hello", function (e) { window.__got.push(e); });
+            window.__KERNO__.listen("hello", function (e) { window.__fromC = e; }, {source: "c"});
+            window.addEventListener("kerno:ping", function (e) { window.__dom = e.detail; });
+            window.__ready = true;
+          </script>)");
+        ctx.assets["b.html"] = page(R"(<script>
+            window.__ready = true;
+            window.send = function () {
+              window.__emitted = "pending";
+              window.__KERNO__.emit("up", {from: "b"}).then(
+                function () { window.__emitted = "ok"; }, function (e) { window.__emitted = "failed: " + e; });
+              return true;
+            };
+          </script>)");
+      },
+      [](Ctx& ctx) {
+        ctx.app.listen("up", [&ctx](const kerno::NativeEvent& e) {
+          ctx.locked([&] { ctx.native_events.push_back(e); });
+        });
+        auto a = open(ctx, "a", kerno::WindowUrl::app("a.html"));
+        auto b = open(ctx, "b", kerno::WindowUrl::app("b.html"));
+        wait_for(a, "window.__ready");
+        wait_for(b, "window.__ready");
+        must(ctx.app.emit_to("a", "ping", json{{"n", 1}}), "emit_to a");
+        // Text that must survive being written into a script.
+        json hello_payload = {{"from", "b"}, {"text", "</script>\u2028'\"\\"}};
+        must(b.emit("hello", hello_payload), "emit from b");
+        json got = wait_for(a, "window.__got.length >= 2 && window.__got");
+        expect(same(got[0], json{{"event", "ping"}, {"payload", {{"n", 1}}}, {"source", nullptr}}),
+               "native event reached the page: " + got[0].dump());
+        expect(same(got[1], json{{"event", "hello"}, {"payload", hello_payload}, {"source", "b"}}),
+               "b's event reached a's listener: " + got[1].dump());
+        expect(eval(a, "window.__dom") == json{{"n", 1}}, "DOM event carries the payload");
+        expect(eval(a, "window.__fromC === undefined"), "listener for source c ignored b's event");
+
+        eval(b, "send()");
+        wait_until([&] { return ctx.locked([&] { return !ctx.native_events.empty(); }); }, "native listener");
+        auto ev = ctx.locked([&] { return ctx.native_events.front(); });
+        expect(ev.name == "up" && ev.source == "b" && same(ev.payload, json{{"from", "b"}}),
+               "native listener saw b's page event");
+        expect(wait_for(b, "window.__emitted !== 'pending' && window.__emitted") == "ok", "page's emit resolved");
+      },
+  };
+}
+
+// A navigation to myapp://x is blocked by the hook, which saw target and source.
+Scenario navigation_blocked() {
+  return {
+      [](Ctx& ctx) {
+        ctx.assets["index.html"] = page(R"(<script>
+            window.__ready = true;
+            window.go = function () { location.href = "myapp://x"; return true; };
+          </script>)");
+      },
+      [](Ctx& ctx) {
+        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"), 480, 360, [&ctx](kerno::WindowOptions& o) {
+          o.on_navigation = [&ctx](const kerno::NavigationRequest& r) {
+            ctx.locked([&] { ctx.navigations.push_back(r); });
+            return r.target.rfind("myapp:", 0) != 0;
+          };
+        });
+        wait_for(w, "window.__ready");
+        eval(w, "go()");
+        wait_until([&] { return ctx.locked([&] { return ctx.navigations.size() >= 2; }); }, "the hook");
+        std::this_thread::sleep_for(500ms);
+        auto navs = ctx.locked([&] { return ctx.navigations; });
+        expect(navs[0].label == "main" && navs[0].target == "kerno://localhost/index.html" && navs[0].current.empty(),
+               "first load seen: " + navs[0].target + " from '" + navs[0].current + "'");
+        expect(navs[1].target == "myapp://x", "hook saw the target: " + navs[1].target);
+        expect(navs[1].current == "kerno://localhost/index.html", "hook saw the source: " + navs[1].current);
+        expect(must(w.url(), "url") == "kerno://localhost/index.html", "page stayed");
+        expect(eval(w, "window.__ready === true"), "document not replaced");
+        expect(ctx.locked([&] { return ctx.myapp_requests.empty(); }), "myapp scheme never asked");
+      },
+  };
+}
+
+// Snapshots of a white and a dark page tell them apart.
+Scenario snapshot() {
+  return {
+      [](Ctx& ctx) {
+        ctx.assets["white.html"] = page("", "body{background:#ffffff}");
+        ctx.assets["dark.html"] = page("", "body{background:#101418}");
+      },
+      [](Ctx& ctx) {
+        auto white = open(ctx, "white", kerno::WindowUrl::app("white.html"), 400, 300);
+        auto dark = open(ctx, "dark", kerno::WindowUrl::app("dark.html"), 400, 300, [](kerno::WindowOptions& o) {
+          o.position = kerno::LogicalPosition{500, 100};
+        });
+        wait_painted(white);
+        wait_painted(dark);
+        kerno::Image wi = must(white.capture(), "capture white");
+        kerno::Image di = must(dark.capture(), "capture dark");
+        auto size = must(white.inner_size(), "inner size");
+        expect(wi.width == size.width && wi.height == size.height,
+               fmt::format("capture is the client area: {}x{} vs {}x{}", wi.width, wi.height, size.width, size.height));
+        expect(wi.rgba.size() == std::size_t(wi.width) * wi.height * 4, "RGBA buffer size");
+        double wl = luma_of(wi.rgba.data(), std::size_t(wi.width) * wi.height).mean;
+        double dl = luma_of(di.rgba.data(), std::size_t(di.width) * di.height).mean;
+        expect(wl > 240, fmt::format("white page is bright: {:.1f}", wl));
+        expect(dl < 40, fmt::format("dark page is dark: {:.1f}", dl));
+        expect(di.rgba[3] == 255, "opaque pixels");
+      },
+  };
+}
+
+// A global shortcut fires on a key press from another X client, and stops
+// firing once unregistered.
+Scenario shortcut() {
+  return {
+      [](Ctx&) {},
+      [](Ctx& ctx) {
+        auto sc = ctx.app.shortcuts();
+        must(sc.register_shortcut("CommandOrControl+Shift+D",
+                                  [&ctx](kerno::App&, const std::string& accel) {
+                                    if (accel == "CommandOrControl+Shift+D") ++ctx.shortcut_hits;
+                                  }),
+             "register");
+        press("ctrl+shift+d");
+        wait_until([&] { return ctx.shortcut_hits == 1; }, "the shortcut handler", 5s);
+        press("ctrl+d");  // other modifiers: not ours
+        press("ctrl+shift+e");
+        std::this_thread::sleep_for(300ms);
+        expect(ctx.shortcut_hits == 1, "only the exact accelerator fires");
+        must(sc.unregister("CommandOrControl+Shift+D"), "unregister");
+        press("ctrl+shift+d");
+        std::this_thread::sleep_for(500ms);
+        expect(ctx.shortcut_hits == 1, "no hit after unregister");
+      },
+  };
+}
+
+std::string self_path() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  buf[n > 0 ? n : 0] = 0;
+  return buf;
+}
+
+// An accelerator another X client holds is reported as taken.
+Scenario shortcut_taken() {
+  return {
+      [](Ctx&) {},
+      [](Ctx& ctx) {
+        int out[2];
+        expect(pipe(out) == 0, "pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string self = self_path();
+        std::vector<std::string> argv{self, "grab", "d"};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid;
+        expect(posix_spawn(&pid, self.c_str(), &fa, nullptr, args.data(), environ) == 0, "start the grabber");
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        char line[64] = {0};
+        ssize_t n = read(out[0], line, sizeof line - 1);
+        close(out[0]);
+        if (n <= 0 || std::string(line).find("grabbed") == std::string::npos) {
+          kill(pid, SIGTERM);
+          waitpid(pid, nullptr, 0);
+          throw Failure("the grabber did not grab: " + std::string(line));
+        }
+        auto sc = ctx.app.shortcuts();
+        auto handler = [&ctx](kerno::App&, const std::string&) { ++ctx.shortcut_hits; };
+        auto st = sc.register_shortcut("CommandOrControl+Shift+D", handler);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        expect(!st, "registration of a held accelerator failed");
+        expect(st.error().find("already taken") != std::string::npos, "reported as taken: " + st.error());
+        expect(!sc.is_registered("CommandOrControl+Shift+D"), "not registered");
+        // Once the other client is gone the same accelerator can be had.
+        must(sc.register_shortcut("CommandOrControl+Shift+D", handler), "register after release");
+        press("ctrl+shift+d");
+        wait_until([&] { return ctx.shortcut_hits == 1; }, "the shortcut handler", 5s);
+      },
+  };
+}
+
+// What the X server shows of a real window is the page.
+Scenario screenshot() {
+  return {
+      [](Ctx& ctx) {
+        ctx.assets["index.html"] = page(
+            "<div id=box></div><h1>Marovia</h1>",
+            "body{background:#1e6fd0;color:#fff;font:40px sans-serif}#box{position:absolute;left:0;top:0;"
+            "width:100px;height:100px;background:#f0c000}");
+      },
+      [](Ctx& ctx) {
+        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"), 500, 400, [](kerno::WindowOptions& o) {
+          o.position = kerno::LogicalPosition{120, 80};
+        });
+        wait_painted(w);
+        std::this_thread::sleep_for(300ms);
+        auto pos = must(w.inner_position(), "inner position");
+        auto size = must(w.inner_size(), "inner size");
+        Display* dpy = XOpenDisplay(nullptr);
+        expect(dpy != nullptr, "open the display");
+        XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), pos.x, pos.y, size.width, size.height, AllPlanes, ZPixmap);
+        expect(img != nullptr, "grab the screen");
+        auto px = [&](int x, int y) {
+          unsigned long p = XGetPixel(img, x, y);
+          return std::array<int, 3>{int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)};
+        };
+        auto near = [](std::array<int, 3> a, std::array<int, 3> b) {
+          return std::abs(a[0] - b[0]) < 24 && std::abs(a[1] - b[1]) < 24 && std::abs(a[2] - b[2]) < 24;
+        };
+        int blue = 0, total = 0, white = 0;
+        for (unsigned y = 0; y < size.height; y += 4)
+          for (unsigned x = 0; x < size.width; x += 4) {
+            auto c = px(int(x), int(y));
+            ++total;
+            if (near(c, {0x1e, 0x6f, 0xd0})) ++blue;
+            if (near(c, {0xff, 0xff, 0xff})) ++white;
+          }
+        auto corner = px(50, 50);
+        XDestroyImage(img);
+        XCloseDisplay(dpy);
+        expect(near(corner, {0xf0, 0xc0, 0x00}),
+               fmt::format("the yellow box in the corner: {},{},{}", corner[0], corner[1], corner[2]));
+        expect(blue > total / 2, fmt::format("mostly page background: {}/{}", blue, total));
+        expect(white > 0, "the heading's text is drawn");
+      },
+  };
+}
+
+// ---- the grabber helper --------------------------------------------------------
+
+bool grab_error = false;
+int on_x_error(Display*, XErrorEvent*) {
+  grab_error = true;
+  return 0;
+}
+
+int grab_main(const std::string& key) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::puts("no display");
+    return 1;
+  }
+  XSetErrorHandler(on_x_error);
+  KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(key.c_str()));
+  XGrabKey(dpy, code, ControlMask | ShiftMask, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+  XSync(dpy, False);
+  if (grab_error) {
+    std::puts("grab failed");
+    return 1;
+  }
+  std::puts("grabbed");
+  std::fflush(stdout);
+  for (;;) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "grab") return grab_main(argv[2]);
+  std::map<std::string, std::function<Scenario()>> scenarios = {
+      {"command", command_roundtrip},   {"remote-refused", remote_refused}, {"init-script", init_script_order},
+      {"page-event", page_events},      {"navigation", navigation_blocked}, {"snapshot", snapshot},
+      {"shortcut", shortcut},           {"shortcut-taken", shortcut_taken}, {"screenshot", screenshot},
+  };
+  if (argc < 2 || !scenarios.count(argv[1])) {
+    std::fprintf(stderr, "usage: %s <scenario>|grab <keysym>\n", argv[0]);
+    for (const auto& [name, make] : scenarios) std::fprintf(stderr, "  %s\n", name.c_str());
+    return 2;
+  }
+  std::string name = argv[1];
+  std::thread([name] {
+    std::this_thread::sleep_for(240s);
+    std::fprintf(stderr, "FAIL: %s timed out\n", name.c_str());
+    std::_Exit(3);
+  }).detach();
+
+  Ctx ctx;
+  Scenario sc = scenarios[name]();
+  sc.prepare(ctx);
+
+  kerno::Builder builder(kerno::gtk::make_backend());
+  builder.assets([&ctx](kerno::App&, const kerno::SchemeRequest& req) {
+    kerno::SchemeResponse res;
+    std::string path = req.uri.substr(std::strlen("kerno://localhost/"));
+    path = path.substr(0, path.find_first_of("?#"));
+    auto it = ctx.assets.find(path.empty() ? "index.html" : path);
+    if (it == ctx.assets.end()) {
+      res.status = 404;
+      res.body = "not found";
+      return res;
+    }
+    res.content_type = "text/html";
+    res.body = it->second;
+    return res;
+  });
+  builder.register_uri_scheme("myapp", [&ctx](kerno::App&, const kerno::SchemeRequest& req) {
+    ctx.locked([&] { ctx.myapp_requests.push_back(req.uri); });
+    return kerno::SchemeResponse{200, "text/plain", {}, "ok"};
+  });
+  builder.invoke_handler([&ctx](kerno::Invoke inv) {
+    auto it = ctx.commands.find(inv.command);
+    if (it == ctx.commands.end()) return inv.reject("unknown command " + inv.command);
+    it->second(inv);
+  });
+  if (ctx.screen) builder.command_screen(ctx.screen);
+  auto app = builder.build();
+  if (!app) {
+    std::fprintf(stderr, "FAIL: build: %s\n", app.error().c_str());
+    return 1;
+  }
+  ctx.app = *app;
+  std::thread test;
+  int code = ctx.app.run([&](kerno::App& a, const kerno::RunEvent& ev) {
+    if (ev.kind != kerno::RunEvent::Kind::Ready) return;
+    test = std::thread([&ctx, &sc, a, name] {
+      int result = 0;
+      try {
+        sc.body(ctx);
+        std::printf("PASS %s\n", name.c_str());
+      } catch (const std::exception& e) {
+        std::printf("FAIL: %s: %s\n", name.c_str(), e.what());
+        result = 1;
+      }
+      std::fflush(stdout);
+      a.exit(result);
+    });
+  });
+  if (test.joinable()) test.join();
+  return code;
+}

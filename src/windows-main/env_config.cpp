@@ -1,10 +1,10 @@
 #include "windows-main/env_config.hpp"
 
-#include <cstdio>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "windows-main/console.hpp"
 #include "windows-main/env_settings.hpp"
 
 #ifndef MAROVIA_ENV_NAME
@@ -59,10 +59,7 @@ const EnvConfig& env_config() {
   static std::once_flag once;
   static EnvConfig config;
   std::call_once(once, [] {
-    const std::string line =
-        fmt::format("当前环境: {}, 分发渠道: {}\n", build_env_name(), s::kChannel);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    print_out(fmt::format("当前环境: {}, 分发渠道: {}", build_env_name(), s::kChannel));
     config = make_env_config(build_env_name(), s::kChannel);
   });
   return config;

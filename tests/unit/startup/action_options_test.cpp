@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "support/console.hpp"
 #include "windows-main/action_options.hpp"
 
 namespace wm = marovia::windows_main;
@@ -46,10 +47,12 @@ void prime(AppState& s) {
 }
 
 std::string printed_by(const std::string& url, AppState& s, wm::ActionOptions* out = nullptr) {
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture capture;
   auto r = wm::save_action_options(url, s);
   if (out) *out = r;
-  return testing::internal::GetCapturedStdout();
+  std::string text;
+  for (const auto& line : capture.out_lines()) text += line + "\n";
+  return text;
 }
 
 }  // namespace
@@ -155,12 +158,11 @@ TEST(SaveActionOptions, PoisonedLocksAreReportedAndStillWritten) {
   AppState s;
   s.product_id.poison_for_test();
   s.display_options.poison_for_test();
-  testing::internal::CaptureStderr();
+  support::ConsoleCapture capture;
   wm::save_action_options("myapp://action?displayOptions=z", s);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "product_id lock poisoned: poisoned lock: another task failed inside\n"
-            "display_options lock poisoned: poisoned lock: another task failed inside\n");
+  EXPECT_EQ(capture.err_lines(), (std::vector<std::string>{
+                                     "product_id lock poisoned: poisoned lock: another task failed inside",
+                                     "display_options lock poisoned: poisoned lock: another task failed inside"}));
   EXPECT_EQ(s.product_id.lock_anyway().get(), "1");
   EXPECT_EQ(s.display_options.lock_anyway().get(), "z");
 }

@@ -1,0 +1,122 @@
+#include "windows-main/setup.hpp"
+
+#include <fmt/format.h>
+
+#include "crash_report/crash_report.hpp"
+#include "kerno/log.hpp"
+#include "window_manager/main_window.hpp"
+#include "window_manager/window_size.hpp"
+#include "windows-main/activation.hpp"
+#include "windows-main/app_state.hpp"
+#include "windows-main/env_config.hpp"
+#include "windows-main/schemes.hpp"
+#include "windows-main/tray_toggle.hpp"
+#include "zmr_report/zmr_report.hpp"
+
+namespace marovia::windows_main {
+
+namespace {
+
+constexpr const char* kTarget = "Marovia";
+
+void info(const std::string& m) { kerno::log::info(kTarget, m); }
+void warn(const std::string& m) { kerno::log::warn(kTarget, m); }
+void error(const std::string& m) { kerno::log::error(kTarget, m); }
+
+kerno::Status run_setup(kerno::App& app, const SetupOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  info("[启动] 阶段1 setup 开始");
+
+  const std::string version = package_version();
+  const std::string entry_url = online_entry_url(env_config(), version);
+  info(fmt::format("[启动] 阶段1 包版本={} 线上入口 URL 长度={} 字符", version, entry_url.size()));
+  // A rebuilt main window opens the same address.
+  if (auto factory = app.state<window_manager::MainWindowFactory>()) factory->entry_url = entry_url;
+
+  // Hidden, frameless, on the local start page; the factory attaches the
+  // navigation router, the close interception and the cross-monitor refit.
+  auto main = window_manager::build_main_window(app, kerno::WindowUrl::app("index.html"), false);
+  if (!main) {
+    const std::string text = fmt::format("主窗口创建失败: {}", main.error());
+    error(text);
+    return kerno::fail(text);
+  }
+  info("[启动] 阶段1 主窗口创建成功 label=main (invisible, 待 Ready 后跳转显示)");
+
+  window_manager::apply_version_window_size(*main, /*old_version=*/false, /*centre=*/true);
+
+  crash_report::report_last_crash(app);
+  const kerno::json start_record = {{"type", 3}, {"code", "app_start_success"}, {"msg", "应用启动成功"}};
+  if (auto queued = zmr_report::zmr_custom_report(app, start_record); !queued) {
+    warn(fmt::format("[启动] 阶段1 入队事件失败: {}", queued.error()));
+  }
+
+  window_manager::apply_window_shadow(*main, true);
+  window_manager::apply_resize_border(*main);
+  (void)main->minimize();
+  if (auto recorded = window_manager::set_window_minimized(app, true); !recorded) {
+    warn(fmt::format("[启动] 阶段1 窗口最小化失败: {}", recorded.error()));
+  }
+
+  if (auto sent = send_login_success_from(*main); !sent) {
+    warn(fmt::format("[启动] 阶段1 emit login_success 失败: {}", sent.error()));
+  }
+
+  if (auto state = app.state<AppState>(); !state) {
+    error("[启动] 阶段1 URL 登记失败：AppState 不可用");
+  } else if (auto pending = state->pending_external_nav_url.lock(); !pending) {
+    error("[启动] 阶段1 URL 登记失败：锁异常");
+  } else {
+    **pending = entry_url;
+    info(fmt::format("[启动] 阶段1 已登记外链 URL (len={})，将在 Ready 后导航与展示", entry_url.size()));
+  }
+
+  if (options.start_activation_service) {
+    options.start_activation_service(app);
+  } else {
+    run_activation_service(app);
+  }
+
+  auto registered = app.shortcuts().register_shortcut(
+      kDebugHotkey, [](kerno::App& a, const std::string&) { debug_hotkey_handler(a); });
+  if (registered) {
+    kerno::log::debug(kTarget, "[启动] 阶段1 快捷键 CommandOrControl+Shift+D 注册成功");
+  } else {
+    warn(fmt::format("[启动] 阶段1 快捷键注册失败: {}", registered.error()));
+  }
+
+  info(fmt::format("[启动] 阶段1 setup 完成 耗时={}，即将进入 Kerno run 事件循环",
+                   format_elapsed(std::chrono::steady_clock::now() - started)));
+  return kerno::ok();
+}
+
+}  // namespace
+
+kerno::SetupHook make_setup_hook(SetupOptions options) {
+  return [options = std::move(options)](kerno::App& app) { return run_setup(app, options); };
+}
+
+kerno::Status setup_app(kerno::App& app) { return run_setup(app, {}); }
+
+void debug_hotkey_handler(const kerno::App& app) {
+  app.spawn("toggle_tray_window_task", [app] { toggle_tray_window_task(app); });
+}
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+  const std::uint64_t ns = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+  auto with_fraction = [](std::uint64_t whole, std::uint64_t frac, int digits, const char* unit) {
+    std::string text = std::to_string(whole);
+    if (frac != 0) {
+      std::string f = fmt::format("{:0{}}", frac, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      text += "." + f;
+    }
+    return text + unit;
+  };
+  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
+  return std::to_string(ns) + "ns";
+}
+
+}  // namespace marovia::windows_main

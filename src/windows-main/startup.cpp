@@ -1,0 +1,165 @@
+#include "windows-main/startup.hpp"
+
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "crash_report/crash_report.hpp"
+#include "kerno/log.hpp"
+#include "kerno/panic.hpp"
+#include "window_manager/main_window.hpp"
+#include "windows-main/app_state.hpp"
+#include "windows-main/commands.hpp"
+#include "windows-main/console.hpp"
+#include "windows-main/run_loop.hpp"
+#include "windows-main/schemes.hpp"
+#include "windows-main/tray_icon.hpp"
+
+namespace marovia::windows_main {
+
+namespace {
+
+constexpr const char* kTarget = "Marovia";
+
+// A stage-0 line: to its stream, then to the run log under its tag.
+void stage0_out(const std::string& text) {
+  print_out(text);
+  crash_report::append_app_log("startup", text);
+}
+void stage0_err(const std::string& text) {
+  print_err(text);
+  crash_report::append_app_log("startup-error", text);
+}
+
+// A start-up failure the crash hook records; the process then ends.
+int fatal_startup(const std::string& message) {
+  kerno::report_panic({message, "windows-main/startup.cpp", "main"});
+  return kFatalStartupExitCode;
+}
+
+int hand_off_to_running_instance(const StartupOptions& options) {
+  stage0_err(fmt::format("[Marovia] 单例：检测到已有实例，将向 {} 发送激活请求后退出本进程", kActivationUrl));
+  const auto outcome = send_activation_request(options.activation_url, options.activation_timeout_ms);
+  bool success = false;
+  switch (outcome.kind) {
+    case ActivationOutcome::Kind::ClientError:
+      stage0_err("单例激活：无法创建 HTTP 客户端: " + outcome.error);
+      break;
+    case ActivationOutcome::Kind::RequestError:
+      stage0_err("单例激活：无法连接到已运行实例（127.0.0.1:3000）: " + outcome.error);
+      break;
+    case ActivationOutcome::Kind::Answered:
+      stage0_out("单例激活：成功通知已运行实例激活主窗口");
+      success = true;
+      break;
+  }
+  if (success) {
+    stage0_err("[Marovia] 单例：已通知旧实例激活主窗口，本进程退出");
+  } else {
+    stage0_err(
+        "[Marovia] 单例：激活失败（常见原因：旧实例未成功监听 3000 端口或已被防火墙拦截）。"
+        "请结束残留进程后重试，或查看旧实例日志中的「HTTP服务器」行");
+  }
+  return 0;
+}
+
+kerno::Result<std::filesystem::path> run_log_folder() {
+  auto path = crash_report::run_log_path();
+  if (!path) return kerno::fail("the application-data folder cannot be found");
+  return path->parent_path();
+}
+
+}  // namespace
+
+std::string build_failure_text(const std::string& error) {
+  return "应用启动失败，可能是 WebView2 运行时异常或被安全软件拦截。\n\n错误详情：" + error +
+         "\n\n建议操作：\n1. 重启电脑后再试\n2. 重新安装 Microsoft Edge WebView2 运行时\n3. 如问题持续，请卸载并重新安装本应用";
+}
+
+int async_main(StartupOptions& options) {
+  stage0_out("[启动] 阶段0 main 入口：安装崩溃钩子");
+  if (auto hooked = crash_report::install_panic_hook(); !hooked) {
+    print_err("Failed to install the crash hook: " + hooked.error());
+    return kFatalStartupExitCode;
+  }
+  stage0_out("Main program continues...");
+
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fatal_startup("SystemTimeError: the system clock is before 1970-01-01");
+  const auto stamp = std::to_string(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()));
+  ::setenv(kTimestampVariable, stamp.c_str(), 1);
+  stage0_out(fmt::format("[启动] 阶段0 已设置环境变量 {}={}", kTimestampVariable, stamp));
+
+  stage0_out(fmt::format("[启动] 阶段0 单例检测开始 mutex_id={}", kInstanceId));
+  auto instance = acquire_instance_lock(options.lock_path.empty() ? instance_lock_path(kInstanceId)
+                                                                  : options.lock_path);
+  if (!instance) return fatal_startup("Failed to create the instance mutex: " + instance.error());
+  if (!instance->first()) return hand_off_to_running_instance(options);
+
+  stage0_out("[启动] 阶段0 单例检测通过，将构建 AppState 与 Kerno");
+  stage0_out("Running as single instance on Windows");
+  auto state = std::make_shared<AppState>();
+  stage0_out("[启动] 阶段0 AppState 已创建，开始装配系统托盘默认图标与 Builder");
+
+  auto icon = load_default_tray_icon();
+  if (!icon) return fatal_startup("Failed to load icon: " + icon.error());
+  kerno::TrayOptions tray;
+  tray.icon = std::move(*icon);
+  stage0_out("[启动] 阶段0 注册 Builder：system_tray、kerno_plugin_log、kerno_plugin_autostart、协议与命令");
+
+  // The logging plug-in, which also hands over the application handle so
+  // that a failed build can still show its message box.
+  kerno::App built_so_far;
+  kerno::plugins::LogOptions log_options;
+  log_options.level = kerno::log::Level::Info;
+  log_options.folder = options.log_folder ? options.log_folder : run_log_folder;
+  log_options.file_name = std::string(config::kProductName) + ".log";
+  kerno::Plugin log_plugin = kerno::plugins::log_plugin(std::move(log_options));
+  log_plugin.init = [init = std::move(log_plugin.init), &built_so_far](kerno::App& app) {
+    built_so_far = app;
+    return init ? init(app) : kerno::ok();
+  };
+
+  kerno::Builder builder(options.make_backend(), options.runtime);
+  builder.tray(std::move(tray))
+      .plugin(std::move(log_plugin))
+      .register_uri_scheme("myapp", handle_myapp_scheme)
+      .invoke_handler(dispatch_command)
+      .command_screen(config::command_screen())
+      .manage(state)
+      .manage(std::make_shared<window_manager::MainWindowFactory>())
+      .setup(make_setup_hook(options.setup))
+      .register_uri_scheme("auth-callback", handle_auth_callback_scheme);
+  if (options.assets) builder.assets(options.assets);
+
+  auto app = builder.build();
+  if (!app) {
+    const std::string& e = app.error();
+    if (kerno::log::has_logger()) kerno::log::error(kTarget, "[启动] 阶段2 Kerno App::build 失败: " + e);
+    crash_report::append_fatal_error(kBuildFailurePlace, e);
+    if (built_so_far) {
+      crash_report::show_fatal_error_box(built_so_far.desktop(), kBuildFailureCaption, build_failure_text(e));
+    } else {
+      print_err("the error box cannot be shown: the shell did not start");
+    }
+    return 1;
+  }
+  kerno::log::info(kTarget, "[启动] 阶段2 Kerno App::build 完成，即将 app.run()");
+  if (options.run) return options.run(*app);
+  return app->run(handle_run_event);
+}
+
+int main_entry(StartupOptions options) {
+  try {
+    if (!options.runtime) options.runtime = kerno::Runtime::threaded();
+  } catch (const std::exception& e) {
+    print_err(std::string("Failed building the Runtime: ") + e.what());
+    return kFatalStartupExitCode;
+  }
+  return async_main(options);
+}
+
+}  // namespace marovia::windows_main

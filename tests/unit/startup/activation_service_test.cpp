@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fixture.hpp"
+#include "windows-main/activation.hpp"
+
+namespace wm = marovia::windows_main;
+using namespace startup_test;
+
+namespace {
+
+// A client connection speaking raw HTTP/1.1.
+struct Conn {
+  int fd = -1;
+  std::string buffer;
+  explicit Conn(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Conn() { close(fd); }
+  void send_text(const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+  // One answer: status and body ("" and -1 when the connection ended first).
+  std::pair<int, std::string> answer() {
+    for (;;) {
+      const auto head_end = buffer.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::string head = buffer.substr(0, head_end);
+        std::size_t length = 0;
+        const auto cl = head.find("Content-Length: ");
+        if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+        if (buffer.size() >= head_end + 4 + length) {
+          const int status = std::stoi(head.substr(9, 3));
+          std::string body = buffer.substr(head_end + 4, length);
+          buffer.erase(0, head_end + 4 + length);
+          return {status, body};
+        }
+      }
+      char chunk[4096];
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return {-1, ""};
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  bool closed_by_peer() {
+    char c;
+    return recv(fd, &c, 1, 0) == 0;
+  }
+};
+
+std::string get(const std::string& target, int port, const std::string& extra = "",
+                const std::string& host = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
+         "\r\n" + extra + "\r\n";
+}
+
+struct ServiceShell : Shell {
+  std::shared_ptr<wm::ActivationService> service;
+  int port = 0;
+  ServiceShell() {
+    auto main = marovia::window_manager::build_main_window(app, kerno::WindowUrl::app("index.html"), false);
+    if (!main) throw std::runtime_error(main.error());
+    desk->start(app);
+    settle_after(1000ms);
+    wm::ActivationServiceOptions options;
+    options.port = 0;
+    service = wm::ActivationService::start(app, options);
+    auto bound = service->wait_bound();
+    if (!bound) throw std::runtime_error(bound.error());
+    port = *bound;
+  }
+  ~ServiceShell() { service->stop(); }
+
+  // Runs `fn` (which talks to the service) on another thread while this, the
+  // main thread, serves the work the service hands to it.
+  template <class F>
+  auto while_pumping(F fn) {
+    auto fut = std::async(std::launch::async, fn);
+    while (fut.wait_for(1ms) != std::future_status::ready) desk->pump();
+    desk->settle();
+    return fut.get();
+  }
+  std::pair<int, std::string> request(const std::string& text) {
+    return while_pumping([&] {
+      Conn c(port);
+      c.send_text(text);
+      return c.answer();
+    });
+  }
+};
+
+}  // namespace
+
+TEST(ActivationRules, QueryPairsAndTheActivationTest) {
+  struct Case {
+    const char* target;
+    bool activation;
+    wm::QueryPairs pairs;
+  };
+  const Case cases[] = {
+      {"/?action=activate", true, {{"action", "activate"}}},
+      {"/any/path?action=activate&x=1", true, {{"action", "activate"}, {"x", "1"}}},
+      {"/?act%69on=activate", true, {{"action", "activate"}}},
+      {"/?action=activate&action=other", true, {{"action", "activate"}, {"action", "other"}}},
+      {"/?action=other&action=activate", false, {{"action", "other"}, {"action", "activate"}}},
+      {"/?Action=activate", false, {{"Action", "activate"}}},
+      {"/?action=ACTIVATE", false, {{"action", "ACTIVATE"}}},
+      {"/?action=activate+", false, {{"action", "activate "}}},
+      {"/", false, {}},
+      {"/?", false, {}},
+      {"/?a&&b=1", false, {{"a", ""}, {"b", "1"}}},
+      {"/?a=%FF", false, {{"a", "\xEF\xBF\xBD"}}},
+      {"/?a=1#action=activate", false, {{"a", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto pairs = wm::activation_query_pairs(c.target);
+    EXPECT_EQ(pairs, c.pairs);
+    EXPECT_EQ(wm::is_activation_request(pairs), c.activation);
+  }
+}
+
+TEST(ActivationRules, OnlyTheServiceItselfAndTopLevelNavigations) {
+  struct Case {
+    std::optional<std::string> host;
+    std::optional<std::string> mode;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:3000", std::nullopt, true},
+      {"localhost:3000", std::nullopt, true},
+      {"LOCALHOST:3000", std::nullopt, true},
+      {"127.0.0.1:3000", "navigate", true},
+      {"127.0.0.1:3000", "cors", false},
+      {"127.0.0.1:3000", "no-cors", false},
+      {"127.0.0.1:3000", "same-origin", false},
+      {"127.0.0.1:3000", "", false},
+      {"evil.example:3000", std::nullopt, false},  // a page on a name that resolves to 127.0.0.1
+      {"127.0.0.1", std::nullopt, false},
+      {"127.0.0.1:3001", std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.value_or("<none>") + " / " + c.mode.value_or("<none>"));
+    EXPECT_EQ(wm::activation_request_allowed({"/?action=activate", c.host, c.mode}, 3000), c.allowed);
+  }
+}
+
+TEST(ActivationService, ActivateShowsMain) {
+  Records records;
+  ServiceShell shell;
+  EXPECT_TRUE(records.has("INFO 本地激活服务已监听 127.0.0.1:" + std::to_string(shell.port) + "（供二次启动单例激活主窗口）"));
+  ASSERT_FALSE(shell.desk->window("main").visible);
+  EXPECT_EQ(shell.request(get("/?action=activate", shell.port)), (std::pair<int, std::string>{200, "Window Activated"}));
+  EXPECT_TRUE(shell.desk->window("main").visible);
+  EXPECT_TRUE(records.has("INFO 本地激活服务：收到激活主窗口请求"));
+  EXPECT_TRUE(records.has("INFO 本地激活服务：主窗口已恢复显示"));
+  // Any method, path and body.
+  const std::string post = "POST /other/path?action=activate HTTP/1.1\r\nHost: localhost:" + std::to_string(shell.port) +
+                           "\r\nContent-Length: 5\r\n\r\nhello";
+  EXPECT_EQ(shell.request(post), (std::pair<int, std::string>{200, "Window Activated"}));
+}
+
+TEST(ActivationService, OtherRequestsRaiseLoginSuccessWithThePairs) {
+  ServiceShell shell;
+  shell.desk->page_listen("main", "login_success");
+  EXPECT_EQ(shell.request(get("/?a=1&b=2", shell.port)), (std::pair<int, std::string>{200, "OK"}));
+  EXPECT_EQ(shell.request(get("/?action=ACTIVATE", shell.port)), (std::pair<int, std::string>{200, "OK"}));
+  EXPECT_EQ(shell.request(get("/", shell.port)), (std::pair<int, std::string>{200, "OK"}));
+  const auto got = shell.desk->page_received("main");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].event.payload.dump(), R"([["a","1"],["b","2"]])");
+  EXPECT_FALSE(got[0].event.source.has_value());
+  EXPECT_EQ(got[1].event.payload.dump(), R"([["action","ACTIVATE"]])");
+  EXPECT_EQ(got[2].event.payload.dump(), "[]");
+  EXPECT_FALSE(shell.desk->window("main").visible);
+}
+
+TEST(ActivationService, TwoRequestsOnOneConnection) {
+  ServiceShell shell;
+  shell.desk->page_listen("main", "login_success");
+  auto answers = shell.while_pumping([&] {
+    Conn c(shell.port);
+    c.send_text(get("/?first=1", shell.port));
+    auto a = c.answer();
+    c.send_text(get("/?action=activate", shell.port));
+    auto b = c.answer();
+    return std::vector<std::pair<int, std::string>>{a, b};
+  });
+  EXPECT_EQ(answers[0], (std::pair<int, std::string>{200, "OK"}));
+  EXPECT_EQ(answers[1], (std::pair<int, std::string>{200, "Window Activated"}));
+}
+
+TEST(ActivationService, RefusesForeignHostsAndBackgroundFetchesWithoutEffect) {
+  Records records;
+  ServiceShell shell;
+  shell.desk->page_listen("main", "login_success");
+  const std::string cases[] = {
+      get("/?action=activate", shell.port, "", "evil.example:" + std::to_string(shell.port)),
+      get("/?a=1", shell.port, "", "evil.example"),
+      get("/?action=activate", shell.port, "Sec-Fetch-Mode: cors\r\n"),
+      get("/?a=1", shell.port, "Sec-Fetch-Mode: no-cors\r\n"),
+  };
+  for (const auto& req : cases) {
+    SCOPED_TRACE(req);
+    EXPECT_EQ(shell.request(req).first, 403);
+  }
+  EXPECT_TRUE(shell.desk->page_received("main").empty());
+  EXPECT_FALSE(shell.desk->window("main").visible);
+  EXPECT_FALSE(records.has("INFO 本地激活服务：收到激活主窗口请求"));
+  // A browser's top-level navigation to the port still works.
+  EXPECT_EQ(shell.request(get("/?action=activate", shell.port, "Sec-Fetch-Mode: navigate\r\n")).second,
+            "Window Activated");
+}
+
+TEST(ActivationService, MalformedRequestEndsOnlyItsConnection) {
+  Records records;
+  ServiceShell shell;
+  auto closed = shell.while_pumping([&] {
+    Conn c(shell.port);
+    c.send_text("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    auto a = c.answer();
+    return a.first >= 400 && c.closed_by_peer();
+  });
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(records.has_prefix("WARN 本地激活服务：连接处理错误: "));
+  EXPECT_EQ(shell.request(get("/?x=1", shell.port)).second, "OK");
+}
+
+TEST(ActivationService, OversizedHeadIsRefused) {
+  ServiceShell shell;
+  const std::string huge(20000, 'a');
+  auto status = shell.request(get("/?a=" + huge, shell.port)).first;
+  EXPECT_GE(status, 400);
+  EXPECT_EQ(shell.request(get("/?x=1", shell.port)).second, "OK");
+}
+
+TEST(ActivationService, WithoutMainTheAnswerIsStillActivated) {
+  Records records;
+  Shell shell;
+  shell.desk->start(shell.app);
+  wm::ActivationServiceOptions options;
+  options.port = 0;
+  auto service = wm::ActivationService::start(shell.app, options);
+  const int port = service->wait_bound().value();
+  auto fut = std::async(std::launch::async, [&] {
+    Conn c(port);
+    c.send_text(get("/?action=activate", port));
+    return c.answer();
+  });
+  while (fut.wait_for(1ms) != std::future_status::ready) shell.desk->pump();
+  EXPECT_EQ(fut.get().second, "Window Activated");
+  EXPECT_TRUE(records.has("ERROR 本地激活服务：主窗口 label=main 不存在，无法激活"));
+  EXPECT_FALSE(shell.desk->has_window("main"));
+  service->stop();
+}
+
+TEST(ActivationService, PortInUseIsOneRecordAndNoRetry) {
+  Records records;
+  Shell shell;
+  // Another program holds the port.
+  const int other = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(other, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(other, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = ntohs(sa.sin_port);
+
+  wm::ActivationServiceOptions options;
+  options.port = port;
+  auto service = wm::ActivationService::start(shell.app, options);
+  auto bound = service->wait_bound();
+  ASSERT_FALSE(bound);
+  service->stop();
+  close(other);
+  int bind_records = 0;
+  for (const auto& l : records.all()) {
+    if (l.rfind("ERROR 绑定 127.0.0.1:" + std::to_string(port) + " 失败: ", 0) == 0) ++bind_records;
+    EXPECT_EQ(l.find("本地激活服务已监听"), std::string::npos);
+  }
+  EXPECT_EQ(bind_records, 1);
+  EXPECT_TRUE(records.has_prefix("ERROR 绑定 127.0.0.1:" + std::to_string(port) +
+                                 " 失败: Address already in use (os error 98)。二次启动将无法通过单例激活主窗口；请检查端口是否被其它程序占用"))
+      << ::testing::PrintToString(records.all());
+}

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
@@ -72,6 +76,10 @@ struct Ctx {
   std::vector<kerno::NavigationRequest> navigations;
   std::vector<kerno::NativeEvent> native_events;
   std::atomic<int> shortcut_hits{0};
+  std::vector<kerno::SchemeRequest> myapp_full;
+  std::optional<kerno::TrayOptions> tray;
+  std::vector<kerno::TrayEvent> tray_events;
+  std::function<void(int)> exit_requested;
 
   template <class F>
   auto locked(F&& f) {
@@ -545,6 +553,258 @@ Scenario screenshot() {
   };
 }
 
+// Close requests can be prevented; an unprevented one destroys the window,
+// and closing the last window by the user asks the app to exit.
+Scenario window_events() {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> events;
+    std::atomic<bool> keep{true};
+    std::atomic<int> exit_requests{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  return {
+      [](Ctx& ctx) { ctx.assets["index.html"] = page("<p>events</p>"); },
+      [seen](Ctx& ctx) {
+        auto record = [seen](kerno::Window&, const kerno::WindowEvent& e) {
+          using K = kerno::WindowEvent::Kind;
+          std::string name = e.kind == K::Moved            ? fmt::format("moved {},{}", e.position.x, e.position.y)
+                             : e.kind == K::Resized        ? fmt::format("resized {}x{}", e.size.width, e.size.height)
+                             : e.kind == K::Focused        ? fmt::format("focused {}", e.focused)
+                             : e.kind == K::CloseRequested ? "close-requested"
+                             : e.kind == K::Destroyed      ? "destroyed"
+                                                           : "scale";
+          if (e.kind == K::CloseRequested && seen->keep) e.prevent_close();
+          std::lock_guard lk(seen->mu);
+          seen->events.push_back(e.label + " " + name);
+        };
+        auto has = [seen](const std::string& ev) {
+          std::lock_guard lk(seen->mu);
+          return std::find(seen->events.begin(), seen->events.end(), ev) != seen->events.end();
+        };
+        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"), 400, 300, [&](kerno::WindowOptions& o) {
+          o.position = kerno::LogicalPosition{50, 60};
+          o.on_window_event = record;
+        });
+        wait_painted(w);
+        wait_until([&] { return has("main resized 400x300"); }, "first Resized");
+        must(w.set_size(kerno::LogicalSize{420, 320}), "set_size");
+        wait_until([&] { return has("main resized 420x320"); }, "Resized after set_size");
+        must(w.set_position(kerno::PhysicalPosition{70, 90}), "set_position");
+        wait_until([&] { return has("main moved 70,90"); }, "Moved after set_position");
+
+        must(w.close(), "close (prevented)");
+        wait_until([&] { return has("main close-requested"); }, "CloseRequested");
+        std::this_thread::sleep_for(300ms);
+        expect(w.exists() && must(w.is_visible(), "visible"), "prevented close keeps the window");
+
+        // A second window destroyed by code: Destroyed, but no exit request.
+        auto other = open(ctx, "other", kerno::WindowUrl::app("index.html"), 200, 100,
+                          [&](kerno::WindowOptions& o) { o.on_window_event = record; });
+        must(other.destroy(), "destroy other");
+        wait_until([&] { return has("other destroyed"); }, "Destroyed of other");
+        expect(!other.exists(), "other is gone");
+        expect(!other.inner_size(), "queries on a gone window fail");
+        expect(!has("other close-requested"), "destroy does not ask");
+
+        // The user closes the last window: it goes, and the app is asked to exit.
+        seen->keep = false;
+        auto sent = std::make_shared<std::promise<int>>();
+        ctx.exit_requested = [sent](int code) { sent->set_value(code); };
+        must(w.close(), "close");
+        wait_until([&] { return has("main destroyed"); }, "Destroyed of main");
+        auto f = sent->get_future();
+        expect(f.wait_for(5s) == std::future_status::ready && f.get() == 0, "exit requested with code 0");
+      },
+  };
+}
+
+// Logical and physical geometry agree with the window's scale (GDK_SCALE).
+Scenario geometry() {
+  return {
+      [](Ctx& ctx) { ctx.assets["index.html"] = page("<p>geometry</p>", "body{background:#fff}"); },
+      [](Ctx& ctx) {
+        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"), 300, 200, [](kerno::WindowOptions& o) {
+          o.position = kerno::LogicalPosition{40, 30};
+        });
+        wait_painted(w);
+        const char* env = std::getenv("GDK_SCALE");
+        double want_scale = env ? std::atof(env) : 1.0;
+        double scale = must(w.scale_factor(), "scale factor");
+        expect(scale == want_scale, fmt::format("scale {} (GDK_SCALE {})", scale, want_scale));
+        auto inner = must(w.inner_size(), "inner size");
+        expect(inner == kerno::PhysicalSize{unsigned(300 * scale), unsigned(200 * scale)},
+               fmt::format("inner size {}x{} physical", inner.width, inner.height));
+        auto pos = must(w.inner_position(), "inner position");
+        expect(pos == kerno::PhysicalPosition{int(40 * scale), int(30 * scale)},
+               fmt::format("inner position {},{} physical", pos.x, pos.y));
+        expect(eval(w, "window.innerWidth") == 300 && eval(w, "window.devicePixelRatio") == scale,
+               "the page sees logical pixels and the scale");
+        auto mon = must(w.current_monitor(), "current monitor");
+        expect(mon.has_value(), "a current monitor");
+        expect(mon->size == kerno::PhysicalSize{1920, 1080} && mon->scale_factor == scale,
+               fmt::format("monitor {}x{} at scale {}", mon->size.width, mon->size.height, mon->scale_factor));
+        auto all = must(w.available_monitors(), "monitors");
+        expect(all.size() == 1 && all[0] == *mon, "one monitor");
+        auto primary = must(w.primary_monitor(), "primary");
+        expect(primary && *primary == *mon, "primary is the current one");
+
+        must(w.set_size(kerno::PhysicalSize{unsigned(500 * scale), unsigned(250 * scale)}), "physical set_size");
+        wait_until([&] { return must(w.inner_size(), "size").width == unsigned(500 * scale); }, "resize");
+        kerno::Image shot = must(w.capture(), "capture");
+        auto now = must(w.inner_size(), "size");
+        expect(shot.width == now.width && shot.height == now.height,
+               fmt::format("capture in physical pixels: {}x{} vs {}x{}", shot.width, shot.height, now.width, now.height));
+
+        must(w.set_min_size(kerno::LogicalSize{450, 220}), "min size");
+        must(w.set_size(kerno::LogicalSize{100, 100}), "set_size under the minimum");
+        std::this_thread::sleep_for(300ms);
+        auto clamped = must(w.inner_size(), "size");
+        expect(clamped.width >= unsigned(450 * scale) && clamped.height >= unsigned(220 * scale),
+               fmt::format("minimum size holds: {}x{}", clamped.width, clamped.height));
+
+        auto cur = must(ctx.app.desktop().cursor_position(), "cursor");
+        (void)cur;
+        expect(run_program({"xdotool", "mousemove", "200", "150"}) == 0, "xdotool mousemove");
+        wait_until([&] {
+          return must(ctx.app.desktop().cursor_position(), "cursor") == kerno::PhysicalPosition{200, 150};
+        }, "cursor position in physical pixels");
+      },
+  };
+}
+
+// Custom scheme answers keep status, content type, headers and body, and the
+// handler sees method, headers and body of the request.
+Scenario scheme() {
+  return {
+      [](Ctx& ctx) {
+        ctx.assets["index.html"] = page(R"(<script>
+          window.__result = null;
+          Promise.all([
+            fetch("myapp://data/item?x=1", {method: "POST", body: "payload-bytes", headers: {"X-Test": "yes"}})
+              .then(function (r) { return r.text().then(function (t) {
+                return {status: r.status, type: r.headers.get("content-type"), extra: r.headers.get("x-extra"), body: t}; }); }),
+            fetch("kerno://localhost/missing.html").then(function (r) { return r.status; })
+          ]).then(function (v) { window.__result = v; }, function (e) { window.__result = {error: String(e)}; });
+        </script>)");
+      },
+      [](Ctx& ctx) {
+        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"));
+        json r = wait_for(w, "window.__result");
+        expect(r.is_array(), "fetches done: " + r.dump());
+        expect(same(r[0], json{{"status", 201}, {"type", "application/json"}, {"extra", "1"}, {"body", "{\"ok\":true}"}}),
+               "myapp answer: " + r[0].dump());
+        expect(r[1] == 404, "missing asset is 404: " + r[1].dump());
+        auto reqs = ctx.locked([&] { return ctx.myapp_full; });
+        expect(reqs.size() == 1, "one myapp request");
+        const auto& q = reqs[0];
+        expect(q.uri == "myapp://data/item?x=1" && q.method == "POST" && q.body == "payload-bytes" && q.label == "main",
+               "request seen: " + q.uri + " " + q.method + " " + q.body + " " + q.label);
+        bool header = false;
+        for (const auto& [k, v] : q.headers)
+          if ((k == "X-Test" || k == "x-test") && v == "yes") header = true;
+        expect(header, "request header seen");
+      },
+  };
+}
+
+// Without a tray host the tray shows a small window; clicks on it and its
+// menu items arrive by kind and id, and the menu can be replaced.
+Scenario tray_fallback() {
+  return {
+      [](Ctx& ctx) {
+        kerno::TrayOptions t;
+        t.id = "main";
+        t.tooltip = "Marovia";
+        t.icon.width = t.icon.height = 16;
+        t.icon.rgba.assign(16 * 16 * 4, 0);
+        for (std::size_t i = 0; i < t.icon.rgba.size(); i += 4) t.icon.rgba[i] = t.icon.rgba[i + 3] = 255;
+        t.menu = {kerno::MenuItem::item("first", "First"), kerno::MenuItem::separator(),
+                  kerno::MenuItem::item("quit", "Quit")};
+        ctx.tray = t;
+      },
+      [](Ctx& ctx) {
+        auto count = [&](kerno::TrayEvent::Kind k, const std::string& id = "") {
+          return ctx.locked([&] {
+            return std::count_if(ctx.tray_events.begin(), ctx.tray_events.end(),
+                                 [&](const kerno::TrayEvent& e) { return e.kind == k && e.id == id; });
+          });
+        };
+        // Bottom-right corner of the 1920x1080 screen, 40 px in.
+        const int x = 1920 - 40 + 12, y = 1080 - 40 + 12;
+        std::this_thread::sleep_for(500ms);
+        expect(run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}) == 0, "click");
+        wait_until([&] { return count(kerno::TrayEvent::Kind::LeftClick) >= 1; }, "left click");
+        auto ev = ctx.locked([&] { return ctx.tray_events.front(); });
+        expect(ev.position == kerno::PhysicalPosition{x, y},
+               fmt::format("click position {},{}", ev.position.x, ev.position.y));
+        std::this_thread::sleep_for(600ms);
+        expect(run_program({"xdotool", "click", "--repeat", "2", "--delay", "80", "1"}) == 0, "double click");
+        wait_until([&] { return count(kerno::TrayEvent::Kind::DoubleClick) == 1; }, "double click");
+        std::this_thread::sleep_for(600ms);
+        expect(run_program({"xdotool", "click", "3"}) == 0, "right click");
+        wait_until([&] { return count(kerno::TrayEvent::Kind::RightClick) == 1; }, "right click");
+        std::this_thread::sleep_for(400ms);
+        // The menu is open at the pointer: first item, then activate.
+        expect(run_program({"xdotool", "key", "Down", "Return"}) == 0, "pick first");
+        wait_until([&] { return count(kerno::TrayEvent::Kind::MenuItem, "first") == 1; }, "menu item first");
+
+        must(ctx.app.tray().set_menu({kerno::MenuItem::item("second", "Second"), kerno::MenuItem::item("x", "X")}),
+             "replace the menu");
+        std::this_thread::sleep_for(400ms);
+        expect(run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"}) == 0, "right click");
+        wait_until([&] { return count(kerno::TrayEvent::Kind::RightClick) == 2; }, "second right click");
+        std::this_thread::sleep_for(400ms);
+        expect(run_program({"xdotool", "key", "Down", "Return"}) == 0, "pick first of the new menu");
+        wait_until([&] { return count(kerno::TrayEvent::Kind::MenuItem, "second") == 1; }, "menu item second");
+        expect(count(kerno::TrayEvent::Kind::MenuItem, "first") == 1, "old menu gone");
+        must(ctx.app.tray().set_icon(kerno::Image{}), "icon without pixels");
+        must(ctx.app.tray().set_tooltip("new tip"), "tooltip");
+        must(ctx.app.tray().set_visible(false), "hide");
+      },
+  };
+}
+
+// Launch at login, wallpaper setting and the modal message box.
+Scenario desktop() {
+  return {
+      [](Ctx&) {},
+      [](Ctx& ctx) {
+        auto d = ctx.app.desktop();
+        std::string dir = std::string(std::getenv("XDG_CONFIG_HOME")) + "/autostart";
+        expect(!must(d.autostart_enabled(), "enabled?"), "off at first");
+        must(d.enable_autostart(), "enable");
+        expect(must(d.autostart_enabled(), "enabled?"), "on after enable");
+        std::ifstream in(dir + "/kerno-gui-test.desktop");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        expect(text.find("Name=kerno-gui-test\n") != std::string::npos, "entry named: " + text);
+        expect(text.find("Exec=\"/opt/Kerno Test/run\\\\$me\" --hidden 50%%\n") != std::string::npos,
+               "Exec line quoted: " + text);
+        must(d.disable_autostart(), "disable");
+        expect(!must(d.autostart_enabled(), "enabled?"), "off after disable");
+        must(d.disable_autostart(), "disable twice");
+
+        auto wp = d.set_wallpaper("/tmp/kerno wall.png");
+        if (wp) {
+          auto back = d.wallpaper();
+          expect(back && *back == "/tmp/kerno wall.png", "wallpaper read back: " + (back ? *back : back.error()));
+        } else {
+          expect(wp.error().find("org.gnome.desktop.background") != std::string::npos, "schema named: " + wp.error());
+        }
+
+        std::thread closer([] {
+          // Focus the dialog by its title and confirm it.
+          run_program({"xdotool", "search", "--sync", "--name", "Kerno box", "windowfocus", "--sync", "key", "Return"});
+        });
+        auto t0 = std::chrono::steady_clock::now();
+        must(d.message_box("Kerno box", "Hello from the test", kerno::MessageKind::Warning), "message box");
+        closer.join();
+        expect(std::chrono::steady_clock::now() - t0 > 50ms, "the box waited for the user");
+        expect(!d.open_external("not an address"), "open_external refuses a non-address");
+      },
+  };
+}
+
 // ---- the grabber helper --------------------------------------------------------
 
 bool grab_error = false;
@@ -583,6 +843,8 @@ int main(int argc, char** argv) {
       {"command", command_roundtrip},   {"remote-refused", remote_refused}, {"init-script", init_script_order},
       {"page-event", page_events},      {"navigation", navigation_blocked}, {"snapshot", snapshot},
       {"shortcut", shortcut},           {"shortcut-taken", shortcut_taken}, {"screenshot", screenshot},
+      {"window-events", window_events}, {"geometry", geometry},             {"scheme", scheme},
+      {"tray-fallback", tray_fallback}, {"desktop", desktop},
   };
   if (argc < 2 || !scenarios.count(argv[1])) {
     std::fprintf(stderr, "usage: %s <scenario>|grab <keysym>\n", argv[0]);
@@ -590,6 +852,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string name = argv[1];
+  // Every scenario gets its own configuration, data and cache folders.
+  char tmpl[] = "/tmp/kerno-gui-XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    std::string dir = std::string(tmpl) + "/" + var;
+    mkdir(dir.c_str(), 0700);
+    setenv(var, dir.c_str(), 1);
+  }
+  // Settings stay in this process: the D-Bus session's dconf would see other folders.
+  setenv("GSETTINGS_BACKEND", "memory", 1);
   std::thread([name] {
     std::this_thread::sleep_for(240s);
     std::fprintf(stderr, "FAIL: %s timed out\n", name.c_str());
@@ -600,7 +872,11 @@ int main(int argc, char** argv) {
   Scenario sc = scenarios[name]();
   sc.prepare(ctx);
 
-  kerno::Builder builder(kerno::gtk::make_backend());
+  kerno::gtk::GtkOptions gtk_options;
+  gtk_options.app_name = "kerno-gui-test";
+  gtk_options.exec = "/opt/Kerno Test/run$me";
+  gtk_options.exec_args = {"--hidden", "50%"};
+  kerno::Builder builder(kerno::gtk::make_backend(gtk_options));
   builder.assets([&ctx](kerno::App&, const kerno::SchemeRequest& req) {
     kerno::SchemeResponse res;
     std::string path = req.uri.substr(std::strlen("kerno://localhost/"));
@@ -616,8 +892,12 @@ int main(int argc, char** argv) {
     return res;
   });
   builder.register_uri_scheme("myapp", [&ctx](kerno::App&, const kerno::SchemeRequest& req) {
-    ctx.locked([&] { ctx.myapp_requests.push_back(req.uri); });
-    return kerno::SchemeResponse{200, "text/plain", {}, "ok"};
+    ctx.locked([&] {
+      ctx.myapp_requests.push_back(req.uri);
+      ctx.myapp_full.push_back(req);
+    });
+    return kerno::SchemeResponse{201, "application/json", {{"X-Extra", "1"}, {"Access-Control-Allow-Origin", "*"}, {"Access-Control-Expose-Headers", "X-Extra"}},
+                                 "{\"ok\":true}"};
   });
   builder.invoke_handler([&ctx](kerno::Invoke inv) {
     auto it = ctx.commands.find(inv.command);
@@ -625,6 +905,12 @@ int main(int argc, char** argv) {
     it->second(inv);
   });
   if (ctx.screen) builder.command_screen(ctx.screen);
+  if (ctx.tray) {
+    builder.tray(*ctx.tray);
+    builder.on_tray_event([&ctx](kerno::App&, const kerno::TrayEvent& e) {
+      ctx.locked([&] { ctx.tray_events.push_back(e); });
+    });
+  }
   auto app = builder.build();
   if (!app) {
     std::fprintf(stderr, "FAIL: build: %s\n", app.error().c_str());
@@ -633,6 +919,14 @@ int main(int argc, char** argv) {
   ctx.app = *app;
   std::thread test;
   int code = ctx.app.run([&](kerno::App& a, const kerno::RunEvent& ev) {
+    if (ev.kind == kerno::RunEvent::Kind::ExitRequested) {
+      if (ctx.exit_requested) {
+        ev.prevent_exit();
+        ctx.exit_requested(ev.exit_code);
+        ctx.exit_requested = nullptr;
+      }
+      return;
+    }
     if (ev.kind != kerno::RunEvent::Kind::Ready) return;
     test = std::thread([&ctx, &sc, a, name] {
       int result = 0;

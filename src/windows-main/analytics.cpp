@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "support/console.hpp"
+
 #include "support/json.hpp"
 
 namespace marovia::windows_main {
@@ -56,7 +58,7 @@ std::string vessa_report_script(const json& data) {
 }
 
 support::Result<std::string> vessa_report(const kerno::App& app, const json& data) {
-  fmt::print("准备上报埋点数据: {}\n", support::dump_json(data));
+  support::out_line(fmt::format("准备上报埋点数据: {}", support::dump_json(data)));
   auto main = app.window("main");
   if (!main) return support::fail("找不到main窗口");
   if (auto done = main->eval(vessa_report_script(data)); !done) {

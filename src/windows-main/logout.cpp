@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "support/console.hpp"
+
 #include "support/json.hpp"
 #include "windows-main/app_state.hpp"
 #include "windows-main/tray_icon.hpp"
@@ -11,7 +13,7 @@ namespace marovia::windows_main {
 namespace {
 
 void report_poisoned(std::string_view field, const std::string& error) {
-  fmt::print(stderr, "退出登录清理: 字段 {} 的锁异常，保持不变: {}\n", field, error);
+  support::err_line(fmt::format("退出登录清理: 字段 {} 的锁异常，保持不变: {}", field, error));
 }
 
 void clear_registry(AppState& state) {
@@ -23,7 +25,7 @@ void clear_registry(AppState& state) {
   auto& registry = **guard;
   if (!registry) return;
   registry->managers.clear();
-  fmt::print("窗口管理器注册表已清理\n");
+  support::out_line("窗口管理器注册表已清理");
 }
 
 void reset_login_values(AppState& state) {
@@ -36,16 +38,16 @@ void reset_login_values(AppState& state) {
   if (unique) **unique = std::nullopt; else report_poisoned("unique_code", unique.error());
   if (tray) **tray = false; else report_poisoned("tray_visible", tray.error());
   if (account) (**account).clear(); else report_poisoned("account_text", account.error());
-  fmt::print("应用状态已重置\n");
+  support::out_line("应用状态已重置");
 }
 
 void restore_tray_icon(const kerno::App& app) {
   auto icon = load_default_tray_icon();
   kerno::Status set = icon ? app.tray().set_icon(*icon) : kerno::Status(kerno::fail(icon.error()));
   if (set) {
-    fmt::print("Windows 系统托盘已恢复默认图标\n");
+    support::out_line("Windows 系统托盘已恢复默认图标");
   } else {
-    fmt::print(stderr, "恢复 Windows 系统托盘图标失败: {}\n", set.error());
+    support::err_line(fmt::format("恢复 Windows 系统托盘图标失败: {}", set.error()));
   }
 }
 
@@ -56,24 +58,24 @@ void close_windows_on_logout(const kerno::App& app) {
     auto window = app.window(std::string(label));
     if (!window) continue;
     if (auto closed = window->close(); closed) {
-      fmt::print("退出登录已关闭窗口: {}\n", label);
+      support::out_line(fmt::format("退出登录已关闭窗口: {}", label));
     } else {
-      fmt::print(stderr, "退出登录关闭窗口 {} 失败: {}\n", label, closed.error());
+      support::err_line(fmt::format("退出登录关闭窗口 {} 失败: {}", label, closed.error()));
     }
   }
 }
 
 void logout_cleanup(const kerno::App& app) {
-  fmt::print("开始执行退出登录清理操作...\n");
+  support::out_line("开始执行退出登录清理操作...");
   close_windows_on_logout(app);
   if (auto state = app.state<AppState>()) {
     clear_registry(*state);
     reset_login_values(*state);
   } else {
-    fmt::print(stderr, "退出登录清理: 未找到 AppState，跳过状态重置\n");
+    support::err_line("退出登录清理: 未找到 AppState，跳过状态重置");
   }
   restore_tray_icon(app);
-  fmt::print("退出登录清理操作完成\n");
+  support::out_line("退出登录清理操作完成");
 }
 
 void logout_and_cleanup(const kerno::App& app) { logout_cleanup(app); }
@@ -97,24 +99,24 @@ std::string theme_script(std::string_view theme) {
 }
 
 void broadcast_theme(const kerno::App& app, const std::string& theme) {
-  fmt::print("[broadcast_theme] 开始广播主题: {}\n", theme);
+  support::out_line(fmt::format("[broadcast_theme] 开始广播主题: {}", theme));
   const std::string script = theme_script(theme);
   int reached = 0;
   int failed = 0;
   for (const auto& window : app.windows()) {
     if (window.label() == "main") {
-      fmt::print("[broadcast_theme] 跳过 main 窗口\n");
+      support::out_line("[broadcast_theme] 跳过 main 窗口");
       continue;
     }
     if (auto done = window.eval(script); done) {
       ++reached;
-      fmt::print("[broadcast_theme] 成功通知窗口: {}\n", window.label());
+      support::out_line(fmt::format("[broadcast_theme] 成功通知窗口: {}", window.label()));
     } else {
       ++failed;
-      fmt::print(stderr, "[broadcast_theme] 通知窗口 {} 失败: {}\n", window.label(), done.error());
+      support::err_line(fmt::format("[broadcast_theme] 通知窗口 {} 失败: {}", window.label(), done.error()));
     }
   }
-  fmt::print("[broadcast_theme] 广播完成: 成功 {} 个, 失败 {} 个\n", reached, failed);
+  support::out_line(fmt::format("[broadcast_theme] 广播完成: 成功 {} 个, 失败 {} 个", reached, failed));
 }
 
 }  // namespace marovia::windows_main

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "support/console.hpp"
+
 #include "kerno/log.hpp"
 #include "kerno/panic.hpp"
 #include "support/url.hpp"
@@ -42,10 +44,10 @@ kerno::Status send_login_success_to_all(const kerno::App& app, const nlohmann::o
 kerno::Status send_redirect(const kerno::App& app) { return app.emit_all(kRedirectEvent, kDashboardPath); }
 
 bool check_url(const kerno::Window& window, const std::string& url) {
-  fmt::print("Checking URL: {}\n", url);
+  support::out_line(fmt::format("Checking URL: {}", url));
   const bool result = url.find(kPortalWebHost) != std::string::npos || url.find("success") != std::string::npos;
   if (auto sent = send_login_success_from(window); !sent) {
-    fmt::print("Failed to send event: {}\n", sent.error());
+    support::out_line(fmt::format("Failed to send event: {}", sent.error()));
   }
   return result;
 }
@@ -56,7 +58,7 @@ kerno::SchemeResponse handle_myapp_scheme_with(const kerno::App& app, const kern
   const std::string uri = request.uri;
   auto parsed = support::Url::parse(entry_url);
   if (!parsed) {
-    fmt::print(stderr, "Invalid URL '{}': {}\n", entry_url, parsed.error());
+    support::err_line(fmt::format("Invalid URL '{}': {}", entry_url, parsed.error()));
     kerno::SchemeResponse r = empty_answer(500);
     r.body = "Invalid URL: " + parsed.error();
     return r;
@@ -74,7 +76,7 @@ kerno::SchemeResponse handle_myapp_scheme_with(const kerno::App& app, const kern
         }).detach();
       } catch (const std::exception& e) {
         guard.running.store(false);
-        fmt::print(stderr, "Failed to start the main window restore thread: {}\n", e.what());
+        support::err_line(fmt::format("Failed to start the main window restore thread: {}", e.what()));
       }
     }
     return empty_answer(200);
@@ -113,7 +115,7 @@ kerno::SchemeResponse handle_auth_callback_scheme(kerno::App& app, const kerno::
     // failed one with nothing in it.
     return empty_answer(500);
   } catch (...) {
-    fmt::print(stderr, "[auth-callback] 协议处理器发生 panic，已捕获: <panic message hidden>\n");
+    support::err_line("[auth-callback] 协议处理器发生 panic，已捕获: <panic message hidden>");
     kerno::log::error("Marovia", "[auth-callback] 协议处理器的 panic 已被吞掉");
     return empty_answer(500);
   }

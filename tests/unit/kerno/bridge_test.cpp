@@ -14,7 +14,7 @@ struct BridgeShell {
   std::mutex mutex;
   std::vector<Invoke> calls;
   std::function<void(const Invoke&)> answer = [](const Invoke& i) { i.resolve(json{{"echo", i.args}}); };
-  std::optional<CommandScreen> screen;
+  CommandScreen screen;  // empty: the default screen
   std::unique_ptr<Shell> shell;
 
   void build() {
@@ -26,7 +26,7 @@ struct BridgeShell {
         }
         answer(i);
       });
-      if (screen) b.command_screen(*screen);
+      if (screen) b.command_screen(screen);
     });
     shell->window(options("main"));
   }

@@ -1,0 +1,127 @@
+// The bridge script itself, run in node with a stand-in for the web view's
+// message handler: the messages it posts, the answers it takes, and which page
+// listeners an event reaches.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "fixture.hpp"
+#include "kerno/core.hpp"
+#include "support/json.hpp"
+
+namespace kerno::test {
+namespace {
+
+std::string run_node(const std::string& script) {
+  auto dir = std::filesystem::temp_directory_path() / ("kerno-bridge-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "bridge.js";
+  std::ofstream(file) << script;
+  std::string out;
+  if (FILE* p = ::popen(("node " + file.string() + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+TEST(BridgeScript, PostsMessagesTakesAnswersAndFiltersListeners) {
+  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  // The answer script the core writes for a tricky value, to replay in the page.
+  const std::string tricky = "</script>\xE2\x80\xA8\"done\"";
+  std::string answer_script;
+  Shell shell([&](Builder& b) { b.invoke_handler([&](Invoke i) { i.resolve(json{{"text", tricky}}); }); });
+  shell.window(options("main"));
+  auto call = shell.desk->page_invoke("main", "x");
+  ASSERT_EQ(shell.desk->scripts("main").size(), 1u);
+  answer_script = shell.desk->scripts("main")[0];
+  const std::string placeholder = "_" + std::to_string(call.callback);
+
+  std::string js = R"JS(
+const posted = [];
+const dom = [];
+globalThis.window = globalThis;
+window.webkit = { messageHandlers: { kerno: { postMessage: (t) => posted.push(t) } } };
+globalThis.CustomEvent = class { constructor(type, init) { this.type = type; this.detail = init.detail; } };
+window.dispatchEvent = (e) => dom.push([e.type, e.detail]);
+)JS";
+  js += shell.app.core()->bridge_script();
+  js += "\nconst ANSWER = " + support::js_literal(json(answer_script)) + ";\n";
+  js += "const PLACEHOLDER = " + support::js_literal(json(placeholder)) + ";\n";
+  js += R"JS(
+(async () => {
+  const out = {};
+  const k = window.__KERNO__;
+  const p = k.invoke("do_it", { designWidth: 3, cmd: "evil", callback: 9, __invokeKey: "forged" });
+  const m = JSON.parse(posted[0]);
+  out.message = m;
+  out.callbacksRegistered = typeof window["_" + m.callback] === "function" && typeof window["_" + m.error] === "function";
+  eval(ANSWER.replace(PLACEHOLDER, "_" + m.callback));
+  out.value = await p;
+  out.callbacksGone = !(("_" + m.callback) in window) && !(("_" + m.error) in window);
+
+  const r = k.invoke("fails");
+  const m2 = JSON.parse(posted[1]);
+  window["_" + m2.error]("nope");
+  try { await r; out.rejected = false; } catch (e) { out.rejected = e; }
+
+  k.emit("clicked", { a: 1 });
+  out.emit = JSON.parse(posted[2]);
+
+  const got = [];
+  k.listen("ping", (e) => got.push(["any", e.source]));
+  k.listen("ping", (e) => got.push(["from-b", e.source]), { source: "b" });
+  const id = k.listen("ping", () => got.push(["removed"]));
+  k.unlisten(id);
+  k.__dispatch({ name: "ping", payload: 1, source: "a" });
+  k.__dispatch({ name: "ping", payload: 2, source: "b" });
+  k.__dispatch({ name: "ping", payload: 3 });
+  k.__dispatch({ name: "pong", payload: 4 });
+  out.got = got;
+  out.dom = dom;
+  out.frozen = (() => { try { window.__KERNO__ = null; } catch (e) {} return window.__KERNO__ === k; })();
+  console.log(JSON.stringify(out));
+})().catch((e) => console.log(JSON.stringify({ error: String(e) })));
+)JS";
+  const std::string output = run_node(js);
+  auto parsed = json::parse(output, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << output;
+  const json& out = parsed;
+  ASSERT_FALSE(out.contains("error")) << output;
+
+  const json& m = out["message"];
+  EXPECT_EQ(m["cmd"], "do_it");
+  EXPECT_EQ(m["__invokeKey"], shell.desk->invoke_key("main"));
+  EXPECT_TRUE(m["callback"].is_number_unsigned());
+  EXPECT_TRUE(m["error"].is_number_unsigned());
+  EXPECT_NE(m["callback"], m["error"]);
+  EXPECT_EQ(m["designWidth"], 3);
+  EXPECT_TRUE(out["callbacksRegistered"]);
+  EXPECT_EQ(out["value"], (json{{"text", tricky}}));
+  EXPECT_TRUE(out["callbacksGone"]);
+  EXPECT_EQ(out["rejected"], "nope");
+  EXPECT_EQ(out["emit"]["cmd"], "plugin:event|emit");
+  EXPECT_EQ(out["emit"]["event"], "clicked");
+  EXPECT_EQ(out["emit"]["payload"], (json{{"a", 1}}));
+  EXPECT_EQ(out["got"], json::parse(R"([["any","a"],["any","b"],["from-b","b"],["any",null],["from-b",null]])"));
+  EXPECT_EQ(out["dom"].size(), 4u);
+  EXPECT_EQ(out["dom"][0], json::parse(R"(["kerno:ping",1])"));
+  EXPECT_TRUE(out["frozen"]);
+
+  // What the page posted is what the core accepts.
+  std::vector<NativeEvent> native;
+  shell.app.listen("clicked", [&](const NativeEvent& e) { native.push_back(e); });
+  shell.desk->page_post("main", out["emit"].dump());
+  ASSERT_EQ(native.size(), 1u);
+  EXPECT_EQ(native[0].payload, (json{{"a", 1}}));
+}
+
+}  // namespace
+}  // namespace kerno::test

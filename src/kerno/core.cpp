@@ -270,6 +270,10 @@ Result<Window> Core::create_window(WindowOptions options) {
   return call_main<Result<Window>>([this, &options]() -> Result<Window> {
     auto entry = std::make_shared<WindowEntry>();
     entry->label = options.label;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entry->generation = ++last_generation_;
+    }
     entry->on_navigation = std::move(options.on_navigation);
     if (options.on_window_event) entry->hooks.push_back(std::move(options.on_window_event));
     options.on_navigation = nullptr;
@@ -492,9 +496,11 @@ bool Core::on_navigation(const NavigationRequest& request) {
 }
 
 void Core::on_page_load_started(const std::string& label, const std::string& /*url*/) {
+  // Numbers are unique across windows, so that a window rebuilt under the
+  // same label never matches a call made to its predecessor.
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& e : windows_)
-    if (e->label == label) ++e->generation;
+    if (e->label == label) e->generation = ++last_generation_;
 }
 
 void Core::on_page_loaded(const std::string& /*label*/, const std::string& /*url*/) {}

@@ -81,7 +81,7 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   bool has_window(const std::string& label) const;
   std::vector<std::string> labels() const;  // creation order
   void add_window_hook(const std::string& label, WindowEventHook hook);
-  // Page generation of a window (bumped at every committed load), none when gone.
+  // Page generation of a window (a new number at every committed load), none when gone.
   std::optional<std::uint64_t> page_generation(const std::string& label) const;
 
   // ---- page events --------------------------------------------------------
@@ -137,6 +137,7 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<WindowEntry>> windows_;
+  std::uint64_t last_generation_ = 0;
   std::map<std::string, SchemeHandler> schemes_;
   SchemeHandler assets_;
   InvokeHandler invoke_handler_;

@@ -11,6 +11,7 @@
 #include "kerno/core.hpp"
 #include "kerno/panic.hpp"
 #include "kerno/runtime.hpp"
+#include "support/json.hpp"
 
 namespace kerno::headless {
 namespace {
@@ -1022,7 +1023,7 @@ PageCall Desktop::page_invoke(const std::string& label, const std::string& cmd, 
   if (args.is_object())
     for (auto it = args.begin(); it != args.end(); ++it)
       if (!msg.contains(it.key())) msg[it.key()] = it.value();
-  page_post(label, msg.dump(), std::move(url));
+  page_post(label, support::dump_json(msg), std::move(url));
   return call;
 }
 

@@ -222,6 +222,23 @@ TEST(Bridge, AnswerToAClosedWindowIsDropped) {
   EXPECT_TRUE(s.calls[0].answered());
 }
 
+TEST(Bridge, AnswerToAPredecessorWithTheSameLabelIsDropped) {
+  BridgeShell s;
+  s.answer = [](const Invoke&) {};
+  s.build();
+  auto old_call = s.desk().page_invoke("main", "x");
+  ASSERT_TRUE(s.shell->app.window("main")->destroy());
+  s.shell->window(options("main"));
+  auto new_call = s.desk().page_invoke("main", "x");
+  ASSERT_EQ(s.calls.size(), 2u);
+  s.calls[0].resolve("for the old page");
+  s.calls[1].resolve("for the new page");
+  auto scripts = s.desk().scripts("main");
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_FALSE(s.desk().page_answer("main", old_call));
+  EXPECT_EQ(s.desk().page_answer("main", new_call)->value, "for the new page");
+}
+
 TEST(Bridge, UnknownCommandWithoutHandler) {
   Shell shell;
   shell.window(options("main"));

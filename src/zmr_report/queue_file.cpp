@@ -32,22 +32,63 @@ std::optional<std::size_t> find_queue_item_index(const std::deque<QueueItem>& qu
   return std::nullopt;
 }
 
-std::string serialize_snapshot(const QueueSnapshot& snapshot) {
-  json events = json::array();
-  for (const auto& item : snapshot.events) {
-    json record = json::object();
-    record["id"] = item.id;
-    record["payload"] = item.payload;
-    record["created_at_ms"] = item.created_at_ms;
-    record["retry_count"] = item.retry_count;
-    record["next_retry_at_ms"] = item.next_retry_at_ms;
-    record["last_error"] = item.last_error ? json(*item.last_error) : json(nullptr);
-    events.push_back(std::move(record));
+namespace {
+
+// Appends `text` as a JSON string; plain ASCII goes straight through.
+void put_string(std::string& out, nlohmann::detail::serializer<json>& writer, const std::string& text) {
+  bool plain = true;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+      plain = false;
+      break;
+    }
   }
-  json top = json::object();
-  top["version"] = snapshot.version;
-  top["events"] = std::move(events);
-  return top.dump();
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    writer.dump(json(text), false, false, 0);
+  }
+}
+
+}  // namespace
+
+std::string serialize_snapshot(const QueueSnapshot& snapshot) {
+  // Written directly rather than through a document, so that a persist of a
+  // full queue costs little beyond its file steps. Same bytes as dump():
+  // compact, keys in field order, non-ASCII as is, invalid UTF-8 refused.
+  std::string out;
+  out.reserve(64 + snapshot.events.size() * 256);
+  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            nlohmann::detail::error_handler_t::strict);
+  out += "{\"version\":";
+  out += std::to_string(snapshot.version);
+  out += ",\"events\":[";
+  bool first = true;
+  for (const auto& item : snapshot.events) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"id\":";
+    put_string(out, writer, item.id);
+    out += ",\"payload\":";
+    writer.dump(item.payload, false, false, 0);
+    out += ",\"created_at_ms\":";
+    out += std::to_string(item.created_at_ms);
+    out += ",\"retry_count\":";
+    out += std::to_string(item.retry_count);
+    out += ",\"next_retry_at_ms\":";
+    out += std::to_string(item.next_retry_at_ms);
+    out += ",\"last_error\":";
+    if (item.last_error) {
+      put_string(out, writer, *item.last_error);
+    } else {
+      out += "null";
+    }
+    out += '}';
+  }
+  out += "]}";
+  return out;
 }
 
 namespace {

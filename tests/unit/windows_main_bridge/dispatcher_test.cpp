@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include <httplib.h>
+
 #include "kerno/panic.hpp"
 #include "shell_fixture.hpp"
 #include "windows-main/proxy.hpp"
@@ -313,6 +315,30 @@ TEST(Dispatcher, RealBodiesDoNotRunOnABadArgument) {
   auto c = shell.call("main", "check_url", {{"url", json::array()}});
   EXPECT_FALSE(c.ok);
   EXPECT_TRUE(shell.desk->delivered_events("main").empty());
+}
+
+TEST(Dispatcher, ProxyRequestFromAPageAnswersTheBodyAsText) {
+  httplib::Server server;
+  server.set_read_timeout(5, 0);
+  server.Get("/data", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("{\"cookie\":\"" + req.get_header_value("Cookie") + "\"}", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::setenv("no_proxy", "127.0.0.1", 1);
+
+  Shell shell;
+  shell.open("main");
+  ASSERT_TRUE(shell.state->cookie.set(R"({"sid":"s1"})"));
+  auto a = shell.call("main", "proxy_request",
+                      {{"request", json::array({"http://127.0.0.1:" + std::to_string(port) + "/data", "GET",
+                                                json::array(), nullptr})}});
+  server.stop();
+  thread.join();
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  // The text of the body, as a JSON string; not the value it holds.
+  EXPECT_EQ(a.value, json(R"({"cookie":"sid=s1"})"));
 }
 
 TEST(Dispatcher, SharedStateThatIsNotManaged) {

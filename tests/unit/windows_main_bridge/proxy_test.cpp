@@ -370,6 +370,24 @@ TEST_F(ProxyTest, ConnectionFailureIsARequestError) {
   EXPECT_TRUE(r.error().starts_with("Request error: ")) << r.error();
 }
 
+TEST_F(ProxyTest, AServerThatNeverAnswersIsGivenUpOn) {
+  // Accepted by the kernel's backlog, never read or answered.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  mw::ProxyLimits limits;
+  limits.total_timeout = std::chrono::milliseconds(300);
+  auto r = mw::proxy_request(get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"), state, limits);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Request error: ")) << r.error();
+}
+
 TEST(ProxyCookie, HeaderValueFromTheCookieText) {
   struct Case {
     std::string cookie;

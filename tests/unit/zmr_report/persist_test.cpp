@@ -2,6 +2,8 @@
 // whose every step can fail.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "queue_fixture.hpp"
 
 namespace marovia::zmr_report {
@@ -68,6 +70,26 @@ TEST_F(QueueTest, The1001stRecordDropsTheOldest) {
   EXPECT_EQ(on_disk.front().payload["msg"], "2");
   EXPECT_EQ(on_disk.back().payload["msg"], "1001");
   EXPECT_EQ(*zmr_queue_size(app), 1000u);
+}
+
+// Producers on several threads: persists never interleave their file steps
+// and the snapshot written last is the latest one.
+TEST_F(QueueTest, ConcurrentProducersLeaveTheLatestSnapshot) {
+  constexpr int kThreads = 4, kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto got = zmr_custom_report(app, record(3, "c", std::to_string(t) + "-" + std::to_string(i)));
+        EXPECT_TRUE(got) << got.error();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto on_disk = recover_queue(dir.path);
+  EXPECT_EQ(on_disk.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(on_disk, in_memory());
+  EXPECT_FALSE(std::filesystem::exists(file("queue.tmp")));
 }
 
 TEST_F(QueueTest, PoisonedQueueLockRefusesWithItsText) {

@@ -684,16 +684,17 @@ class GtkBackend final : public Backend {
           return G_SOURCE_REMOVE;
         },
         &shot);
-    while (!shot.done) {
-      g_main_loop_run(shot.loop);
-      if (!shot.done) break;  // timed out
-    }
-    if (shot.done) g_source_remove(timeout);
-    g_main_loop_unref(shot.loop);
-    if (!shot.done) {
+    g_main_loop_run(shot.loop);
+    bool timed_out = !shot.done;
+    if (timed_out) {
       // The snapshot callback still refers to `shot`; wait for it rather than
       // leave it a dangling pointer.
       while (!shot.done) g_main_context_iteration(nullptr, TRUE);
+    } else {
+      g_source_remove(timeout);
+    }
+    g_main_loop_unref(shot.loop);
+    if (timed_out) {
       if (shot.surface) cairo_surface_destroy(shot.surface);
       return fail(fmt::format("capture of window \"{}\" timed out", label));
     }

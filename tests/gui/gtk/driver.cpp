@@ -651,6 +651,8 @@ Scenario geometry() {
 
         must(w.set_size(kerno::PhysicalSize{unsigned(500 * scale), unsigned(250 * scale)}), "physical set_size");
         wait_until([&] { return must(w.inner_size(), "size").width == unsigned(500 * scale); }, "resize");
+        wait_for(w, "window.innerWidth === 500 && window.innerHeight === 250");
+        wait_painted(w);
         kerno::Image shot = must(w.capture(), "capture");
         auto now = must(w.inner_size(), "size");
         expect(shot.width == now.width && shot.height == now.height,
@@ -708,59 +710,101 @@ Scenario scheme() {
   };
 }
 
-// Without a tray host the tray shows a small window; clicks on it and its
-// menu items arrive by kind and id, and the menu can be replaced.
+kerno::TrayOptions test_tray() {
+  kerno::TrayOptions t;
+  t.id = "main";
+  t.tooltip = "Marovia";
+  t.icon.width = t.icon.height = 16;
+  t.icon.rgba.assign(16 * 16 * 4, 0);
+  for (std::size_t i = 0; i < t.icon.rgba.size(); i += 4) t.icon.rgba[i] = t.icon.rgba[i + 3] = 255;
+  t.menu = {kerno::MenuItem::item("first", "First"), kerno::MenuItem::separator(),
+            kerno::MenuItem::item("quit", "Quit")};
+  return t;
+}
+
+// Clicks on the tray icon at (x, y) and on its menu items arrive by kind and
+// id, and the menu can be replaced while running.
+void tray_clicks(Ctx& ctx, int x, int y) {
+  auto count = [&](kerno::TrayEvent::Kind k, const std::string& id = "") {
+    return ctx.locked([&] {
+      return std::count_if(ctx.tray_events.begin(), ctx.tray_events.end(),
+                           [&](const kerno::TrayEvent& e) { return e.kind == k && e.id == id; });
+    });
+  };
+  std::this_thread::sleep_for(500ms);
+  expect(run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}) == 0, "click");
+  wait_until([&] { return count(kerno::TrayEvent::Kind::LeftClick) >= 1; }, "left click");
+  auto ev = ctx.locked([&] { return ctx.tray_events.front(); });
+  expect(ev.position == kerno::PhysicalPosition{x, y}, fmt::format("click position {},{}", ev.position.x, ev.position.y));
+  std::this_thread::sleep_for(600ms);
+  expect(run_program({"xdotool", "click", "--repeat", "2", "--delay", "80", "1"}) == 0, "double click");
+  wait_until([&] { return count(kerno::TrayEvent::Kind::DoubleClick) == 1; }, "double click");
+  std::this_thread::sleep_for(600ms);
+  expect(run_program({"xdotool", "click", "3"}) == 0, "right click");
+  wait_until([&] { return count(kerno::TrayEvent::Kind::RightClick) == 1; }, "right click");
+  std::this_thread::sleep_for(400ms);
+  // The menu is open at the pointer: first item, then activate.
+  expect(run_program({"xdotool", "key", "Down", "Return"}) == 0, "pick first");
+  wait_until([&] { return count(kerno::TrayEvent::Kind::MenuItem, "first") == 1; }, "menu item first");
+
+  must(ctx.app.tray().set_menu({kerno::MenuItem::item("second", "Second"), kerno::MenuItem::item("x", "X")}),
+       "replace the menu");
+  std::this_thread::sleep_for(400ms);
+  expect(run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"}) == 0, "right click");
+  wait_until([&] { return count(kerno::TrayEvent::Kind::RightClick) == 2; }, "second right click");
+  std::this_thread::sleep_for(400ms);
+  expect(run_program({"xdotool", "key", "Down", "Return"}) == 0, "pick first of the new menu");
+  wait_until([&] { return count(kerno::TrayEvent::Kind::MenuItem, "second") == 1; }, "menu item second");
+  expect(count(kerno::TrayEvent::Kind::MenuItem, "first") == 1, "old menu gone");
+  must(ctx.app.tray().set_icon(kerno::Image{}), "icon without pixels");
+  must(ctx.app.tray().set_tooltip("new tip"), "tooltip");
+  must(ctx.app.tray().set_visible(false), "hide");
+}
+
+// Without a tray host the tray shows a small window in the bottom-right
+// corner of the screen (1920x1080, 40 px in).
 Scenario tray_fallback() {
   return {
-      [](Ctx& ctx) {
-        kerno::TrayOptions t;
-        t.id = "main";
-        t.tooltip = "Marovia";
-        t.icon.width = t.icon.height = 16;
-        t.icon.rgba.assign(16 * 16 * 4, 0);
-        for (std::size_t i = 0; i < t.icon.rgba.size(); i += 4) t.icon.rgba[i] = t.icon.rgba[i + 3] = 255;
-        t.menu = {kerno::MenuItem::item("first", "First"), kerno::MenuItem::separator(),
-                  kerno::MenuItem::item("quit", "Quit")};
-        ctx.tray = t;
-      },
-      [](Ctx& ctx) {
-        auto count = [&](kerno::TrayEvent::Kind k, const std::string& id = "") {
-          return ctx.locked([&] {
-            return std::count_if(ctx.tray_events.begin(), ctx.tray_events.end(),
-                                 [&](const kerno::TrayEvent& e) { return e.kind == k && e.id == id; });
-          });
-        };
-        // Bottom-right corner of the 1920x1080 screen, 40 px in.
-        const int x = 1920 - 40 + 12, y = 1080 - 40 + 12;
-        std::this_thread::sleep_for(500ms);
-        expect(run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}) == 0, "click");
-        wait_until([&] { return count(kerno::TrayEvent::Kind::LeftClick) >= 1; }, "left click");
-        auto ev = ctx.locked([&] { return ctx.tray_events.front(); });
-        expect(ev.position == kerno::PhysicalPosition{x, y},
-               fmt::format("click position {},{}", ev.position.x, ev.position.y));
-        std::this_thread::sleep_for(600ms);
-        expect(run_program({"xdotool", "click", "--repeat", "2", "--delay", "80", "1"}) == 0, "double click");
-        wait_until([&] { return count(kerno::TrayEvent::Kind::DoubleClick) == 1; }, "double click");
-        std::this_thread::sleep_for(600ms);
-        expect(run_program({"xdotool", "click", "3"}) == 0, "right click");
-        wait_until([&] { return count(kerno::TrayEvent::Kind::RightClick) == 1; }, "right click");
-        std::this_thread::sleep_for(400ms);
-        // The menu is open at the pointer: first item, then activate.
-        expect(run_program({"xdotool", "key", "Down", "Return"}) == 0, "pick first");
-        wait_until([&] { return count(kerno::TrayEvent::Kind::MenuItem, "first") == 1; }, "menu item first");
+      [](Ctx& ctx) { ctx.tray = test_tray(); },
+      [](Ctx& ctx) { tray_clicks(ctx, 1920 - 40 + 12, 1080 - 40 + 12); },
+  };
+}
 
-        must(ctx.app.tray().set_menu({kerno::MenuItem::item("second", "Second"), kerno::MenuItem::item("x", "X")}),
-             "replace the menu");
-        std::this_thread::sleep_for(400ms);
-        expect(run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"}) == 0, "right click");
-        wait_until([&] { return count(kerno::TrayEvent::Kind::RightClick) == 2; }, "second right click");
-        std::this_thread::sleep_for(400ms);
-        expect(run_program({"xdotool", "key", "Down", "Return"}) == 0, "pick first of the new menu");
-        wait_until([&] { return count(kerno::TrayEvent::Kind::MenuItem, "second") == 1; }, "menu item second");
-        expect(count(kerno::TrayEvent::Kind::MenuItem, "first") == 1, "old menu gone");
-        must(ctx.app.tray().set_icon(kerno::Image{}), "icon without pixels");
-        must(ctx.app.tray().set_tooltip("new tip"), "tooltip");
-        must(ctx.app.tray().set_visible(false), "hide");
+bool xembed_tray_running() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  Atom atom = XInternAtom(dpy, fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(dpy)).c_str(), False);
+  bool owned = XGetSelectionOwner(dpy, atom) != None;
+  XCloseDisplay(dpy);
+  return owned;
+}
+
+// With an XEmbed tray (trayer, top left of the screen) the icon sits in it.
+Scenario tray_xembed() {
+  auto pid = std::make_shared<pid_t>(0);
+  return {
+      [pid](Ctx& ctx) {
+        std::vector<std::string> argv{"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
+                                      "--width", "200", "--height", "26", "--SetDockType", "false",
+                                      "--SetPartialStrut", "false", "--expand", "false"};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawnp(pid.get(), "trayer", nullptr, nullptr, args.data(), environ) != 0)
+          throw Failure("cannot start trayer");
+        wait_until(xembed_tray_running, "trayer's tray selection", 30s);
+        ctx.tray = test_tray();
+      },
+      [pid](Ctx& ctx) {
+        try {
+          tray_clicks(ctx, 13, 13);
+        } catch (...) {
+          kill(*pid, SIGTERM);
+          waitpid(*pid, nullptr, 0);
+          throw;
+        }
+        kill(*pid, SIGTERM);
+        waitpid(*pid, nullptr, 0);
       },
   };
 }
@@ -805,6 +849,62 @@ Scenario desktop() {
   };
 }
 
+// Frameless windows: the band along the edges resizes (keeping an aspect
+// ratio once one is set) and a page can start a window drag. Without a
+// window manager GDK carries out both itself.
+Scenario frameless() {
+  return {
+      [](Ctx& ctx) {
+        ctx.assets["index.html"] = page(R"(<div id=drag></div><script>
+            document.getElementById("drag").addEventListener("mousedown", function () {
+              window.__down = (window.__down || 0) + 1;
+              window.__KERNO__.invoke("plugin:window|start_dragging");
+            });
+          </script>)",
+                                        "body{background:#fff}#drag{position:absolute;left:100px;top:100px;"
+                                        "width:100px;height:60px;background:#333}");
+      },
+      [](Ctx& ctx) {
+        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"), 400, 300, [](kerno::WindowOptions& o) {
+          o.decorations = false;
+          o.position = kerno::LogicalPosition{100, 100};
+        });
+        must(w.set_resize_border(10), "resize border");
+        wait_painted(w);
+        auto xdo = [](std::vector<std::string> args) {
+          args.insert(args.begin(), "xdotool");
+          expect(run_program(args) == 0, "xdotool");
+        };
+        // Right edge, 3 px in: drag 100 px to the right.
+        xdo({"mousemove", "497", "250", "sleep", "0.2", "mousedown", "1", "sleep", "0.2", "mousemove", "560", "250",
+             "sleep", "0.1", "mousemove", "597", "250", "sleep", "0.3", "mouseup", "1"});
+        wait_until([&] { return must(w.inner_size(), "size").width >= 480; }, "resize from the band");
+        auto size = must(w.inner_size(), "size");
+        expect(size.height == 300, fmt::format("only the width changed: {}x{}", size.width, size.height));
+        expect(eval(w, "window.__down === undefined"), "the page did not get the band's press");
+
+        must(w.set_aspect_ratio(2.0), "aspect ratio");
+        auto right = std::to_string(100 + size.width - 3);
+        xdo({"mousemove", right, "250", "sleep", "0.2", "mousedown", "1", "sleep", "0.2", "mousemove", "640", "250",
+             "sleep", "0.1", "mousemove", "680", "250", "sleep", "0.3", "mouseup", "1"});
+        std::this_thread::sleep_for(300ms);
+        size = must(w.inner_size(), "size");
+        double ratio = double(size.width) / size.height;
+        expect(std::abs(ratio - 2.0) < 0.02, fmt::format("aspect ratio kept: {}x{}", size.width, size.height));
+
+        auto before = must(w.outer_position(), "position");
+        xdo({"mousemove", "250", "230", "sleep", "0.2", "mousedown", "1", "sleep", "0.8", "mousemove", "300", "260",
+             "sleep", "0.1", "mousemove", "350", "290", "sleep", "0.3", "mouseup", "1"});
+        wait_until([&] { return must(w.outer_position(), "position") != before; }, "window drag", 5s);
+        std::this_thread::sleep_for(200ms);
+        auto after = must(w.outer_position(), "position");
+        expect(eval(w, "window.__down") == 1, "the page saw the press that started the drag");
+        expect(after.x - before.x == 100 && after.y - before.y == 60,
+               fmt::format("moved with the pointer: {},{} -> {},{}", before.x, before.y, after.x, after.y));
+      },
+  };
+}
+
 // ---- the grabber helper --------------------------------------------------------
 
 bool grab_error = false;
@@ -844,7 +944,8 @@ int main(int argc, char** argv) {
       {"page-event", page_events},      {"navigation", navigation_blocked}, {"snapshot", snapshot},
       {"shortcut", shortcut},           {"shortcut-taken", shortcut_taken}, {"screenshot", screenshot},
       {"window-events", window_events}, {"geometry", geometry},             {"scheme", scheme},
-      {"tray-fallback", tray_fallback}, {"desktop", desktop},
+      {"tray-fallback", tray_fallback}, {"desktop", desktop},             {"frameless", frameless},
+      {"tray-xembed", tray_xembed},
   };
   if (argc < 2 || !scenarios.count(argv[1])) {
     std::fprintf(stderr, "usage: %s <scenario>|grab <keysym>\n", argv[0]);
@@ -870,7 +971,12 @@ int main(int argc, char** argv) {
 
   Ctx ctx;
   Scenario sc = scenarios[name]();
-  sc.prepare(ctx);
+  try {
+    sc.prepare(ctx);
+  } catch (const std::exception& e) {
+    std::printf("FAIL: %s: %s\n", name.c_str(), e.what());
+    return 1;
+  }
 
   kerno::gtk::GtkOptions gtk_options;
   gtk_options.app_name = "kerno-gui-test";

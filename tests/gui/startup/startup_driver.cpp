@@ -1,0 +1,336 @@
+// Start-up scenarios with real marovia processes (under Xvfb):
+// `startup_gui_driver <scenario> <path of marovia>`. Each runs in a fresh
+// home folder, prints PASS or FAIL: <why> and exits 0 or 1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "windows-main/single_instance.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+void expect(bool cond, const std::string& what) {
+  if (!cond) throw Failure(what);
+}
+
+std::string marovia_path;
+fs::path home;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+fs::path run_log() { return home / "data" / "com.qelt.tollvane" / "logs" / "Marovia.log"; }
+fs::path lock_path() { return home / "run" / "com.qelt.com.tollvane.lock"; }
+
+// The run log's entries under `tag`, their messages.
+std::vector<std::string> run_log_tagged(const std::string& tag) {
+  std::vector<std::string> out;
+  const std::string mark = "][INFO][" + tag + "] ";
+  for (const auto& l : lines_of(read_file(run_log()))) {
+    const auto at = l.find(mark);
+    if (l.size() > 21 && l[0] == '[' && at == 20) out.push_back(l.substr(at + mark.size()));
+  }
+  return out;
+}
+int count_in_log(const std::string& text) {
+  int n = 0;
+  for (const auto& l : lines_of(read_file(run_log())))
+    if (l.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// A child process with its standard output and error in files.
+struct Child {
+  pid_t pid = -1;
+  fs::path out, err;
+  Clock::time_point started;
+  std::optional<int> code;
+
+  Child(const std::vector<std::string>& argv, const std::string& name) {
+    out = home / (name + ".out");
+    err = home / (name + ".err");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    started = Clock::now();
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) throw Failure("cannot start " + argv[0]);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // The exit code, waiting at most `limit`; none when it still runs.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!code) {
+      int status = 0;
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() > until) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return code;
+  }
+  double seconds() const { return std::chrono::duration<double>(Clock::now() - started).count(); }
+  ~Child() {
+    if (!code && pid > 0) {
+      kill(pid, SIGTERM);
+      if (!wait(5s)) kill(pid, SIGKILL), wait(5s);
+    }
+  }
+  std::vector<std::string> out_lines() const { return lines_of(read_file(out)); }
+  std::vector<std::string> err_lines() const { return lines_of(read_file(err)); }
+};
+
+// Runs a command and gives its standard output.
+std::string run(const std::vector<std::string>& argv) {
+  static int n = 0;
+  Child c(argv, fmt::format("cmd{}", n++));
+  if (!c.wait(20s)) throw Failure("command did not end: " + argv[0]);
+  return read_file(c.out);
+}
+
+bool port_answers(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+std::string visible_main_windows() { return run({"xdotool", "search", "--onlyvisible", "--name", "^Marovia$"}); }
+
+const std::vector<std::string> kStage0Head = {
+    "[启动] 阶段0 main 入口：安装崩溃钩子",
+    "Main program continues...",
+    "[启动] 阶段0 已设置环境变量 KERNO_UPDATER_ENDPOINT_TIMESTAMP=",
+    "[启动] 阶段0 单例检测开始 mutex_id=com.qelt.com.tollvane",
+};
+const std::string kAnnounce =
+    "[Marovia] 单例：检测到已有实例，将向 http://127.0.0.1:3000/?action=activate 发送激活请求后退出本进程";
+const std::string kConnectError = "单例激活：无法连接到已运行实例（127.0.0.1:3000）: ";
+const std::string kFailureLine =
+    "[Marovia] 单例：激活失败（常见原因：旧实例未成功监听 3000 端口或已被防火墙拦截）。请结束残留进程后重试，或查看旧实例日志中的「HTTP服务器」行";
+
+void expect_stage0_head(const std::vector<std::string>& out) {
+  expect(out.size() >= kStage0Head.size(), "too few stage-0 lines: " + std::to_string(out.size()));
+  for (std::size_t i = 0; i < kStage0Head.size(); ++i) {
+    expect(out[i].rfind(kStage0Head[i], 0) == 0, "stage-0 line " + std::to_string(i) + ": " + out[i]);
+  }
+}
+
+// The first instance, up and listening, its main window on screen.
+std::unique_ptr<Child> start_first() {
+  auto first = std::make_unique<Child>(std::vector<std::string>{marovia_path}, "first");
+  expect(eventually([] { return port_answers(3000); }, 30s), "the first instance never listened on 3000");
+  expect(eventually([] { return !visible_main_windows().empty(); }, 20s), "the main window never showed");
+  expect(!first->wait(0ms), "the first instance ended");
+  return first;
+}
+
+void second_instance() {
+  auto first = start_first();
+  // Take main off the screen, as hiding it to the tray does.
+  const std::string id = lines_of(visible_main_windows()).at(0);
+  run({"xdotool", "windowunmap", "--sync", id});
+  expect(visible_main_windows().empty(), "main still visible after unmapping");
+
+  Child second({marovia_path}, "second");
+  const auto code = second.wait(2500ms);
+  expect(code.has_value(), "the second instance did not end within 2.5 s");
+  expect(*code == 0, fmt::format("second instance exit code {}", *code));
+  const auto out = second.out_lines();
+  expect_stage0_head(out);
+  expect(out.size() == 5 && out[4] == "单例激活：成功通知已运行实例激活主窗口", "second stdout: " + read_file(second.out));
+  const auto err = second.err_lines();
+  expect(err.size() == 2 && err[0] == kAnnounce && err[1] == "[Marovia] 单例：已通知旧实例激活主窗口，本进程退出",
+         "second stderr: " + read_file(second.err));
+
+  expect(eventually([] { return !visible_main_windows().empty(); }, 5s), "the first instance's main window was not shown");
+  expect(count_in_log("本地激活服务：收到激活主窗口请求") == 1, "activation record count");
+
+  // Both starts' stage-0 lines in the one run log, under their tags.
+  const auto startup = run_log_tagged("startup");
+  int heads = 0;
+  for (const auto& l : startup) heads += l == kStage0Head[0];
+  expect(heads == 2, fmt::format("{} stage-0 starts in the run log", heads));
+  const auto errors = run_log_tagged("startup-error");
+  expect(errors.size() == 2 && errors[0] == kAnnounce, "startup-error entries: " + std::to_string(errors.size()));
+  expect(std::find(startup.begin(), startup.end(), "单例激活：成功通知已运行实例激活主窗口") != startup.end(),
+         "success line not in the run log");
+}
+
+std::string curl(const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"curl", "-s", "--noproxy", "*", "--max-time", "5"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return run(argv);
+}
+
+void service() {
+  auto first = start_first();
+  const int before = count_in_log("本地激活服务：收到激活主窗口请求");
+  expect(curl({"http://127.0.0.1:3000/?action=activate"}) == "Window Activated", "activate");
+  expect(curl({"http://127.0.0.1:3000/?a=1&b=2"}) == "OK", "a=1&b=2");
+  expect(curl({"http://127.0.0.1:3000/?act%69on=activate"}) == "Window Activated", "act%69on");
+  expect(curl({"http://127.0.0.1:3000/?action=ACTIVATE"}) == "OK", "ACTIVATE");
+  expect(curl({"-X", "POST", "-d", "body", "http://localhost:3000/some/path?action=activate"}) == "Window Activated", "POST");
+  // Two requests on one connection: the second reuses it.
+  const std::string two = curl({"-w", " %{num_connects}\n", "http://127.0.0.1:3000/?x=1", "http://127.0.0.1:3000/?action=activate"});
+  expect(two == "OK 1\nWindow Activated 0\n", "two requests: " + two);
+  expect(eventually([&] { return count_in_log("本地激活服务：收到激活主窗口请求") == before + 4; }, 5s),
+         fmt::format("activation records: {}", count_in_log("本地激活服务：收到激活主窗口请求") - before));
+
+  // Refused, with nothing done.
+  expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Host: evil.example:3000", "http://127.0.0.1:3000/?action=activate"}) ==
+             "403",
+         "foreign Host not refused");
+  expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Sec-Fetch-Mode: cors", "http://127.0.0.1:3000/?action=activate"}) ==
+             "403",
+         "background fetch not refused");
+  expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Sec-Fetch-Mode: navigate", "http://127.0.0.1:3000/?action=activate"}) ==
+             "200",
+         "top-level navigation refused");
+  std::this_thread::sleep_for(300ms);
+  expect(count_in_log("本地激活服务：收到激活主窗口请求") == before + 5, "a refused request was acted on");
+}
+
+void no_listener() {
+  auto held = marovia::windows_main::acquire_instance_lock(lock_path().string());  // a first instance without its service
+  expect(held && held->first(), "cannot take the lock");
+  expect(!port_answers(3000), "something listens on 3000");
+  Child second({marovia_path}, "second");
+  const auto code = second.wait(2500ms);
+  expect(code.has_value(), "did not end within about 2 s");
+  expect(*code == 0, fmt::format("exit code {}", *code));
+  const auto err = second.err_lines();
+  expect(err.size() == 3 && err[0] == kAnnounce && err[1].rfind(kConnectError, 0) == 0 && err[2] == kFailureLine,
+         "stderr: " + read_file(second.err));
+  expect(second.out_lines().size() == 4, "stdout: " + read_file(second.out));
+  const auto errors = run_log_tagged("startup-error");
+  expect(errors.size() == 3 && errors[1].rfind(kConnectError, 0) == 0 && errors[2] == kFailureLine, "run log");
+}
+
+void silent_listener() {
+  auto held = marovia::windows_main::acquire_instance_lock(lock_path().string());
+  expect(held && held->first(), "cannot take the lock");
+  // Accepts (in the backlog) and never answers.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(3000);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  expect(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0, "cannot bind 3000");
+  expect(listen(fd, 8) == 0, "cannot listen");
+  Child second({marovia_path}, "second");
+  const auto code = second.wait(4s);
+  const double took = second.seconds();
+  close(fd);
+  expect(code.has_value(), "did not give up");
+  expect(*code == 0, fmt::format("exit code {}", *code));
+  expect(took >= 1.9, fmt::format("gave up too early: {:.2f} s", took));
+  expect(took < 3.0, fmt::format("gave up too late: {:.2f} s", took));
+  const auto err = second.err_lines();
+  expect(err.size() == 3 && err[1].rfind(kConnectError, 0) == 0 && err[1].find("Timeout") != std::string::npos &&
+             err[2] == kFailureLine,
+         "stderr: " + read_file(second.err));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: startup_gui_driver <scenario> <marovia>\n");
+    return 2;
+  }
+  marovia_path = argv[2];
+  char tmpl[] = "/tmp/marovia-startup-gui-XXXXXX";
+  home = mkdtemp(tmpl);
+  fs::create_directories(home / "run");
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  const std::map<std::string, std::function<void()>> scenarios = {
+      {"second-instance", second_instance},
+      {"service", service},
+      {"no-listener", no_listener},
+      {"silent-listener", silent_listener},
+  };
+  auto it = scenarios.find(argv[1]);
+  if (it == scenarios.end()) {
+    std::fprintf(stderr, "unknown scenario %s\n", argv[1]);
+    return 2;
+  }
+  int rc = 0;
+  try {
+    it->second();
+    std::printf("PASS %s\n", argv[1]);
+  } catch (const std::exception& e) {
+    std::printf("FAIL: %s\n", e.what());
+    for (const char* name : {"first.out", "first.err", "second.out", "second.err"}) {
+      if (fs::exists(home / name)) std::printf("---- %s\n%s\n", name, read_file(home / name).c_str());
+    }
+    rc = 1;
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return rc;
+}

@@ -53,6 +53,17 @@ TEST_F(QueueTest, QueuesExactlyTypeCodeMsgAndPersistsBeforeAnswering) {
   EXPECT_EQ(*zmr_queue_size(app), 1u);
 }
 
+// Text that is not UTF-8 cannot be written: such a record is refused rather
+// than queued, where it would make every later persist fail.
+TEST_F(QueueTest, UnwritableRecordIsRefusedAndTheQueueStaysWritable) {
+  auto bad = zmr_custom_report(app, record(1, "c", std::string("torn \xE4\xB8")));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("序列化 ZMR 队列失败: ", 0), 0u) << bad.error();
+  EXPECT_EQ(*zmr_queue_size(app), 0u);
+  EXPECT_TRUE(zmr_custom_report(app, record(1, "c", "fine")));
+  EXPECT_EQ(msgs(recover_queue(dir.path)), std::vector<std::string>{"fine"});
+}
+
 TEST_F(QueueTest, The1001stRecordDropsTheOldest) {
   QueueSnapshot full;
   for (int i = 1; i <= 1000; ++i) {

@@ -36,6 +36,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <X11/Xatom.h>
 #undef Status
 
 extern char** environ;
@@ -227,6 +228,17 @@ Scenario command_roundtrip() {
         expect(r[2]["status"] == "fulfilled" && r[2]["value"] == 42, "later resolved: " + r[2].dump());
         expect(eval(w, "Object.keys(window).filter(function(k){return /^_\\d+$/.test(k);}).length") == 0,
                "callbacks dropped after the answers");
+
+        // Script values as JSON, and script errors as errors.
+        expect(same(eval(w, "({a: [1, 2.5, 'x'], b: null, c: true})"), json{{"a", {1, 2.5, "x"}}, {"b", nullptr}, {"c", true}}),
+               "object value");
+        expect(eval(w, "undefined").is_null(), "undefined gives null");
+        auto p = std::make_shared<std::promise<kerno::Result<json>>>();
+        must(w.eval_with_result("throw new Error('boom')", [p](kerno::Result<json> r) { p->set_value(std::move(r)); }),
+             "eval throw");
+        auto thrown = p->get_future().get();
+        expect(!thrown && thrown.error().find("boom") != std::string::npos,
+               "a throw is an error: " + (thrown ? thrown->dump() : thrown.error()));
       },
   };
 }
@@ -372,9 +384,10 @@ Scenario page_events() {
 Scenario navigation_blocked() {
   return {
       [](Ctx& ctx) {
-        ctx.assets["index.html"] = page(R"(<script>
+        ctx.assets["index.html"] = page(R"(<a id="pop" href="kerno://localhost/other.html" target="_blank">pop</a><script>
             window.__ready = true;
             window.go = function () { location.href = "myapp://x"; return true; };
+            window.pop = function () { document.getElementById("pop").click(); return true; };
           </script>)");
       },
       [](Ctx& ctx) {
@@ -396,6 +409,16 @@ Scenario navigation_blocked() {
         expect(must(w.url(), "url") == "kerno://localhost/index.html", "page stayed");
         expect(eval(w, "window.__ready === true"), "document not replaced");
         expect(ctx.locked([&] { return ctx.myapp_requests.empty(); }), "myapp scheme never asked");
+
+        // A link to a new window: the hook sees it; the page opens no window of its own.
+        eval(w, "pop()");
+        wait_until([&] { return ctx.locked([&] { return ctx.navigations.size() >= 3; }); }, "the hook for the new window");
+        auto pop = ctx.locked([&] { return ctx.navigations[2]; });
+        expect(pop.target == "kerno://localhost/other.html" && pop.current == "kerno://localhost/index.html",
+               "new-window target and source: " + pop.target + " from " + pop.current);
+        std::this_thread::sleep_for(300ms);
+        expect(ctx.app.windows().size() == 1 && must(w.url(), "url") == "kerno://localhost/index.html",
+               "no window opened and the page stayed");
       },
   };
 }
@@ -905,6 +928,132 @@ Scenario frameless() {
   };
 }
 
+// X11 properties of a window, as a window manager reads them.
+struct XProps {
+  std::vector<std::string> state;  // _NET_WM_STATE atom names
+  std::optional<long> user_time;
+  std::optional<unsigned long> desktop;
+  std::vector<long> motif;  // flags, functions, decorations, ...
+  XSizeHints hints{};
+  long hints_supplied = 0;
+};
+
+Window find_x_window(Display* dpy, Window root, const std::string& title) {
+  Window r, parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(dpy, root, &r, &parent, &children, &n)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(dpy, children[i], &name) && name) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+    if (!found) found = find_x_window(dpy, children[i], title);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+template <class T>
+std::vector<T> get_property(Display* dpy, Window w, const char* name, Atom type) {
+  Atom actual;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::vector<T> out;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 64, False, type, &actual, &format, &count, &after,
+                         &data) == Success &&
+      data) {
+    auto* items = reinterpret_cast<T*>(data);
+    out.assign(items, items + count);
+    XFree(data);
+  }
+  return out;
+}
+
+XProps x_props(const std::string& title) {
+  XProps p;
+  Display* dpy = XOpenDisplay(nullptr);
+  expect(dpy != nullptr, "open the display");
+  Window w = find_x_window(dpy, DefaultRootWindow(dpy), title);
+  if (!w) {
+    XCloseDisplay(dpy);
+    throw Failure("no X window titled " + title);
+  }
+  for (Atom a : get_property<Atom>(dpy, w, "_NET_WM_STATE", XA_ATOM)) {
+    char* n = XGetAtomName(dpy, a);
+    p.state.push_back(n);
+    XFree(n);
+  }
+  auto t = get_property<long>(dpy, w, "_NET_WM_USER_TIME", XA_CARDINAL);
+  if (!t.empty()) p.user_time = t[0];
+  auto d = get_property<unsigned long>(dpy, w, "_NET_WM_DESKTOP", XA_CARDINAL);
+  if (!d.empty()) p.desktop = d[0];
+  p.motif = get_property<long>(dpy, w, "_MOTIF_WM_HINTS", AnyPropertyType);
+  XGetWMNormalHints(dpy, w, &p.hints, &p.hints_supplied);
+  XCloseDisplay(dpy);
+  return p;
+}
+
+bool has_state(const XProps& p, const std::string& atom) {
+  return std::find(p.state.begin(), p.state.end(), atom) != p.state.end();
+}
+
+// Window options reach the window manager as the X11 hints it reads.
+Scenario window_hints() {
+  return {
+      [](Ctx& ctx) { ctx.assets["index.html"] = page("<p>hints</p>"); },
+      [](Ctx& ctx) {
+        auto top = open(ctx, "top", kerno::WindowUrl::app("index.html"), 300, 200, [](kerno::WindowOptions& o) {
+          o.title = "kerno-hint-top";
+          o.always_on_top = true;
+          o.skip_taskbar = true;
+          o.focus = false;
+          o.decorations = false;
+          o.maximizable = false;
+          o.min_inner_size = kerno::LogicalSize{200, 150};
+          o.max_inner_size = kerno::LogicalSize{800, 600};
+        });
+        must(top.set_aspect_ratio(1.5), "aspect ratio");
+        auto desk = open(ctx, "desk", kerno::WindowUrl::app("index.html"), 300, 200, [](kerno::WindowOptions& o) {
+          o.title = "kerno-hint-desk";
+          o.visible = false;
+        });
+        must(desk.embed_in_desktop(), "embed");
+        must(desk.show(), "show");
+        auto plain = open(ctx, "plain", kerno::WindowUrl::app("index.html"), 300, 200,
+                          [](kerno::WindowOptions& o) { o.title = "kerno-hint-plain"; });
+        wait_painted(top);
+        wait_painted(desk);
+        wait_painted(plain);
+
+        XProps t = x_props("kerno-hint-top");
+        expect(has_state(t, "_NET_WM_STATE_ABOVE"), "on top");
+        expect(has_state(t, "_NET_WM_STATE_SKIP_TASKBAR") && has_state(t, "_NET_WM_STATE_SKIP_PAGER"), "skips taskbar");
+        expect(t.user_time && *t.user_time == 0, "shown without taking focus");
+        expect(t.motif.size() >= 3 && t.motif[2] == 0, "no decorations");
+        expect(t.motif.size() >= 3 && (t.motif[0] & 1) && !(t.motif[1] & (1L << 4)), "no maximize function");
+        expect((t.hints.flags & PMinSize) && t.hints.min_width == 200 && t.hints.min_height == 150, "minimum size");
+        expect((t.hints.flags & PMaxSize) && t.hints.max_width == 800 && t.hints.max_height == 600, "maximum size");
+        auto ratio = [](auto a) { return a.y ? double(a.x) / a.y : 0.0; };
+        expect((t.hints.flags & PAspect) && std::abs(ratio(t.hints.min_aspect) - 1.5) < 1e-3 &&
+                   std::abs(ratio(t.hints.max_aspect) - 1.5) < 1e-3,
+               fmt::format("aspect 3:2: {}/{}", t.hints.min_aspect.x, t.hints.min_aspect.y));
+
+        XProps d = x_props("kerno-hint-desk");
+        expect(has_state(d, "_NET_WM_STATE_BELOW") && !has_state(d, "_NET_WM_STATE_ABOVE"), "desktop layer");
+        expect(has_state(d, "_NET_WM_STATE_SKIP_TASKBAR") && has_state(d, "_NET_WM_STATE_SKIP_PAGER"), "not listed");
+        expect(has_state(d, "_NET_WM_STATE_STICKY") || (d.desktop && *d.desktop == 0xFFFFFFFFul), "on every workspace");
+
+        XProps p = x_props("kerno-hint-plain");
+        expect(p.state.empty(), "a plain window asks for nothing special");
+        expect(!(p.hints.flags & PAspect), "no aspect by default");
+        expect(!p.user_time || *p.user_time != 0, "a plain window takes focus");
+      },
+  };
+}
+
 // ---- the grabber helper --------------------------------------------------------
 
 bool grab_error = false;
@@ -945,7 +1094,7 @@ int main(int argc, char** argv) {
       {"shortcut", shortcut},           {"shortcut-taken", shortcut_taken}, {"screenshot", screenshot},
       {"window-events", window_events}, {"geometry", geometry},             {"scheme", scheme},
       {"tray-fallback", tray_fallback}, {"desktop", desktop},             {"frameless", frameless},
-      {"tray-xembed", tray_xembed},
+      {"tray-xembed", tray_xembed},     {"window-hints", window_hints},
   };
   if (argc < 2 || !scenarios.count(argv[1])) {
     std::fprintf(stderr, "usage: %s <scenario>|grab <keysym>\n", argv[0]);

@@ -293,14 +293,49 @@ void silent_listener() {
          "stderr: " + read_file(second.err));
 }
 
+std::string node_path, portal_script;
+
+// The program built for the local environment, on the stand-in portal: its
+// page calls native commands and receives the activation service's events.
+void portal() {
+  Child server({node_path, portal_script, "5180"}, "portal");
+  expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
+  auto first = start_first();
+  auto page_lines = [&] { return lines_of(read_file(server.out)); };
+  auto page_said = [&](const std::string& line) {
+    for (const auto& l : page_lines())
+      if (l == line) return true;
+    return false;
+  };
+  auto page_said_prefix = [&](const std::string& prefix) {
+    for (const auto& l : page_lines())
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  // The page's own native call and the monitoring queue's delivery.
+  expect(eventually([&] { return page_said_prefix("page: answer get_window_size {\"width\":"); }, 20s),
+         "the page got no answer to get_window_size: " + read_file(server.out));
+  expect(eventually([&] { return page_said(R"(page: monitoring {"type":3,"code":"app_start_success","msg":"应用启动成功"})"); }, 20s),
+         "the start record did not reach the page: " + read_file(server.out));
+  expect(curl({"http://127.0.0.1:3000/?a=1&b=2"}) == "OK", "a=1&b=2");
+  expect(eventually([&] { return page_said(R"(page: event login_success [["a","1"],["b","2"]])"); }, 10s),
+         "the page did not receive the pairs: " + read_file(server.out));
+  // A refused request reaches no page.
+  expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Sec-Fetch-Mode: cors", "http://127.0.0.1:3000/?c=3"}) == "403",
+         "background fetch not refused");
+  std::this_thread::sleep_for(500ms);
+  expect(!page_said_prefix(R"(page: event login_success [["c")"), "a refused request reached the page");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: startup_gui_driver <scenario> <marovia>\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: startup_gui_driver <scenario> <marovia> [node portal.js]\n");
     return 2;
   }
   marovia_path = argv[2];
+  if (argc >= 5) node_path = argv[3], portal_script = argv[4];
   char tmpl[] = "/tmp/marovia-startup-gui-XXXXXX";
   home = mkdtemp(tmpl);
   fs::create_directories(home / "run");
@@ -313,6 +348,7 @@ int main(int argc, char** argv) {
       {"service", service},
       {"no-listener", no_listener},
       {"silent-listener", silent_listener},
+      {"portal", portal},
   };
   auto it = scenarios.find(argv[1]);
   if (it == scenarios.end()) {
@@ -325,7 +361,7 @@ int main(int argc, char** argv) {
     std::printf("PASS %s\n", argv[1]);
   } catch (const std::exception& e) {
     std::printf("FAIL: %s\n", e.what());
-    for (const char* name : {"first.out", "first.err", "second.out", "second.err"}) {
+    for (const char* name : {"first.out", "first.err", "second.out", "second.err", "portal.out", "portal.err"}) {
       if (fs::exists(home / name)) std::printf("---- %s\n%s\n", name, read_file(home / name).c_str());
     }
     rc = 1;

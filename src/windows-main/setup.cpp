@@ -9,6 +9,7 @@
 #include "windows-main/activation.hpp"
 #include "windows-main/app_state.hpp"
 #include "windows-main/env_config.hpp"
+#include "windows-main/router_owners.hpp"
 #include "windows-main/schemes.hpp"
 #include "windows-main/tray_toggle.hpp"
 #include "zmr_report/zmr_report.hpp"
@@ -30,8 +31,12 @@ kerno::Status run_setup(kerno::App& app, const SetupOptions& options) {
   const std::string version = package_version();
   const std::string entry_url = online_entry_url(env_config(), version);
   info(fmt::format("[启动] 阶段1 包版本={} 线上入口 URL 长度={} 字符", version, entry_url.size()));
-  // A rebuilt main window opens the same address.
-  if (auto factory = app.state<window_manager::MainWindowFactory>()) factory->entry_url = entry_url;
+  // What every build of main carries: the navigation router, and the same
+  // entry address for a rebuilt main window.
+  if (auto factory = app.state<window_manager::MainWindowFactory>()) {
+    factory->entry_url = entry_url;
+    if (!factory->navigation) factory->navigation = window_manager::make_main_navigation_hook(app, main_router_owners(app));
+  }
 
   // Hidden, frameless, on the local start page; the factory attaches the
   // navigation router, the close interception and the cross-monitor refit.

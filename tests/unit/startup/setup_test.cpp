@@ -233,3 +233,33 @@ TEST(SetupStage, ElapsedTimeFormat) {
   };
   for (const auto& [ns, text] : cases) EXPECT_EQ(wm::format_elapsed(nanoseconds(ns)), text) << ns;
 }
+
+TEST(SetupStage, MainCarriesTheRouterWithTheActionRule) {
+  TempHome home;
+  auto desk = std::make_shared<hl::Desktop>();
+  auto rt = kerno::Runtime::manual();
+  auto state = std::make_shared<marovia::AppState>();
+  wm::SetupOptions options;
+  options.start_activation_service = [](const kerno::App&) {};
+  auto app = kerno::Builder(hl::make_backend(desk), rt)
+                 .manage(state)
+                 .manage(std::make_shared<marovia::window_manager::MainWindowFactory>())
+                 .setup(wm::make_setup_hook(options))
+                 .build();
+  ASSERT_TRUE(app) << app.error();
+  rt->advance(1000ms);
+  desk->settle();
+  // From the shell's own page: blocked, and the options are stored.
+  EXPECT_FALSE(desk->user_navigate("main", "myapp://action?watchMode=7&switchValue=false"));
+  EXPECT_EQ(state->watch_mode.get_or({}), "7");
+  // From a page outside the portal's hosts: blocked, and nothing runs.
+  EXPECT_TRUE(desk->user_navigate("main", "https://elsewhere.example/page"));
+  EXPECT_FALSE(desk->user_navigate("main", "myapp://action?watchMode=8"));
+  EXPECT_EQ(state->watch_mode.get_or({}), "7");
+  // The portal's own page may.
+  EXPECT_TRUE(desk->user_navigate("main", wm::online_entry_url()));
+  EXPECT_FALSE(desk->user_navigate("main", "myapp://action?watchMode=9"));
+  EXPECT_EQ(state->watch_mode.get_or({}), "9");
+  rt->advance(1000ms);
+  desk->settle();
+}

@@ -1,0 +1,32 @@
+#include "windows-main/router_owners.hpp"
+
+#include "config/config.hpp"
+#include "window_manager/window_size.hpp"
+#include "windows-main/action_options.hpp"
+#include "windows-main/logout.hpp"
+
+namespace marovia::windows_main {
+
+bool is_trusted_main_document(const std::string& current_url) {
+  return config::is_local_page(current_url) || config::find_remote_command_scope("main", current_url) != nullptr;
+}
+
+window_manager::MainRouterOwners main_router_owners(const kerno::App& app) {
+  window_manager::MainRouterOwners owners;
+  owners.is_trusted_document = is_trusted_main_document;
+  // Held weakly: the hook lives in the application's own state.
+  owners.open_external = [core = std::weak_ptr<kerno::Core>(app.core())](const std::string& url) -> kerno::Status {
+    if (!config::open_externally_allowed(url)) return kerno::fail("not an address to open externally: " + url);
+    auto alive = core.lock();
+    if (!alive) return kerno::fail("the application has ended");
+    return kerno::App(alive).desktop().open_external(url);
+  };
+  owners.action = [](kerno::App& app, const std::string& url) { (void)save_action_options(url, app); };
+  owners.logout = [](kerno::App& app) { spawn_logout_cleanup(app); };
+  owners.apply_version_size = [](kerno::App& app, bool old_version) {
+    if (auto main = app.window("main")) window_manager::apply_version_window_size(*main, old_version, false);
+  };
+  return owners;
+}
+
+}  // namespace marovia::windows_main

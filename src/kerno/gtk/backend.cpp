@@ -161,6 +161,17 @@ class GtkBackend final : public Backend {
       std::lock_guard lk(post_mu_);
       closed_ = true;
     }
+    // The host goes with us: windows close without telling it.
+    auto windows = std::move(windows_);
+    for (auto& [label, w] : windows) {
+      g_signal_handlers_disconnect_by_data(w->view, w.get());
+      g_signal_handlers_disconnect_by_data(w->ucm, w.get());
+      g_signal_handlers_disconnect_by_data(w->window, w.get());
+      gtk_widget_destroy(GTK_WIDGET(w->window));
+      g_object_unref(w->ucm);
+    }
+    for (auto& [accel, b] : shortcuts_) keybinder_unbind(b->keys.c_str(), &GtkBackend::on_keybinding);
+    shortcuts_.clear();
     tray_.reset();
   }
 

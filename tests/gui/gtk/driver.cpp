@@ -813,9 +813,16 @@ Scenario tray_xembed() {
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
-        if (posix_spawnp(pid.get(), "trayer", nullptr, nullptr, args.data(), environ) != 0)
-          throw Failure("cannot start trayer");
-        wait_until(xembed_tray_running, "trayer's tray selection", 30s);
+        // trayer is started again if it gives up early (the display not ready yet).
+        auto end = std::chrono::steady_clock::now() + 30s;
+        *pid = 0;
+        while (!xembed_tray_running()) {
+          if (std::chrono::steady_clock::now() > end) throw Failure("trayer's tray selection never appeared");
+          if (*pid && waitpid(*pid, nullptr, WNOHANG) == *pid) *pid = 0;
+          if (!*pid && posix_spawnp(pid.get(), "trayer", nullptr, nullptr, args.data(), environ) != 0)
+            throw Failure("cannot start trayer");
+          std::this_thread::sleep_for(200ms);
+        }
         ctx.tray = test_tray();
       },
       [pid](Ctx& ctx) {

@@ -87,9 +87,10 @@ Plugin log_plugin(LogOptions options) {
     auto now = options.now ? options.now : [] { return SysClock::now(); };
     bool to_stdout = options.to_stdout;
     bool to_webview = options.to_webview;
-    App handle = app;
+    // The logger outlives nothing it does not own: the shell is held weakly.
+    std::weak_ptr<Core> shell = app.core();
     log::set_logger(
-        [file, now, to_stdout, to_webview, handle](const log::Record& record) {
+        [file, now, to_stdout, to_webview, shell](const log::Record& record) {
           std::string line = format_log_line(now(), record);
           // One write per record, so that other appenders of the same file
           // never split it.
@@ -98,7 +99,8 @@ Plugin log_plugin(LogOptions options) {
             std::fwrite(line.data(), 1, line.size(), stdout);
             std::fflush(stdout);
           }
-          if (to_webview && handle && !t_emitting) {
+          App handle(to_webview ? shell.lock() : nullptr);
+          if (handle && !t_emitting) {
             json payload = json::object();
             payload["message"] = record.message;
             payload["level"] = webview_level(record.level);

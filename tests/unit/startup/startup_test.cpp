@@ -60,6 +60,10 @@ std::vector<std::string> run_log_entries(const fs::path& path) {
   return out;
 }
 
+bool run_log_tagged_empty(const std::string& log) {
+  return log.find("][INFO][startup] ") == std::string::npos && log.find("][INFO][startup-error] ") == std::string::npos;
+}
+
 struct Program {
   TempHome home;
   std::shared_ptr<hl::Desktop> desk = std::make_shared<hl::Desktop>();
@@ -240,4 +244,19 @@ TEST(Startup, UnusableLockIsAFatalStartFailure) {
   EXPECT_FALSE(p.backend_made);
   const std::string crash = read_file(p.home.crash_log());
   EXPECT_NE(crash.find("Failed to create the instance mutex: "), std::string::npos) << crash;
+}
+
+TEST(Startup, OversizedRunLogIsReplacedWhenThePluginStarts) {
+  Program p;
+  fs::create_directories(p.home.run_log().parent_path());
+  { std::ofstream(p.home.run_log()) << std::string(40001, 'x'); }
+  support::ConsoleCapture capture;
+  EXPECT_EQ(wm::async_main(p.options), 0);
+  const std::string log = read_file(p.home.run_log());
+  // This start's stage-0 lines went with the old file; the new one begins
+  // with the plug-in's records.
+  EXPECT_EQ(log.find(std::string(40001, 'x')), std::string::npos);
+  EXPECT_TRUE(run_log_tagged_empty(log));
+  EXPECT_EQ(log.rfind("[", 0), 0u);
+  EXPECT_NE(log.find("][INFO][Marovia] [启动] 阶段1 setup 开始"), std::string::npos);
 }

@@ -1,0 +1,368 @@
+// GUI scenarios of the main window's navigation router and its page
+// initialization script on the real desktop (WebKitGTK under Xvfb), one per
+// process: `router_gui_driver <name>`. Pages come from a loopback HTTP server;
+// the window `main` gets the init script and the router as navigation hook,
+// wrapped so the test sees every navigation and the router's answer. The test
+// drives the window from its own thread with xdotool, prints PASS or
+// FAIL: <why> and exits 0 or 1.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "kerno/app.hpp"
+#include "kerno/gtk/gtk.hpp"
+#include "window_manager/main_page_script.hpp"
+#include "window_manager/router.hpp"
+#include "windows-main/app_state.hpp"
+
+extern char** environ;
+
+namespace {
+
+using kerno::json;
+using namespace std::chrono_literals;
+namespace wm = marovia::window_manager;
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void expect(bool cond, const std::string& what) {
+  if (!cond) throw Failure(what);
+}
+
+template <class T>
+T must(kerno::Result<T> r, const std::string& what) {
+  if (!r) throw Failure(what + ": " + r.error());
+  return std::move(*r);
+}
+void must(kerno::Status s, const std::string& what) {
+  if (!s) throw Failure(what + ": " + s.error());
+}
+
+json eval(const kerno::Window& w, const std::string& script) {
+  auto p = std::make_shared<std::promise<kerno::Result<json>>>();
+  auto f = p->get_future();
+  must(w.eval_with_result(script, [p](kerno::Result<json> r) { p->set_value(std::move(r)); }), "eval " + script);
+  if (f.wait_for(5s) != std::future_status::ready) throw Failure("no answer to script " + script);
+  return must(f.get(), "script " + script);
+}
+
+json wait_for(const kerno::Window& w, const std::string& script, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    json v = eval(w, script);
+    if (!v.is_null() && v != json(false)) return v;
+    std::this_thread::sleep_for(50ms);
+  }
+  throw Failure("timed out waiting for " + script);
+}
+
+void wait_until(const std::function<bool()>& cond, const std::string& what, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) throw Failure("timed out waiting for " + what);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Waits until `url` has loaded and painted twice.
+void wait_painted(const kerno::Window& w, const std::string& url) {
+  wait_for(w, fmt::format("location.href === {} && document.readyState === 'complete'", json(url).dump()));
+  eval(w, "window.__painted = false; requestAnimationFrame(function(){ requestAnimationFrame(function(){ "
+          "window.__painted = true; }); }); true");
+  wait_for(w, "window.__painted");
+}
+
+int run_program(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void xdo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  expect(run_program(args) == 0, "xdotool failed");
+}
+
+// A press at (x, y) on the screen, held while the pointer moves by (dx, dy).
+void press_and_move(int x, int y, int dx, int dy, const std::string& button = "1") {
+  xdo({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.2", "mousedown", button, "sleep", "0.8",
+       "mousemove", std::to_string(x + dx / 2), std::to_string(y + dy / 2), "sleep", "0.1", "mousemove",
+       std::to_string(x + dx), std::to_string(y + dy), "sleep", "0.3", "mouseup", button});
+}
+
+// The portal page stand-in: a fixed bar at the top edge and a link that asks
+// for a new window.
+const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<style>html,body{margin:0;height:100%;background:#fff}</style></head><body>
+<div id="bar" style="position:fixed;top:0;left:0;right:0;height:10px;background:#ccc"></div>
+<p style="margin-top:120px"><a id="blank" href="/next" target="_blank" style="font-size:40px">next</a></p>
+</body></html>)";
+
+struct Navigation {
+  std::string target;
+  std::string current;
+  bool allowed = false;
+};
+
+struct Ctx {
+  kerno::App app;
+  httplib::Server server;
+  int port = 0;
+  std::string login_host;
+  std::vector<std::string> hosts;
+  std::mutex mutex;
+  std::vector<Navigation> navigations;
+
+  std::string url(const std::string& host, const std::string& path) const {
+    return fmt::format("http://{}:{}{}", host, port, path);
+  }
+  std::vector<Navigation> seen() {
+    std::lock_guard lock(mutex);
+    return navigations;
+  }
+  void forget() {
+    std::lock_guard lock(mutex);
+    navigations.clear();
+  }
+};
+
+// `main` as the shell makes it: frameless, the init script at document
+// start, the router as navigation hook (here wrapped to record each answer).
+kerno::Window open_main(Ctx& ctx, const std::string& url) {
+  wm::MainRouterOwners owners;
+  const std::string origin = fmt::format(":{}/", ctx.port);
+  owners.is_trusted_document = [origin](const std::string& current) {
+    return current.empty() || current.find("://localhost" + origin) != std::string::npos;
+  };
+  auto hook = wm::make_main_navigation_hook(ctx.app, std::move(owners));
+  kerno::WindowOptions o;
+  o.label = "main";
+  o.title = "main";
+  o.url = kerno::WindowUrl::external(url);
+  o.inner_size = kerno::LogicalSize{480, 360};
+  o.position = kerno::LogicalPosition{100, 100};
+  o.decorations = false;
+  o.initialization_scripts.push_back(wm::main_page_init_script(ctx.login_host, ctx.hosts));
+  o.on_navigation = [&ctx, hook](const kerno::NavigationRequest& request) {
+    bool allowed = hook(request);
+    std::lock_guard lock(ctx.mutex);
+    ctx.navigations.push_back({request.target, request.current, allowed});
+    return allowed;
+  };
+  return must(ctx.app.create_window(std::move(o)), "create main");
+}
+
+std::string describe(const std::vector<Navigation>& navs) {
+  std::string out;
+  for (const auto& n : navs) out += fmt::format("[{} from {}: {}] ", n.target, n.current, n.allowed ? "allowed" : "blocked");
+  return out;
+}
+
+struct Scenario {
+  std::string login_host;
+  std::vector<std::string> hosts;
+  std::function<void(Ctx&)> body;
+};
+
+// Login host: a press on the strip asks for a drag, the router blocks the
+// address and the window follows the pointer; the page stays.
+Scenario login_drag() {
+  return {"localhost", {"localhost", "help.example.test"}, [](Ctx& ctx) {
+            const std::string url = ctx.url("localhost", "/login");
+            auto w = open_main(ctx, url);
+            wait_painted(w, url);
+            expect(eval(w, "!!document.getElementById('qelt-kerno-drag-region') && "
+                           "!document.getElementById('qelt-kerno-back-btn') && "
+                           "getComputedStyle(document.getElementById('qelt-kerno-drag-region')).height === '36px'") ==
+                       true,
+                   "login page: the drag strip, no back button");
+            expect(eval(w, "document.getElementById('qelt-kerno-traffic-light-spacer').textContent"
+                           ".indexOf('display:flex !important') > 0"),
+                   "login main page centred");
+            eval(w, "window.__same = 'same document'; window.__downs = [];"
+                    "document.addEventListener('mousedown', function (e) {"
+                    " window.__downs.push([e.button, e.target.id, e.clientX, e.clientY]); }, true); true");
+            ctx.forget();
+
+            // The right button on the strip: nothing.
+            auto before = must(w.outer_position(), "position");
+            press_and_move(before.x + 200, before.y + 10, 40, 30, "3");
+            // Closes the page's context menu, which holds the pointer.
+            std::this_thread::sleep_for(300ms);
+            xdo({"key", "Escape"});
+            std::this_thread::sleep_for(300ms);
+            expect(ctx.seen().empty(), "right press asks for nothing: " + describe(ctx.seen()));
+            expect(must(w.outer_position(), "position") == before, "right press moves nothing");
+
+            // The primary button: the window moves with the pointer.
+            press_and_move(before.x + 200, before.y + 10, 100, 60);
+            try {
+              wait_until([&] { return must(w.outer_position(), "position") != before; }, "window drag", 5s);
+            } catch (const Failure& f) {
+              throw Failure(std::string(f.what()) + "; presses " + eval(w, "window.__downs").dump() +
+                            "; navigations " + describe(ctx.seen()));
+            }
+            std::this_thread::sleep_for(200ms);
+            auto after = must(w.outer_position(), "position");
+            expect(after.x - before.x == 100 && after.y - before.y == 60,
+                   fmt::format("moved with the pointer: {},{} -> {},{}", before.x, before.y, after.x, after.y));
+            auto navs = ctx.seen();
+            expect(navs.size() == 1, "one navigation: " + describe(navs));
+            static const std::regex drag(R"(myapp://startDragging\?ts=\d{13})");
+            expect(std::regex_match(navs[0].target, drag) && !navs[0].allowed && navs[0].current == url,
+                   "the drag address, blocked: " + describe(navs));
+            expect(must(w.url(), "url") == url, "the page address is unchanged");
+            expect(eval(w, "window.__same") == "same document", "the page stayed");
+          }};
+}
+
+// Listed host: the top inset, the back button going back in the history,
+// and a _blank link opening in the same window.
+Scenario listed_page() {
+  return {"login.example.test", {"login.example.test", "localhost"}, [](Ctx& ctx) {
+            const std::string first = ctx.url("localhost", "/first");
+            auto w = open_main(ctx, first);
+            wait_painted(w, first);
+            json seen = eval(w, R"((function () {
+              var bar = document.getElementById('bar'), back = document.getElementById('qelt-kerno-back-btn');
+              return [getComputedStyle(document.body).paddingTop, getComputedStyle(bar).top,
+                      bar.getAttribute('data-qelt-traffic-bump'), !!back && getComputedStyle(back).top,
+                      !!back && getComputedStyle(back).left, document.getElementById('blank').target,
+                      !!document.getElementById('qelt-kerno-drag-region')];
+            })())");
+            expect(seen == json::array({"20px", "20px", "1", "30px", "32px", "_self", false}),
+                   "inset, bumped bar, back button, rewritten link: " + seen.dump());
+
+            // A click on the _blank link: the same window goes to its address.
+            auto rect = eval(w, "(function () { var r = document.getElementById('blank').getBoundingClientRect();"
+                                " return [Math.round(r.left + 10), Math.round(r.top + r.height / 2)]; })()");
+            auto pos = must(w.inner_position(), "position");
+            ctx.forget();
+            xdo({"mousemove", std::to_string(pos.x + rect[0].get<int>()), std::to_string(pos.y + rect[1].get<int>()),
+                 "sleep", "0.2", "click", "1"});
+            const std::string next = ctx.url("localhost", "/next");
+            wait_painted(w, next);
+            auto navs = ctx.seen();
+            expect(navs.size() == 1 && navs[0].target == next && navs[0].allowed,
+                   "one allowed navigation to /next: " + describe(navs));
+
+            // The back button (24 x 24 at left 32, top 30) goes back.
+            xdo({"mousemove", std::to_string(pos.x + 44), std::to_string(pos.y + 42), "sleep", "0.2", "click", "1"});
+            wait_for(w, fmt::format("location.href === {}", json(first).dump()));
+          }};
+}
+
+// A host outside the list: nothing changes, and a press at the top edge
+// neither navigates nor moves the window.
+Scenario unlisted() {
+  return {"localhost", {"localhost", "help.example.test"}, [](Ctx& ctx) {
+            const std::string url = ctx.url("127.0.0.1", "/login");
+            auto w = open_main(ctx, url);
+            wait_painted(w, url);
+            json seen = eval(w, R"([
+              !!document.getElementById('qelt-kerno-traffic-light-spacer'),
+              !!document.getElementById('qelt-kerno-back-btn'),
+              !!document.getElementById('qelt-kerno-drag-region'),
+              /native code/.test(String(window.open)),
+              getComputedStyle(document.getElementById('bar')).top,
+              document.getElementById('blank').target,
+              getComputedStyle(document.body).paddingTop])");
+            expect(seen == json::array({false, false, false, true, "0px", "_blank", "0px"}),
+                   "nothing added or changed: " + seen.dump());
+            ctx.forget();
+            auto before = must(w.outer_position(), "position");
+            press_and_move(before.x + 200, before.y + 10, 100, 60);
+            std::this_thread::sleep_for(300ms);
+            expect(ctx.seen().empty(), "no navigation: " + describe(ctx.seen()));
+            expect(must(w.outer_position(), "position") == before, "the window stays");
+          }};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::function<Scenario()>> scenarios = {
+      {"login-drag", login_drag},
+      {"listed-page", listed_page},
+      {"unlisted", unlisted},
+  };
+  if (argc < 2 || !scenarios.count(argv[1])) {
+    std::fprintf(stderr, "usage: %s <scenario>\n", argv[0]);
+    return 2;
+  }
+  std::string name = argv[1];
+  std::thread([name] {
+    std::this_thread::sleep_for(120s);
+    std::fprintf(stderr, "FAIL: %s timed out\n", name.c_str());
+    std::_Exit(3);
+  }).detach();
+
+  Ctx ctx;
+  Scenario sc = scenarios[name]();
+  ctx.login_host = sc.login_host;
+  ctx.hosts = sc.hosts;
+  ctx.server.set_read_timeout(5, 0);
+  ctx.server.set_write_timeout(5, 0);
+  ctx.server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(kPage, "text/html; charset=utf-8");
+  });
+  ctx.port = ctx.server.bind_to_any_port("127.0.0.1");
+  if (ctx.port <= 0) {
+    std::fprintf(stderr, "FAIL: no loopback port\n");
+    return 1;
+  }
+  std::thread server([&ctx] { ctx.server.listen_after_bind(); });
+
+  kerno::Builder builder(kerno::gtk::make_backend());
+  builder.manage<marovia::AppState>(std::make_shared<marovia::AppState>());
+  auto app = builder.build();
+  if (!app) {
+    std::fprintf(stderr, "FAIL: build: %s\n", app.error().c_str());
+    return 1;
+  }
+  ctx.app = *app;
+  std::thread test;
+  int code = ctx.app.run([&](kerno::App& a, const kerno::RunEvent& ev) {
+    if (ev.kind != kerno::RunEvent::Kind::Ready) return;
+    test = std::thread([&ctx, &sc, a, name] {
+      int result = 0;
+      try {
+        sc.body(ctx);
+        std::printf("PASS %s\n", name.c_str());
+      } catch (const std::exception& e) {
+        std::printf("FAIL: %s: %s\n", name.c_str(), e.what());
+        result = 1;
+      }
+      std::fflush(stdout);
+      a.exit(result);
+    });
+  });
+  if (test.joinable()) test.join();
+  ctx.server.stop();
+  server.join();
+  return code;
+}

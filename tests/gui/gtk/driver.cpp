@@ -32,6 +32,9 @@
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+
 // Xlib last: its macros (Status, Success, None) clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -1061,6 +1064,223 @@ Scenario window_hints() {
   };
 }
 
+// ---- a StatusNotifier host stand-in ------------------------------------------
+
+// `gtk_gui_driver sni-watcher`: owns org.kde.StatusNotifierWatcher on the
+// session bus and prints "item <bus name> <object path>" for each item that
+// registers, so that the shell's AppIndicator path can be driven over D-Bus.
+const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+</interface></node>)";
+
+int watcher_main() {
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  static GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* params,
+         GDBusMethodInvocation* inv, gpointer) {
+        if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
+          const char* arg = nullptr;
+          g_variant_get(params, "(&s)", &arg);
+          std::printf("item %s %s\n", sender, arg);
+          std::fflush(stdout);
+        }
+        g_dbus_method_invocation_return_value(inv, nullptr);
+      },
+      [](GDBusConnection*, const char*, const char*, const char*, const char* prop, GError**, gpointer) -> GVariant* {
+        if (std::strcmp(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+        if (std::strcmp(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+        return g_variant_new_strv(nullptr, 0);
+      },
+      nullptr,
+      {}};
+  g_bus_own_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection* c, const char*, gpointer data) {
+        auto* node = static_cast<GDBusNodeInfo*>(data);
+        g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
+                                          nullptr);
+      },
+      [](GDBusConnection*, const char*, gpointer) {
+        std::puts("ready");
+        std::fflush(stdout);
+      },
+      [](GDBusConnection*, const char*, gpointer) {
+        std::puts("lost");
+        std::exit(1);
+      },
+      info, nullptr);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+  return 0;
+}
+
+// A child process whose standard output the test reads line by line.
+struct Child {
+  pid_t pid = 0;
+  FILE* out = nullptr;
+  Child(std::vector<std::string> argv) {
+    int fds[2];
+    expect(pipe(fds) == 0, "pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    expect(rc == 0, "start " + argv[0]);
+    out = fdopen(fds[0], "r");
+  }
+  std::string line() {
+    char buf[512];
+    if (!std::fgets(buf, sizeof buf, out)) return "";
+    std::string l = buf;
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    return l;
+  }
+  ~Child() {
+    if (pid) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out) std::fclose(out);
+  }
+};
+
+GVariant* call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* iface,
+               const char* method, GVariant* params, const char* reply_type) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, params,
+                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            5000, nullptr, &err);
+  if (!r) {
+    std::string msg = err ? err->message : "?";
+    if (err) g_error_free(err);
+    throw Failure(fmt::format("D-Bus {}.{}: {}", iface, method, msg));
+  }
+  return r;
+}
+
+std::string item_property(GDBusConnection* bus, const std::string& name, const std::string& path, const char* prop) {
+  GVariant* r = call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", prop), "(v)");
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                        ? g_variant_get_string(v, nullptr)
+                        : "";
+  g_variant_unref(v);
+  g_variant_unref(r);
+  return out;
+}
+
+// The top-level items of a dbusmenu: label -> id.
+std::map<std::string, int> menu_items(GDBusConnection* bus, const std::string& name, const std::string& path) {
+  const char* props[] = {"label", nullptr};
+  GVariant* r = call(bus, name, path, "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new("(ii^as)", 0, 1, props), "(u(ia{sv}av))");
+  GVariant* layout = g_variant_get_child_value(r, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  std::map<std::string, int> out;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    int id = 0;
+    GVariant* attrs = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    attrs = g_variant_get_child_value(child, 1);
+    const char* label = nullptr;
+    if (g_variant_lookup(attrs, "label", "&s", &label) && label) out[label] = id;
+    g_variant_unref(attrs);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(r);
+  return out;
+}
+
+// With a StatusNotifier host the tray is an AppIndicator: its icon is the
+// given RGBA picture, and menu items clicked through the host arrive by id,
+// also after the menu was replaced.
+Scenario tray_indicator() {
+  auto watcher = std::make_shared<std::unique_ptr<Child>>();
+  return {
+      [watcher](Ctx& ctx) {
+        *watcher = std::make_unique<Child>(std::vector<std::string>{self_path(), "sni-watcher"});
+        expect((*watcher)->line() == "ready", "the watcher owns its name");
+        ctx.tray = test_tray();
+      },
+      [watcher](Ctx& ctx) {
+        std::string reg = (*watcher)->line();
+        expect(reg.rfind("item ", 0) == 0, "the indicator registered: " + reg);
+        std::string name = reg.substr(5, reg.find(' ', 5) - 5);
+        std::string path = reg.substr(reg.find(' ', 5) + 1);
+        if (path.empty() || path[0] != '/') {  // registered by bus name: the default item path
+          name = path;
+          path = "/StatusNotifierItem";
+        }
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        expect(bus != nullptr, "session bus");
+
+        std::string theme = item_property(bus, name, path, "IconThemePath");
+        std::string icon = item_property(bus, name, path, "IconName");
+        GdkPixbuf* pb = gdk_pixbuf_new_from_file((theme + "/" + icon + ".png").c_str(), nullptr);
+        expect(pb != nullptr, "icon file " + theme + "/" + icon + ".png");
+        const guchar* px = gdk_pixbuf_get_pixels(pb);
+        bool red = gdk_pixbuf_get_width(pb) == 16 && gdk_pixbuf_get_has_alpha(pb) && px[0] == 255 && px[1] == 0 &&
+                   px[2] == 0 && px[3] == 255;
+        g_object_unref(pb);
+        expect(red, "the icon is the given red square");
+
+        std::string menu = item_property(bus, name, path, "Menu");
+        auto items = menu_items(bus, name, menu);
+        expect(items.count("First") && items.count("Quit"), "menu items listed");
+        auto click = [&](int id) {
+          g_variant_unref(call(bus, name, menu, "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr));
+        };
+        auto seen = [&](const std::string& id) {
+          return ctx.locked([&] {
+            return std::any_of(ctx.tray_events.begin(), ctx.tray_events.end(), [&](const kerno::TrayEvent& e) {
+              return e.kind == kerno::TrayEvent::Kind::MenuItem && e.id == id;
+            });
+          });
+        };
+        click(items["Quit"]);
+        wait_until([&] { return seen("quit"); }, "menu item quit");
+
+        must(ctx.app.tray().set_menu({kerno::MenuItem::item("second", "Second")}), "replace the menu");
+        std::map<std::string, int> fresh;
+        wait_until([&] {
+          fresh = menu_items(bus, name, item_property(bus, name, path, "Menu"));
+          return fresh.count("Second") == 1;
+        }, "the new menu");
+        expect(!fresh.count("First"), "old items gone");
+        menu = item_property(bus, name, path, "Menu");
+        click(fresh["Second"]);
+        wait_until([&] { return seen("second"); }, "menu item second");
+
+        must(ctx.app.tray().set_icon(kerno::Image{}), "icon without pixels");
+        wait_until([&] { return item_property(bus, name, path, "IconName") != icon; }, "a new icon name");
+        must(ctx.app.tray().set_visible(false), "hide");
+        wait_until([&] { return item_property(bus, name, path, "Status") == "Passive"; }, "passive status");
+        g_object_unref(bus);
+      },
+  };
+}
+
 // ---- the grabber helper --------------------------------------------------------
 
 bool grab_error = false;
@@ -1095,6 +1315,7 @@ int grab_main(const std::string& key) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "grab") return grab_main(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "sni-watcher") return watcher_main();
   std::map<std::string, std::function<Scenario()>> scenarios = {
       {"command", command_roundtrip},   {"remote-refused", remote_refused}, {"init-script", init_script_order},
       {"page-event", page_events},      {"navigation", navigation_blocked}, {"snapshot", snapshot},
@@ -1102,6 +1323,7 @@ int main(int argc, char** argv) {
       {"window-events", window_events}, {"geometry", geometry},             {"scheme", scheme},
       {"tray-fallback", tray_fallback}, {"desktop", desktop},             {"frameless", frameless},
       {"tray-xembed", tray_xembed},     {"window-hints", window_hints},
+      {"tray-indicator", tray_indicator},
   };
   if (argc < 2 || !scenarios.count(argv[1])) {
     std::fprintf(stderr, "usage: %s <scenario>|grab <keysym>\n", argv[0]);

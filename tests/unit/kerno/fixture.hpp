@@ -21,25 +21,29 @@ inline std::vector<Monitor> two_monitors() {
           headless::monitor("right", {1920, 0}, {3840, 2160}, 2.0)};
 }
 
-// Collects panics reported while alive.
+// Collects panics reported while alive. The records live on in the hook, so
+// that a report still running on a worker never touches a dead object.
 class PanicCapture {
  public:
-  PanicCapture() {
-    previous_ = set_panic_hook([this](const PanicInfo& info) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      panics_.push_back(info);
+  PanicCapture() : state_(std::make_shared<State>()) {
+    previous_ = set_panic_hook([state = state_](const PanicInfo& info) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->panics.push_back(info);
     });
   }
   ~PanicCapture() { set_panic_hook(std::move(previous_)); }
   std::vector<PanicInfo> panics() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return panics_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->panics;
   }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::vector<PanicInfo> panics;
+  };
+  std::shared_ptr<State> state_;
   PanicHook previous_;
-  std::mutex mutex_;
-  std::vector<PanicInfo> panics_;
 };
 
 struct Shell {

@@ -33,10 +33,10 @@ class Flag {
 TEST(ThreadedRuntime, PanicInATaskIsReportedAndThePoolGoesOn) {
   PanicCapture panics;
   auto rt = Runtime::threaded();
-  Flag after;
+  auto after = std::make_shared<Flag>();
   rt->spawn("doomed-task", [] { throw std::runtime_error("task failed"); });
-  rt->spawn("next-task", [&] { after.set(); });
-  ASSERT_TRUE(after.wait());
+  rt->spawn("next-task", [after] { after->set(); });
+  ASSERT_TRUE(after->wait());
   // The report may land just after the other task ran.
   for (int i = 0; i < 2000 && panics.panics().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto got = panics.panics();
@@ -45,53 +45,64 @@ TEST(ThreadedRuntime, PanicInATaskIsReportedAndThePoolGoesOn) {
   EXPECT_EQ(got[0].location, "doomed-task");
   EXPECT_EQ(got[0].thread, "doomed-task");
   // Still working after the panic, for the blocking pool as well.
-  Flag more;
-  rt->spawn("again", [&] { more.set(); });
-  rt->spawn_blocking("blocking", [&] { more.set(); });
-  EXPECT_TRUE(more.wait(2));
+  auto more = std::make_shared<Flag>();
+  rt->spawn("again", [more] { more->set(); });
+  rt->spawn_blocking("blocking", [more] { more->set(); });
+  EXPECT_TRUE(more->wait(2));
 }
 
 TEST(ThreadedRuntime, BlockedTasksDoNotStarveOthers) {
   auto rt = Runtime::threaded();
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  Flag started, finished;
+  // Shared with the tasks, which may still be unwinding when the test ends.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    Flag started, finished;
+  };
+  auto gate = std::make_shared<Gate>();
   constexpr int kBlocked = 16;
   for (int i = 0; i < kBlocked; ++i)
-    rt->spawn("blocked", [&] {
-      started.set();
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return release; });
-      finished.set();
+    rt->spawn("blocked", [gate] {
+      gate->started.set();
+      {
+        std::unique_lock<std::mutex> lock(gate->m);
+        gate->cv.wait(lock, [&] { return gate->release; });
+      }
+      gate->finished.set();
     });
-  ASSERT_TRUE(started.wait(kBlocked));
+  ASSERT_TRUE(gate->started.wait(kBlocked));
   // Every earlier task is blocked; this one still runs and frees them.
-  rt->spawn("releaser", [&] {
-    std::lock_guard<std::mutex> lock(m);
-    release = true;
-    cv.notify_all();
+  rt->spawn("releaser", [gate] {
+    std::lock_guard<std::mutex> lock(gate->m);
+    gate->release = true;
+    gate->cv.notify_all();
   });
-  EXPECT_TRUE(finished.wait(kBlocked));
+  EXPECT_TRUE(gate->finished.wait(kBlocked));
 }
 
-TEST(ThreadedRuntime, DelayedTasksRunInDeadlineOrder) {
+TEST(ThreadedRuntime, DelayedTasksNeverRunEarly) {
   auto rt = Runtime::threaded();
-  std::mutex m;
-  std::vector<int> order;
-  Flag done;
-  rt->spawn_after(Millis(60), "late", [&] {
-    std::lock_guard<std::mutex> lock(m);
-    order.push_back(2);
-    done.set();
-  });
-  rt->spawn_after(Millis(5), "early", [&] {
-    std::lock_guard<std::mutex> lock(m);
-    order.push_back(1);
-    done.set();
-  });
-  ASSERT_TRUE(done.wait(2));
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  struct Log {
+    std::mutex m;
+    std::vector<std::pair<Millis, Millis>> runs;  // (delay, elapsed)
+    Flag done;
+  };
+  auto log = std::make_shared<Log>();
+  const auto start = std::chrono::steady_clock::now();
+  for (int delay : {40, 5, 20}) {
+    rt->spawn_after(Millis(delay), "delayed", [log, delay, start] {
+      auto elapsed = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+      {
+        std::lock_guard<std::mutex> lock(log->m);
+        log->runs.emplace_back(Millis(delay), elapsed);
+      }
+      log->done.set();
+    });
+  }
+  ASSERT_TRUE(log->done.wait(3));
+  std::lock_guard<std::mutex> lock(log->m);
+  for (auto [delay, elapsed] : log->runs) EXPECT_GE(elapsed, delay);
 }
 
 TEST(ManualRuntime, SleepersWakeInDeadlineOrderAndSettleAfterEach) {

@@ -323,7 +323,7 @@ class GtkBackend final : public Backend {
 
     gtk_widget_realize(window);
     apply_functions(*w);
-    if (o.position) {
+    if (o.position && !o.center) {
       gtk_window_move(gw, px(o.position->x), px(o.position->y));
     } else {
       center_window(*w, size);

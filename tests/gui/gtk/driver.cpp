@@ -691,8 +691,21 @@ Scenario geometry() {
         expect(clamped.width >= unsigned(450 * scale) && clamped.height >= unsigned(220 * scale),
                fmt::format("minimum size holds: {}x{}", clamped.width, clamped.height));
 
-        auto cur = must(ctx.app.desktop().cursor_position(), "cursor");
-        (void)cur;
+        // Without a position, and with `center` over a position, a window is
+        // centred in the primary monitor's work area.
+        for (bool with_position : {false, true}) {
+          std::string label = with_position ? "centred-over" : "centred";
+          auto c = open(ctx, label, kerno::WindowUrl::app("index.html"), 400, 200, [&](kerno::WindowOptions& o) {
+            o.center = with_position;
+            if (with_position) o.position = kerno::LogicalPosition{5, 5};
+          });
+          wait_painted(c);
+          auto at = must(c.outer_position(), "position");
+          kerno::PhysicalPosition want{int((1920 / scale - 400) / 2 * scale), int((1080 / scale - 200) / 2 * scale)};
+          expect(at == want, fmt::format("{} at {},{} not {},{}", label, at.x, at.y, want.x, want.y));
+          must(c.destroy(), "destroy " + label);
+        }
+
         expect(run_program({"xdotool", "mousemove", "200", "150"}) == 0, "xdotool mousemove");
         wait_until([&] {
           return must(ctx.app.desktop().cursor_position(), "cursor") == kerno::PhysicalPosition{200, 150};

@@ -22,6 +22,7 @@ QueueItem clone_queue_item(const QueueItem& item) {
   copy.retry_count = item.retry_count;
   copy.next_retry_at_ms = item.next_retry_at_ms;
   copy.last_error = item.last_error;
+  copy.file_form = item.file_form;
   return copy;
 }
 
@@ -54,41 +55,56 @@ void put_string(std::string& out, nlohmann::detail::serializer<json>& writer, co
 
 }  // namespace
 
-std::string serialize_snapshot(const QueueSnapshot& snapshot) {
-  // Written directly rather than through a document, so that a persist of a
-  // full queue costs little beyond its file steps. Same bytes as dump():
-  // compact, keys in field order, non-ASCII as is, invalid UTF-8 refused.
+std::string serialize_item(const QueueItem& item) {
+  // Written directly rather than through a document, so that a persist costs
+  // little beyond its file steps. Same bytes as dump(): compact, non-ASCII as
+  // is, invalid UTF-8 refused.
   std::string out;
-  out.reserve(64 + snapshot.events.size() * 256);
+  out.reserve(256);
   nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
                                             nlohmann::detail::error_handler_t::strict);
+  out += "{\"id\":";
+  put_string(out, writer, item.id);
+  out += ",\"payload\":";
+  writer.dump(item.payload, false, false, 0);
+  out += ",\"created_at_ms\":";
+  out += std::to_string(item.created_at_ms);
+  out += ",\"retry_count\":";
+  out += std::to_string(item.retry_count);
+  out += ",\"next_retry_at_ms\":";
+  out += std::to_string(item.next_retry_at_ms);
+  out += ",\"last_error\":";
+  if (item.last_error) {
+    put_string(out, writer, *item.last_error);
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
+}
+
+std::string snapshot_text(std::uint8_t version, const std::vector<std::shared_ptr<const std::string>>& items) {
+  std::size_t size = 32;
+  for (const auto& i : items) size += i->size() + 1;
+  std::string out;
+  out.reserve(size);
   out += "{\"version\":";
-  out += std::to_string(snapshot.version);
+  out += std::to_string(version);
   out += ",\"events\":[";
-  bool first = true;
-  for (const auto& item : snapshot.events) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"id\":";
-    put_string(out, writer, item.id);
-    out += ",\"payload\":";
-    writer.dump(item.payload, false, false, 0);
-    out += ",\"created_at_ms\":";
-    out += std::to_string(item.created_at_ms);
-    out += ",\"retry_count\":";
-    out += std::to_string(item.retry_count);
-    out += ",\"next_retry_at_ms\":";
-    out += std::to_string(item.next_retry_at_ms);
-    out += ",\"last_error\":";
-    if (item.last_error) {
-      put_string(out, writer, *item.last_error);
-    } else {
-      out += "null";
-    }
-    out += '}';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += *items[i];
   }
   out += "]}";
   return out;
+}
+
+std::string serialize_snapshot(const QueueSnapshot& snapshot) {
+  std::vector<std::shared_ptr<const std::string>> items;
+  items.reserve(snapshot.events.size());
+  for (const auto& item : snapshot.events)
+    items.push_back(item.file_form ? item.file_form : std::make_shared<const std::string>(serialize_item(item)));
+  return snapshot_text(snapshot.version, items);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,15 @@ struct QueueItem {
   std::uint32_t retry_count = 0;
   std::uint64_t next_retry_at_ms = 0;
   std::optional<std::string> last_error;
-  bool operator==(const QueueItem&) const = default;
+
+  // The record's file form, kept by persisting so that an unchanged record is
+  // not written out again; whoever changes a field drops it.
+  mutable std::shared_ptr<const std::string> file_form;
+
+  bool operator==(const QueueItem& o) const {
+    return id == o.id && payload == o.payload && created_at_ms == o.created_at_ms && retry_count == o.retry_count &&
+           next_retry_at_ms == o.next_retry_at_ms && last_error == o.last_error;
+  }
 };
 
 // The content of a queue file.
@@ -43,9 +52,12 @@ QueueItem clone_queue_item(const QueueItem& item);
 // Position of the first record with `id`, front to back.
 std::optional<std::size_t> find_queue_item_index(const std::deque<QueueItem>& queue, std::string_view id);
 
-// The file form of `snapshot` (compact, non-ASCII kept as is). Throws
+// The file form of one record object, and of a whole snapshot from its
+// records' forms (compact, keys in field order, non-ASCII kept as is). Throw
 // nlohmann::json::exception on text that is not UTF-8.
+std::string serialize_item(const QueueItem& item);
 std::string serialize_snapshot(const QueueSnapshot& snapshot);
+std::string snapshot_text(std::uint8_t version, const std::vector<std::shared_ptr<const std::string>>& items);
 
 // Reads the file form. Accepts the top value as an object or as the array
 // [version, events]; each record as an object or an array of its six fields.

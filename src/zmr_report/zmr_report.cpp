@@ -126,20 +126,28 @@ Status persist_report_queue(ZmrQueueService& s) {
   auto persist = s.persist_lock.lock();
   if (!persist) return support::fail(kQueueLockText);
 
-  QueueSnapshot snapshot;
+  // The copy taken under the lock is each record's file form: made once per
+  // record (and again after it changed), shared afterwards.
+  std::vector<std::shared_ptr<const std::string>> records;
   {
     auto q = s.queue.lock();
     if (!q) return support::fail(kQueueLockText);
-    snapshot.events.reserve((*q)->size());
-    for (const auto& item : **q) snapshot.events.push_back(clone_queue_item(item));
+    records.reserve((*q)->size());
+    std::string failed;
+    for (const auto& item : **q) {
+      if (!item.file_form) {
+        try {
+          item.file_form = std::make_shared<const std::string>(serialize_item(item));
+        } catch (const std::exception& e) {
+          failed = e.what();
+          break;
+        }
+      }
+      records.push_back(item.file_form);
+    }
+    if (!failed.empty()) return support::fail(fmt::format("序列化 ZMR 队列失败: {}", failed));
   }
-
-  std::string text;
-  try {
-    text = serialize_snapshot(snapshot);
-  } catch (const std::exception& e) {
-    return support::fail(fmt::format("序列化 ZMR 队列失败: {}", e.what()));
-  }
+  const std::string text = snapshot_text(1, records);
 
   FileOps& files = s.files();
   auto fd = files.create_truncate(s.tmp_path);
@@ -272,6 +280,7 @@ Result<bool> send_next_report(ZmrQueueService& s) {
       if (queued.retry_count < UINT32_MAX) ++queued.retry_count;
       queued.last_error = *error;
       queued.next_retry_at_ms = failed_at + retry_delay_ms(queued.retry_count);
+      queued.file_form.reset();
     }
   }
   if (auto st = persist_report_queue(s); !st) return support::fail(st.error());
@@ -318,18 +327,18 @@ Result<std::string> zmr_custom_report(kerno::App& app, const json& payload) {
   } catch (const std::exception& e) {
     return support::fail(fmt::format("序列化 ZMR 队列失败: {}", e.what()));
   }
-  // A record that cannot be written would make every later persist fail.
-  try {
-    (void)record.dump();
-  } catch (const std::exception& e) {
-    return support::fail(fmt::format("序列化 ZMR 队列失败: {}", e.what()));
-  }
   std::uint64_t now = s.now_ms();
   QueueItem item;
   item.id = fmt::format("zmr-{}-{}", now, random_u32());
   item.payload = std::move(record);
   item.created_at_ms = now;
   item.next_retry_at_ms = now;
+  // A record that cannot be written would make every later persist fail.
+  try {
+    item.file_form = std::make_shared<const std::string>(serialize_item(item));
+  } catch (const std::exception& e) {
+    return support::fail(fmt::format("序列化 ZMR 队列失败: {}", e.what()));
+  }
   {
     auto q = s.queue.lock();
     if (!q) return support::fail(kQueueLockText);

@@ -35,7 +35,15 @@ kerno::Status run_setup(kerno::App& app, const SetupOptions& options) {
   // entry address for a rebuilt main window.
   if (auto factory = app.state<window_manager::MainWindowFactory>()) {
     factory->entry_url = entry_url;
-    if (!factory->navigation) factory->navigation = window_manager::make_main_navigation_hook(app, main_router_owners(app));
+    if (!factory->navigation) {
+      // Holds the shell weakly: the factory lives in the shell's own state.
+      factory->navigation = [core = std::weak_ptr<kerno::Core>(app.core()),
+                             owners = main_router_owners(app)](const kerno::NavigationRequest& request) {
+        auto alive = core.lock();
+        if (!alive) return true;
+        return window_manager::make_main_navigation_hook(kerno::App(alive), owners)(request);
+      };
+    }
   }
 
   // Hidden, frameless, on the local start page; the factory attaches the

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -56,19 +57,27 @@ void must(kerno::Status s, const std::string& what) {
   if (!s) throw Failure(what + ": " + s.error());
 }
 
-json eval(const kerno::Window& w, const std::string& script) {
+// The script's completion value in `w`; none when the page gave no answer
+// within `limit` (a web process still starting on a busy machine).
+std::optional<json> try_eval(const kerno::Window& w, const std::string& script, std::chrono::milliseconds limit) {
   auto p = std::make_shared<std::promise<kerno::Result<json>>>();
   auto f = p->get_future();
   must(w.eval_with_result(script, [p](kerno::Result<json> r) { p->set_value(std::move(r)); }), "eval " + script);
-  if (f.wait_for(5s) != std::future_status::ready) throw Failure("no answer to script " + script);
+  if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return must(f.get(), "script " + script);
 }
 
-json wait_for(const kerno::Window& w, const std::string& script, std::chrono::milliseconds limit = 20s) {
+json eval(const kerno::Window& w, const std::string& script) {
+  auto v = try_eval(w, script, 15s);
+  if (!v) throw Failure("no answer to script " + script);
+  return *v;
+}
+
+json wait_for(const kerno::Window& w, const std::string& script, std::chrono::milliseconds limit = 40s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    json v = eval(w, script);
-    if (!v.is_null() && v != json(false)) return v;
+    auto v = try_eval(w, script, 5s);
+    if (v && !v->is_null() && *v != json(false)) return *v;
     std::this_thread::sleep_for(50ms);
   }
   throw Failure("timed out waiting for " + script);
@@ -106,10 +115,13 @@ void xdo(std::vector<std::string> args) {
   expect(run_program(args) == 0, "xdotool failed");
 }
 
-// A press at (x, y) on the screen, held while the pointer moves by (dx, dy).
-void press_and_move(int x, int y, int dx, int dy, const std::string& button = "1") {
-  xdo({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.2", "mousedown", button, "sleep", "0.8",
-       "mousemove", std::to_string(x + dx / 2), std::to_string(y + dy / 2), "sleep", "0.1", "mousemove",
+// A press at (x, y) on the screen, held while the pointer moves by (dx, dy);
+// `held` runs between the press and the move.
+void press_and_move(int x, int y, int dx, int dy, const std::string& button = "1",
+                    const std::function<void()>& held = nullptr) {
+  xdo({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.2", "mousedown", button, "sleep", "0.3"});
+  if (held) held();
+  xdo({"mousemove", std::to_string(x + dx / 2), std::to_string(y + dy / 2), "sleep", "0.1", "mousemove",
        std::to_string(x + dx), std::to_string(y + dy), "sleep", "0.3", "mouseup", button});
 }
 
@@ -218,7 +230,16 @@ Scenario login_drag() {
             expect(must(w.outer_position(), "position") == before, "right press moves nothing");
 
             // The primary button: the window moves with the pointer.
-            press_and_move(before.x + 200, before.y + 10, 100, 60);
+            // The move starts once the router has seen the press's address.
+            press_and_move(before.x + 200, before.y + 10, 100, 60, "1", [&] {
+              try {
+                wait_until([&] { return !ctx.seen().empty(); }, "the drag address", 10s);
+              } catch (...) {
+                xdo({"mouseup", "1"});
+                throw;
+              }
+              std::this_thread::sleep_for(300ms);
+            });
             try {
               wait_until([&] { return must(w.outer_position(), "position") != before; }, "window drag", 5s);
             } catch (const Failure& f) {

@@ -961,7 +961,7 @@ struct XProps {
   long hints_supplied = 0;
 };
 
-Window find_x_window(Display* dpy, Window root, const std::string& title) {
+Window find_x_window(Display* dpy, Window root, const std::string& title, bool prefix = false) {
   Window r, parent, *children = nullptr;
   unsigned n = 0;
   if (!XQueryTree(dpy, root, &r, &parent, &children, &n)) return 0;
@@ -969,10 +969,10 @@ Window find_x_window(Display* dpy, Window root, const std::string& title) {
   for (unsigned i = 0; i < n && !found; ++i) {
     char* name = nullptr;
     if (XFetchName(dpy, children[i], &name) && name) {
-      if (title == name) found = children[i];
+      if (prefix ? std::string(name).rfind(title, 0) == 0 : title == name) found = children[i];
       XFree(name);
     }
-    if (!found) found = find_x_window(dpy, children[i], title);
+    if (!found) found = find_x_window(dpy, children[i], title, prefix);
   }
   if (children) XFree(children);
   return found;
@@ -1068,6 +1068,16 @@ Scenario window_hints() {
         expect(has_state(d, "_NET_WM_STATE_BELOW") && !has_state(d, "_NET_WM_STATE_ABOVE"), "desktop layer");
         expect(has_state(d, "_NET_WM_STATE_SKIP_TASKBAR") && has_state(d, "_NET_WM_STATE_SKIP_PAGER"), "not listed");
         expect(has_state(d, "_NET_WM_STATE_STICKY") || (d.desktop && *d.desktop == 0xFFFFFFFFul), "on every workspace");
+
+        // Developer tools open in a window of their own.
+        must(plain.open_devtools(), "devtools");
+        wait_until([] {
+          Display* dpy = XOpenDisplay(nullptr);
+          if (!dpy) return false;
+          bool found = find_x_window(dpy, DefaultRootWindow(dpy), "Web Inspector", true) != 0;
+          XCloseDisplay(dpy);
+          return found;
+        }, "the inspector window", 30s);
 
         XProps p = x_props("kerno-hint-plain");
         expect(p.state.empty(), "a plain window asks for nothing special");

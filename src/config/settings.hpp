@@ -22,6 +22,22 @@ inline constexpr std::string_view kTestWebHost = windows_main::env_settings::kTe
 inline constexpr std::string_view kPreReleaseWebHost = windows_main::env_settings::kPreReleaseWebHost;
 inline constexpr std::string_view kProductionWebHost = windows_main::env_settings::kProductionWebHost;
 
+// The portal's pages that the main window's initialization script adapts to
+// the frameless window; the login host is one of them.
+inline constexpr std::string_view kLoginHost = "passport.qelt.com";
+inline constexpr std::string_view kAdaptedHosts[] = {
+    "passport.qelt.com",   // login pages
+    "agreement.qelt.com",  // user agreement and privacy pages
+    "tips.qelt.com",       // help tips
+    "page.qelt.com",       // agreement pages of the page builder
+    "link.qelt.com",       // outbound-link confirmation
+    "ad.qelt.com",         // advertising back office
+};
+
+// The two help pages the main window hands to the system browser.
+inline constexpr std::string_view kPrivacyPolicyUrl = "https://help.qelt.com/help/app/private_policy.html";
+inline constexpr std::string_view kRegisterInfoUrl = "https://help.qelt.com/help/app/register_info.html";
+
 // Update manifest on the maker's content-delivery host.
 inline constexpr std::string_view kUpdateEndpoint = "https://static.qelt.com/tollvane/updater.json";
 // Base64 of the minisign public-key file (two lines) that update packages

@@ -1,6 +1,8 @@
 #include "windows-main/router_owners.hpp"
 
 #include "config/config.hpp"
+#include "config/settings.hpp"
+#include "window_manager/main_page_script.hpp"
 #include "window_manager/window_size.hpp"
 #include "windows-main/action_options.hpp"
 #include "windows-main/logout.hpp"
@@ -11,9 +13,17 @@ bool is_trusted_main_document(const std::string& current_url) {
   return config::is_local_page(current_url) || config::find_remote_command_scope("main", current_url) != nullptr;
 }
 
+std::string main_page_script() {
+  std::vector<std::string> hosts;
+  for (auto host : config::settings::kAdaptedHosts) hosts.emplace_back(host);
+  return window_manager::main_page_init_script(std::string(config::settings::kLoginHost), hosts);
+}
+
 window_manager::MainRouterOwners main_router_owners(const kerno::App& app) {
   window_manager::MainRouterOwners owners;
   owners.is_trusted_document = is_trusted_main_document;
+  owners.privacy_policy_url = std::string(config::settings::kPrivacyPolicyUrl);
+  owners.register_info_url = std::string(config::settings::kRegisterInfoUrl);
   // Held weakly: the hook lives in the application's own state.
   owners.open_external = [core = std::weak_ptr<kerno::Core>(app.core())](const std::string& url) -> kerno::Status {
     if (!config::open_externally_allowed(url)) return kerno::fail("not an address to open externally: " + url);

@@ -15,4 +15,7 @@ bool is_trusted_main_document(const std::string& current_url);
 
 window_manager::MainRouterOwners main_router_owners(const kerno::App& app);
 
+// The initialization script of `main`, with the portal hosts it adapts.
+std::string main_page_script();
+
 }  // namespace marovia::windows_main

@@ -31,10 +31,11 @@ kerno::Status run_setup(kerno::App& app, const SetupOptions& options) {
   const std::string version = package_version();
   const std::string entry_url = online_entry_url(env_config(), version);
   info(fmt::format("[启动] 阶段1 包版本={} 线上入口 URL 长度={} 字符", version, entry_url.size()));
-  // What every build of main carries: the navigation router, and the same
+  // What every build of main carries: the page script, the navigation router, and the same
   // entry address for a rebuilt main window.
   if (auto factory = app.state<window_manager::MainWindowFactory>()) {
     factory->entry_url = entry_url;
+    if (factory->initialization_scripts.empty()) factory->initialization_scripts.push_back(main_page_script());
     if (!factory->navigation) {
       // Holds the shell weakly: the factory lives in the shell's own state.
       factory->navigation = [core = std::weak_ptr<kerno::Core>(app.core()),

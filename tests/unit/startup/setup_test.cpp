@@ -4,7 +4,9 @@
 
 #include "fixture.hpp"
 #include "support/console.hpp"
+#include "window_manager/main_window.hpp"
 #include "windows-main/env_config.hpp"
+#include "windows-main/router_owners.hpp"
 #include "windows-main/setup.hpp"
 
 namespace wm = marovia::windows_main;
@@ -260,6 +262,15 @@ TEST(SetupStage, MainCarriesTheRouterWithTheActionRule) {
   EXPECT_TRUE(desk->user_navigate("main", wm::online_entry_url()));
   EXPECT_FALSE(desk->user_navigate("main", "myapp://action?watchMode=9"));
   EXPECT_EQ(state->watch_mode.get_or({}), "9");
+  // The page script rides along, also in a main window rebuilt later.
+  EXPECT_EQ(desk->window("main").options.initialization_scripts,
+            std::vector<std::string>{marovia::windows_main::main_page_script()});
+  ASSERT_TRUE(app->window("main")->destroy());
+  desk->settle();
+  ASSERT_TRUE(marovia::window_manager::activate_main_window(*app));
+  desk->settle();
+  EXPECT_EQ(desk->window("main").options.initialization_scripts,
+            std::vector<std::string>{marovia::windows_main::main_page_script()});
   rt->advance(1000ms);
   desk->settle();
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/url.hpp"
-#include "windows-main/console.hpp"
+#include "support/console.hpp"
 
 namespace marovia::windows_main {
 
@@ -18,7 +18,7 @@ constexpr const char* kProductSecondCode = "1961543816";
 template <class T>
 support::LockGuard<T> lock_field(support::Locked<T>& field, const char* name) {
   auto guard = field.lock_anyway();
-  if (guard.poisoned()) print_err(fmt::format("{} lock poisoned: {}", name, support::kPoisonedLockText));
+  if (guard.poisoned()) support::err_line(fmt::format("{} lock poisoned: {}", name, support::kPoisonedLockText));
   return guard;
 }
 
@@ -77,16 +77,16 @@ ActionOptions save_action_options(const std::string& url, AppState& state) {
   } else if (auto options = parse_options(*out.selected_options)) {
     *selected = std::move(*options);
     *carousel = 0;
-    print_out(fmt::format("已保存 {} 个选中的黄金选项到状态中", selected->size()));
+    support::out_line(fmt::format("已保存 {} 个选中的黄金选项到状态中", selected->size()));
   }
 
   *deal = out.has_choose_deal_model == "true";
   if (out.has_choose_deal_model) {
-    print_out(fmt::format("已保存 hasChooseDealModel: {} 到状态中", *out.has_choose_deal_model));
+    support::out_line(fmt::format("已保存 hasChooseDealModel: {} 到状态中", *out.has_choose_deal_model));
   }
   *content = out.has_choose_content_model == "true";
   if (out.has_choose_content_model) {
-    print_out(fmt::format("已保存 hasChooseContentModel: {} 到状态中", *out.has_choose_content_model));
+    support::out_line(fmt::format("已保存 hasChooseContentModel: {} 到状态中", *out.has_choose_content_model));
   }
 
   const auto& list = *selected;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "windows-main/console.hpp"
+#include "support/console.hpp"
 #include "windows-main/env_settings.hpp"
 
 #ifndef MAROVIA_ENV_NAME
@@ -59,7 +59,7 @@ const EnvConfig& env_config() {
   static std::once_flag once;
   static EnvConfig config;
   std::call_once(once, [] {
-    print_out(fmt::format("当前环境: {}, 分发渠道: {}", build_env_name(), s::kChannel));
+    support::out_line(fmt::format("当前环境: {}, 分发渠道: {}", build_env_name(), s::kChannel));
     config = make_env_config(build_env_name(), s::kChannel);
   });
   return config;

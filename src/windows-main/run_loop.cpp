@@ -5,7 +5,7 @@
 #include "kerno/log.hpp"
 #include "support/json.hpp"
 #include "windows-main/app_state.hpp"
-#include "windows-main/console.hpp"
+#include "support/console.hpp"
 
 namespace marovia::windows_main {
 
@@ -85,7 +85,7 @@ void navigate_main_on_ready(const kerno::App& app) {
 void handle_ready(const kerno::App& app) {
   info("[启动] 阶段2 事件循环就绪，初始化托盘和导航");
   const bool on = auto_start_enabled(app);
-  print_out(fmt::format("创建托盘菜单，自启动状态: {}", on));
+  support::out_line(fmt::format("创建托盘菜单，自启动状态: {}", on));
   if (auto set = app.tray().set_menu(build_tray_menu(on)); !set) {
     error(fmt::format("[启动] 阶段2 系统托盘菜单设置失败: {}", set.error()));
   }

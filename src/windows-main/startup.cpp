@@ -12,7 +12,7 @@
 #include "window_manager/main_window.hpp"
 #include "windows-main/app_state.hpp"
 #include "windows-main/commands.hpp"
-#include "windows-main/console.hpp"
+#include "support/console.hpp"
 #include "windows-main/run_loop.hpp"
 #include "windows-main/schemes.hpp"
 #include "windows-main/tray_icon.hpp"
@@ -25,11 +25,11 @@ constexpr const char* kTarget = "Marovia";
 
 // A stage-0 line: to its stream, then to the run log under its tag.
 void stage0_out(const std::string& text) {
-  print_out(text);
+  support::out_line(text);
   crash_report::append_app_log("startup", text);
 }
 void stage0_err(const std::string& text) {
-  print_err(text);
+  support::err_line(text);
   crash_report::append_app_log("startup-error", text);
 }
 
@@ -81,7 +81,7 @@ std::string build_failure_text(const std::string& error) {
 int async_main(StartupOptions& options) {
   stage0_out("[启动] 阶段0 main 入口：安装崩溃钩子");
   if (auto hooked = crash_report::install_panic_hook(); !hooked) {
-    print_err("Failed to install the crash hook: " + hooked.error());
+    support::err_line("Failed to install the crash hook: " + hooked.error());
     return kFatalStartupExitCode;
   }
   stage0_out("Main program continues...");
@@ -143,7 +143,7 @@ int async_main(StartupOptions& options) {
     if (built_so_far) {
       crash_report::show_fatal_error_box(built_so_far.desktop(), kBuildFailureCaption, build_failure_text(e));
     } else {
-      print_err("the error box cannot be shown: the shell did not start");
+      support::err_line("the error box cannot be shown: the shell did not start");
     }
     return 1;
   }
@@ -156,7 +156,7 @@ int main_entry(StartupOptions options) {
   try {
     if (!options.runtime) options.runtime = kerno::Runtime::threaded();
   } catch (const std::exception& e) {
-    print_err(std::string("Failed building the Runtime: ") + e.what());
+    support::err_line(std::string("Failed building the Runtime: ") + e.what());
     return kFatalStartupExitCode;
   }
   return async_main(options);

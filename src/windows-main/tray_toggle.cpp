@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "windows-main/console.hpp"
+#include "support/console.hpp"
 
 namespace marovia::windows_main {
 
@@ -42,7 +42,7 @@ kerno::Status position_tray_window(const kerno::App& app, const kerno::Window& w
     x = wrap(mx + mw - 360);
     y = wrap(my + mh - clamp_u32(height) - 75);
   }
-  print_out(fmt::format("托盘窗口定位 - 监视器位置: ({}, {}), 屏幕尺寸: {}x{}, 窗口位置: ({}, {})", monitor->position.x,
+  support::out_line(fmt::format("托盘窗口定位 - 监视器位置: ({}, {}), 屏幕尺寸: {}x{}, 窗口位置: ({}, {})", monitor->position.x,
                         monitor->position.y, monitor->size.width, monitor->size.height, x, y));
   if (auto moved = window.set_position(kerno::PhysicalPosition{x, y}); !moved) {
     return kerno::fail("Failed to set window position: " + moved.error());
@@ -60,28 +60,28 @@ void toggle_tray_window(const kerno::App& app, AppState& state) {
   }
   // Held for the whole toggle, window operations included.
   auto flag = state.tray_visible.lock_anyway();
-  print_out(fmt::format("Current state - Main window open: {}, Tray visible: {}, New-window visible: {}", main_open,
+  support::out_line(fmt::format("Current state - Main window open: {}, Tray visible: {}, New-window visible: {}", main_open,
                         *flag, visible));
   if (!tray) {
-    print_out("new-window not found");
+    support::out_line("new-window not found");
     return;
   }
   if (visible) {
     if (auto hidden = tray->hide(); hidden) {
-      print_out("new-window hidden");
+      support::out_line("new-window hidden");
     } else {
-      print_err("Failed to hide new-window: " + hidden.error());
+      support::err_line("Failed to hide new-window: " + hidden.error());
     }
     return;
   }
   if (auto placed = position_tray_window(app, *tray, 85); !placed) {
-    print_err("Failed to position window: " + placed.error());
+    support::err_line("Failed to position window: " + placed.error());
   }
   if (auto shown = tray->show(); shown) {
-    print_out("new-window shown");
+    support::out_line("new-window shown");
     (void)tray->set_focus();
   } else {
-    print_err("Failed to show new-window: " + shown.error());
+    support::err_line("Failed to show new-window: " + shown.error());
   }
 }
 

@@ -41,6 +41,7 @@ gboolean quit(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell_bench::report_stage("main");
   unsigned seconds = shell_bench::seconds_arg(argc, argv);
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
 
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), shell_bench::kPageUrl);
+  shell_bench::report_stage("window");
   gtk_main();
   return 0;
 }

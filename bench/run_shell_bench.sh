@@ -77,7 +77,8 @@ tree_memory() {
 }
 
 # Runs one program until its page loaded, reads its memory, ends it.
-# Prints "loaded_ms ui_cpu_ms" and the line of tree_memory.
+# Prints "loaded_ms ui_cpu_ms", the line of tree_memory, then the moments
+# main() ran and the window (with its first load) was set going.
 run_one() {
   local bin=$1 out="$work/out" err="$work/err"
   : >"$out"
@@ -107,7 +108,9 @@ run_one() {
   for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  echo "$line $mem"
+  local stages
+  stages=$(awk '$1 == "stage_ms" { v[$2] = $3 } END { print (v["main"] == "" ? 0 : v["main"]), (v["window"] == "" ? 0 : v["window"]) }' "$out")
+  echo "$line $mem $stages"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -117,8 +120,9 @@ echo "warm-up (not counted)"
 run_one "$shell_bin" >/dev/null
 run_one "$bare_bin" >/dev/null
 
-fields=(load cpu pss ui web net dirty once)
-printf '%-5s %-5s %9s %9s %9s %9s %9s %9s %9s %9s\n' round prog load_ms ui_cpu_ms pss_kB ui_pss web_pss net_pss dirty_kB once_kB
+fields=(load cpu pss ui web net dirty once main window)
+printf '%-5s %-5s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n' round prog load_ms ui_cpu_ms pss_kB ui_pss web_pss net_pss \
+  dirty_kB once_kB main_ms window_ms
 for ((r = 1; r <= ROUNDS; r++)); do
   if ((r % 2)); then order="shell bare"; else order="bare shell"; fi
   for prog in $order; do
@@ -146,6 +150,8 @@ row "PSS sum kB" pss ""
 row "resident, each page once kB" once ""
 row "private dirty kB" dirty "(no goal)"
 row "UI process CPU to load ms" cpu "(no goal)"
+row "  start to main() ms" main "(no goal)"
+row "  start to window made ms" window "(no goal)"
 row "  UI process PSS kB" ui "(no goal)"
 row "  WebProcess PSS kB" web "(no goal)"
 row "  NetworkProcess PSS kB" net "(no goal)"

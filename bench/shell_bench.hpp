@@ -91,6 +91,13 @@ inline double cpu_ms() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+// "stage_ms <name> <wall ms since start> <CPU ms>": how far start-up got when.
+inline void report_stage(const char* name) {
+  double wall = ms_since_start();
+  std::printf("stage_ms %s %.1f %.1f\n", name, wall, cpu_ms());
+  std::fflush(stdout);
+}
+
 // "loaded_ms <wall ms since start> cpu_ms <this process's CPU ms> <who>"
 inline void report_loaded(const char* what) {
   double wall = ms_since_start();

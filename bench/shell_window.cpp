@@ -148,6 +148,7 @@ gboolean quit(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell_bench::report_stage("main");
   unsigned seconds = shell_bench::seconds_arg(argc, argv);
 
   Builder builder(std::make_unique<TapBackend>(gtk::make_backend()));
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot build the shell: %s\n", app.error().c_str());
     return 1;
   }
+  shell_bench::report_stage("window");
   App handle = *app;
   g_unix_signal_add(SIGTERM, quit, &handle);
   g_unix_signal_add(SIGINT, quit, &handle);

@@ -17,6 +17,10 @@
 // Everything here is called on the main thread (the thread that built the
 // app), except post() which any thread may call. Work posted to the main
 // thread runs only when the test pumps (pump(), settle(), or App::run()).
+// App::run() on this backend sends Ready, then pumps until exit(); virtual
+// time does not move by itself there. After exit() posting fails and queued
+// work is dropped (a task waiting on it gets an error). Sleeps and delays must
+// be called from tasks: a sleep on the test thread would never wake.
 //
 // Geometry: each window keeps its outer position and inner size in physical
 // pixels; logical values are physical / the scale factor of the window's

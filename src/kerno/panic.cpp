@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 
 namespace kerno {
@@ -15,7 +16,10 @@ PanicHook& hook_slot() {
   static PanicHook hook;
   return hook;
 }
-thread_local std::string t_thread_name = "main";
+// Static initialisation runs on the process's main thread; other threads are
+// "<unnamed>" until they name themselves.
+const std::thread::id g_main_thread = std::this_thread::get_id();
+thread_local std::string t_thread_name = std::this_thread::get_id() == g_main_thread ? "main" : "<unnamed>";
 
 }  // namespace
 

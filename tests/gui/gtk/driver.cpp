@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "gui_scenario.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
 
@@ -48,26 +49,10 @@ namespace {
 
 using kerno::json;
 using namespace std::chrono_literals;
-
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-void expect(bool cond, const std::string& what) {
-  if (!cond) throw Failure(what);
-}
+using namespace gui;
 
 // JSON equality regardless of key order.
 bool same(const json& a, const json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
-
-template <class T>
-T must(kerno::Result<T> r, const std::string& what) {
-  if (!r) throw Failure(what + ": " + r.error());
-  return std::move(*r);
-}
-void must(kerno::Status s, const std::string& what) {
-  if (!s) throw Failure(what + ": " + s.error());
-}
 
 struct Ctx {
   kerno::App app;
@@ -91,75 +76,6 @@ struct Ctx {
     return f();
   }
 };
-
-// The script's value in `w`, waiting at most 5 s for it.
-json eval(const kerno::Window& w, const std::string& script) {
-  auto p = std::make_shared<std::promise<kerno::Result<json>>>();
-  auto f = p->get_future();
-  must(w.eval_with_result(script, [p](kerno::Result<json> r) { p->set_value(std::move(r)); }),
-       "eval " + script);
-  auto t0 = std::chrono::steady_clock::now();
-  if (f.wait_for(60s) != std::future_status::ready) throw Failure("no answer to script " + script);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  if (ms > 2000) std::fprintf(stderr, "slow eval %lld ms: %s\n", (long long)ms, script.c_str());
-  return must(f.get(), "script " + script);
-}
-
-// Polls `script` until it gives something other than null / false.
-json wait_for(const kerno::Window& w, const std::string& script, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    json v = eval(w, script);
-    if (!v.is_null() && v != json(false)) return v;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw Failure("timed out waiting for " + script);
-}
-
-void wait_until(const std::function<bool()>& cond, const std::string& what, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) throw Failure("timed out waiting for " + what);
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-// Waits until the page has loaded and painted twice.
-void wait_painted(const kerno::Window& w) {
-  // The view starts on about:blank, which is complete at once.
-  wait_for(w, "location.href !== 'about:blank' && document.readyState === 'complete'");
-  eval(w, "window.__painted = false; requestAnimationFrame(function(){ requestAnimationFrame(function(){ "
-          "window.__painted = true; }); }); true");
-  wait_for(w, "window.__painted");
-}
-
-kerno::Window open(Ctx& ctx, const std::string& label, kerno::WindowUrl url, double width = 480, double height = 360,
-                   std::function<void(kerno::WindowOptions&)> tweak = nullptr) {
-  kerno::WindowOptions o;
-  o.label = label;
-  o.title = label;
-  o.url = std::move(url);
-  o.inner_size = kerno::LogicalSize{width, height};
-  if (tweak) tweak(o);
-  return must(ctx.app.create_window(std::move(o)), "create window " + label);
-}
-
-std::string page(const std::string& body, const std::string& style = "") {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;height:100%}" + style +
-         "</style></head><body>" + body + "</body></html>";
-}
-
-// Runs a program (no shell) and waits for it.
-int run_program(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void press(const std::string& keys) {
   expect(run_program({"xdotool", "key", "--clearmodifiers", keys}) == 0, "xdotool key " + keys + " failed");
@@ -218,7 +134,7 @@ Scenario command_roundtrip() {
         };
       },
       [](Ctx& ctx) {
-        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"));
+        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"));
         json r = wait_for(w, "window.__result");
         expect(r.is_array() && r.size() == 3, "three settled answers: " + r.dump());
         expect(r[0]["status"] == "fulfilled", "echo resolved: " + r[0].dump());
@@ -280,7 +196,7 @@ Scenario remote_refused() {
       },
       [server, port](Ctx& ctx) {
         std::string ip_url = fmt::format("http://127.0.0.1:{}/", *port);
-        auto refused = open(ctx, "main", kerno::WindowUrl::external(ip_url));
+        auto refused = open(ctx.app, "main", kerno::WindowUrl::external(ip_url));
         json r = wait_for(refused, "window.__result");
         expect(r.contains("err"), "refused page's promise rejected: " + r.dump());
         std::string err = r["err"];
@@ -314,7 +230,7 @@ Scenario init_script_order() {
           </script>)");
       },
       [](Ctx& ctx) {
-        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"), 480, 360, [](kerno::WindowOptions& o) {
+        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 480, 360, [](kerno::WindowOptions& o) {
           o.initialization_scripts = {
               "window.__order = (window.__order || []).concat(['init']); window.__initRan = true;"
               "window.__bridgeAtInit = typeof window.__KERNO__;",
@@ -357,8 +273,8 @@ Scenario page_events() {
         ctx.app.listen("up", [&ctx](const kerno::NativeEvent& e) {
           ctx.locked([&] { ctx.native_events.push_back(e); });
         });
-        auto a = open(ctx, "a", kerno::WindowUrl::app("a.html"));
-        auto b = open(ctx, "b", kerno::WindowUrl::app("b.html"));
+        auto a = open(ctx.app, "a", kerno::WindowUrl::app("a.html"));
+        auto b = open(ctx.app, "b", kerno::WindowUrl::app("b.html"));
         wait_for(a, "window.__ready");
         wait_for(b, "window.__ready");
         must(ctx.app.emit_to("a", "ping", json{{"n", 1}}), "emit_to a");
@@ -394,7 +310,7 @@ Scenario navigation_blocked() {
           </script>)");
       },
       [](Ctx& ctx) {
-        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"), 480, 360, [&ctx](kerno::WindowOptions& o) {
+        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 480, 360, [&ctx](kerno::WindowOptions& o) {
           o.on_navigation = [&ctx](const kerno::NavigationRequest& r) {
             ctx.locked([&] { ctx.navigations.push_back(r); });
             return r.target.rfind("myapp:", 0) != 0;
@@ -434,8 +350,8 @@ Scenario snapshot() {
         ctx.assets["dark.html"] = page("", "body{background:#101418}");
       },
       [](Ctx& ctx) {
-        auto white = open(ctx, "white", kerno::WindowUrl::app("white.html"), 400, 300);
-        auto dark = open(ctx, "dark", kerno::WindowUrl::app("dark.html"), 400, 300, [](kerno::WindowOptions& o) {
+        auto white = open(ctx.app, "white", kerno::WindowUrl::app("white.html"), 400, 300);
+        auto dark = open(ctx.app, "dark", kerno::WindowUrl::app("dark.html"), 400, 300, [](kerno::WindowOptions& o) {
           o.position = kerno::LogicalPosition{500, 100};
         });
         wait_painted(white);
@@ -542,7 +458,7 @@ Scenario screenshot() {
             "width:100px;height:100px;background:#f0c000}");
       },
       [](Ctx& ctx) {
-        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"), 500, 400, [](kerno::WindowOptions& o) {
+        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 500, 400, [](kerno::WindowOptions& o) {
           o.position = kerno::LogicalPosition{120, 80};
         });
         wait_painted(w);
@@ -608,7 +524,7 @@ Scenario window_events() {
           std::lock_guard lk(seen->mu);
           return std::find(seen->events.begin(), seen->events.end(), ev) != seen->events.end();
         };
-        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"), 400, 300, [&](kerno::WindowOptions& o) {
+        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 400, 300, [&](kerno::WindowOptions& o) {
           o.position = kerno::LogicalPosition{50, 60};
           o.on_window_event = record;
         });
@@ -625,7 +541,7 @@ Scenario window_events() {
         expect(w.exists() && must(w.is_visible(), "visible"), "prevented close keeps the window");
 
         // A second window destroyed by code: Destroyed, but no exit request.
-        auto other = open(ctx, "other", kerno::WindowUrl::app("index.html"), 200, 100,
+        auto other = open(ctx.app, "other", kerno::WindowUrl::app("index.html"), 200, 100,
                           [&](kerno::WindowOptions& o) { o.on_window_event = record; });
         must(other.destroy(), "destroy other");
         wait_until([&] { return has("other destroyed"); }, "Destroyed of other");
@@ -650,7 +566,7 @@ Scenario geometry() {
   return {
       [](Ctx& ctx) { ctx.assets["index.html"] = page("<p>geometry</p>", "body{background:#fff}"); },
       [](Ctx& ctx) {
-        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"), 300, 200, [](kerno::WindowOptions& o) {
+        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 300, 200, [](kerno::WindowOptions& o) {
           o.position = kerno::LogicalPosition{40, 30};
         });
         wait_painted(w);
@@ -695,7 +611,7 @@ Scenario geometry() {
         // centred in the primary monitor's work area.
         for (bool with_position : {false, true}) {
           std::string label = with_position ? "centred-over" : "centred";
-          auto c = open(ctx, label, kerno::WindowUrl::app("index.html"), 400, 200, [&](kerno::WindowOptions& o) {
+          auto c = open(ctx.app, label, kerno::WindowUrl::app("index.html"), 400, 200, [&](kerno::WindowOptions& o) {
             o.center = with_position;
             if (with_position) o.position = kerno::LogicalPosition{5, 5};
           });
@@ -730,7 +646,7 @@ Scenario scheme() {
         </script>)");
       },
       [](Ctx& ctx) {
-        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"));
+        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"));
         json r = wait_for(w, "window.__result");
         expect(r.is_array(), "fetches done: " + r.dump());
         expect(same(r[0], json{{"status", 201}, {"type", "application/json"}, {"extra", "1"}, {"body", "{\"ok\":true}"}}),
@@ -911,7 +827,7 @@ Scenario frameless() {
                                         "width:100px;height:60px;background:#333}");
       },
       [](Ctx& ctx) {
-        auto w = open(ctx, "main", kerno::WindowUrl::app("index.html"), 400, 300, [](kerno::WindowOptions& o) {
+        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 400, 300, [](kerno::WindowOptions& o) {
           o.decorations = false;
           o.position = kerno::LogicalPosition{100, 100};
         });
@@ -1028,7 +944,7 @@ Scenario window_hints() {
   return {
       [](Ctx& ctx) { ctx.assets["index.html"] = page("<p>hints</p>"); },
       [](Ctx& ctx) {
-        auto top = open(ctx, "top", kerno::WindowUrl::app("index.html"), 300, 200, [](kerno::WindowOptions& o) {
+        auto top = open(ctx.app, "top", kerno::WindowUrl::app("index.html"), 300, 200, [](kerno::WindowOptions& o) {
           o.title = "kerno-hint-top";
           o.always_on_top = true;
           o.skip_taskbar = true;
@@ -1039,13 +955,13 @@ Scenario window_hints() {
           o.max_inner_size = kerno::LogicalSize{800, 600};
         });
         must(top.set_aspect_ratio(1.5), "aspect ratio");
-        auto desk = open(ctx, "desk", kerno::WindowUrl::app("index.html"), 300, 200, [](kerno::WindowOptions& o) {
+        auto desk = open(ctx.app, "desk", kerno::WindowUrl::app("index.html"), 300, 200, [](kerno::WindowOptions& o) {
           o.title = "kerno-hint-desk";
           o.visible = false;
         });
         must(desk.embed_in_desktop(), "embed");
         must(desk.show(), "show");
-        auto plain = open(ctx, "plain", kerno::WindowUrl::app("index.html"), 300, 200,
+        auto plain = open(ctx.app, "plain", kerno::WindowUrl::app("index.html"), 300, 200,
                           [](kerno::WindowOptions& o) { o.title = "kerno-hint-plain"; });
         wait_painted(top);
         wait_painted(desk);
@@ -1339,7 +1255,7 @@ int grab_main(const std::string& key) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "grab") return grab_main(argv[2]);
   if (argc >= 2 && std::string(argv[1]) == "sni-watcher") return watcher_main();
-  std::map<std::string, std::function<Scenario()>> scenarios = {
+  const std::map<std::string, std::function<Scenario()>> scenarios = {
       {"command", command_roundtrip},   {"remote-refused", remote_refused}, {"init-script", init_script_order},
       {"page-event", page_events},      {"navigation", navigation_blocked}, {"snapshot", snapshot},
       {"shortcut", shortcut},           {"shortcut-taken", shortcut_taken}, {"screenshot", screenshot},
@@ -1348,12 +1264,9 @@ int main(int argc, char** argv) {
       {"tray-xembed", tray_xembed},     {"window-hints", window_hints},
       {"tray-indicator", tray_indicator},
   };
-  if (argc < 2 || !scenarios.count(argv[1])) {
-    std::fprintf(stderr, "usage: %s <scenario>|grab <keysym>\n", argv[0]);
-    for (const auto& [name, make] : scenarios) std::fprintf(stderr, "  %s\n", name.c_str());
-    return 2;
-  }
-  std::string name = argv[1];
+  const auto* make = choose(argc, argv, scenarios, "<scenario>|grab <keysym>");
+  if (!make) return 2;
+  const std::string name = argv[1];
   // Every scenario gets its own configuration, data and cache folders.
   char tmpl[] = "/tmp/kerno-gui-XXXXXX";
   if (!mkdtemp(tmpl)) return 2;
@@ -1364,14 +1277,9 @@ int main(int argc, char** argv) {
   }
   // Settings stay in this process: the D-Bus session's dconf would see other folders.
   setenv("GSETTINGS_BACKEND", "memory", 1);
-  std::thread([name] {
-    std::this_thread::sleep_for(240s);
-    std::fprintf(stderr, "FAIL: %s timed out\n", name.c_str());
-    std::_Exit(3);
-  }).detach();
 
   Ctx ctx;
-  Scenario sc = scenarios[name]();
+  Scenario sc = (*make)();
   try {
     sc.prepare(ctx);
   } catch (const std::exception& e) {
@@ -1384,20 +1292,7 @@ int main(int argc, char** argv) {
   gtk_options.exec = "/opt/Kerno Test/run$me";
   gtk_options.exec_args = {"--hidden", "50%"};
   kerno::Builder builder(kerno::gtk::make_backend(gtk_options));
-  builder.assets([&ctx](kerno::App&, const kerno::SchemeRequest& req) {
-    kerno::SchemeResponse res;
-    std::string path = req.uri.substr(std::strlen("kerno://localhost/"));
-    path = path.substr(0, path.find_first_of("?#"));
-    auto it = ctx.assets.find(path.empty() ? "index.html" : path);
-    if (it == ctx.assets.end()) {
-      res.status = 404;
-      res.body = "not found";
-      return res;
-    }
-    res.content_type = "text/html";
-    res.body = it->second;
-    return res;
-  });
+  builder.assets([&ctx](kerno::App&, const kerno::SchemeRequest& req) { return serve_page(ctx.assets, req); });
   builder.register_uri_scheme("myapp", [&ctx](kerno::App&, const kerno::SchemeRequest& req) {
     ctx.locked([&] {
       ctx.myapp_requests.push_back(req.uri);
@@ -1418,36 +1313,13 @@ int main(int argc, char** argv) {
       ctx.locked([&] { ctx.tray_events.push_back(e); });
     });
   }
-  auto app = builder.build();
-  if (!app) {
-    std::fprintf(stderr, "FAIL: build: %s\n", app.error().c_str());
-    return 1;
-  }
-  ctx.app = *app;
-  std::thread test;
-  int code = ctx.app.run([&](kerno::App& a, const kerno::RunEvent& ev) {
-    if (ev.kind == kerno::RunEvent::Kind::ExitRequested) {
-      if (ctx.exit_requested) {
-        ev.prevent_exit();
-        ctx.exit_requested(ev.exit_code);
-        ctx.exit_requested = nullptr;
-      }
-      return;
-    }
-    if (ev.kind != kerno::RunEvent::Kind::Ready) return;
-    test = std::thread([&ctx, &sc, a, name] {
-      int result = 0;
-      try {
-        sc.body(ctx);
-        std::printf("PASS %s\n", name.c_str());
-      } catch (const std::exception& e) {
-        std::printf("FAIL: %s: %s\n", name.c_str(), e.what());
-        result = 1;
-      }
-      std::fflush(stdout);
-      a.exit(result);
-    });
-  });
-  if (test.joinable()) test.join();
-  return code;
+  return run_scenario(
+      name, builder, ctx.app, [&] { sc.body(ctx); },
+      [&ctx](const kerno::RunEvent& ev) {
+        if (ev.kind == kerno::RunEvent::Kind::ExitRequested && ctx.exit_requested) {
+          ev.prevent_exit();
+          ctx.exit_requested(ev.exit_code);
+          ctx.exit_requested = nullptr;
+        }
+      });
 }

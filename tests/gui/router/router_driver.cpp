@@ -5,19 +5,13 @@
 // wrapped so the test sees every navigation and the router's answer. The test
 // drives the window from its own thread with xdotool, prints PASS or
 // FAIL: <why> and exits 0 or 1.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <regex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,89 +20,19 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "gui_scenario.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "window_manager/main_page_script.hpp"
 #include "window_manager/router.hpp"
 #include "windows-main/app_state.hpp"
 
-extern char** environ;
-
 namespace {
 
 using kerno::json;
 using namespace std::chrono_literals;
 namespace wm = marovia::window_manager;
-
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-void expect(bool cond, const std::string& what) {
-  if (!cond) throw Failure(what);
-}
-
-template <class T>
-T must(kerno::Result<T> r, const std::string& what) {
-  if (!r) throw Failure(what + ": " + r.error());
-  return std::move(*r);
-}
-void must(kerno::Status s, const std::string& what) {
-  if (!s) throw Failure(what + ": " + s.error());
-}
-
-// The script's completion value in `w`; none when the page gave no answer
-// within `limit` (a web process still starting on a busy machine).
-std::optional<json> try_eval(const kerno::Window& w, const std::string& script, std::chrono::milliseconds limit) {
-  auto p = std::make_shared<std::promise<kerno::Result<json>>>();
-  auto f = p->get_future();
-  must(w.eval_with_result(script, [p](kerno::Result<json> r) { p->set_value(std::move(r)); }), "eval " + script);
-  if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return must(f.get(), "script " + script);
-}
-
-json eval(const kerno::Window& w, const std::string& script) {
-  auto v = try_eval(w, script, 15s);
-  if (!v) throw Failure("no answer to script " + script);
-  return *v;
-}
-
-json wait_for(const kerno::Window& w, const std::string& script, std::chrono::milliseconds limit = 40s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto v = try_eval(w, script, 5s);
-    if (v && !v->is_null() && *v != json(false)) return *v;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw Failure("timed out waiting for " + script);
-}
-
-void wait_until(const std::function<bool()>& cond, const std::string& what, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) throw Failure("timed out waiting for " + what);
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-// Waits until `url` has loaded and painted twice.
-void wait_painted(const kerno::Window& w, const std::string& url) {
-  wait_for(w, fmt::format("location.href === {} && document.readyState === 'complete'", json(url).dump()));
-  eval(w, "window.__painted = false; requestAnimationFrame(function(){ requestAnimationFrame(function(){ "
-          "window.__painted = true; }); }); true");
-  wait_for(w, "window.__painted");
-}
-
-int run_program(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using namespace gui;
 
 void xdo(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
@@ -325,24 +249,17 @@ Scenario unlisted() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::function<Scenario()>> scenarios = {
+  const std::map<std::string, std::function<Scenario()>> scenarios = {
       {"login-drag", login_drag},
       {"listed-page", listed_page},
       {"unlisted", unlisted},
   };
-  if (argc < 2 || !scenarios.count(argv[1])) {
-    std::fprintf(stderr, "usage: %s <scenario>\n", argv[0]);
-    return 2;
-  }
-  std::string name = argv[1];
-  std::thread([name] {
-    std::this_thread::sleep_for(120s);
-    std::fprintf(stderr, "FAIL: %s timed out\n", name.c_str());
-    std::_Exit(3);
-  }).detach();
+  const auto* make = choose(argc, argv, scenarios);
+  if (!make) return 2;
+  const std::string name = argv[1];
 
   Ctx ctx;
-  Scenario sc = scenarios[name]();
+  Scenario sc = (*make)();
   ctx.login_host = sc.login_host;
   ctx.hosts = sc.hosts;
   ctx.server.set_read_timeout(5, 0);
@@ -360,29 +277,7 @@ int main(int argc, char** argv) {
 
   kerno::Builder builder(kerno::gtk::make_backend());
   builder.manage<marovia::AppState>(std::make_shared<marovia::AppState>());
-  auto app = builder.build();
-  if (!app) {
-    std::fprintf(stderr, "FAIL: build: %s\n", app.error().c_str());
-    return 1;
-  }
-  ctx.app = *app;
-  std::thread test;
-  int code = ctx.app.run([&](kerno::App& a, const kerno::RunEvent& ev) {
-    if (ev.kind != kerno::RunEvent::Kind::Ready) return;
-    test = std::thread([&ctx, &sc, a, name] {
-      int result = 0;
-      try {
-        sc.body(ctx);
-        std::printf("PASS %s\n", name.c_str());
-      } catch (const std::exception& e) {
-        std::printf("FAIL: %s: %s\n", name.c_str(), e.what());
-        result = 1;
-      }
-      std::fflush(stdout);
-      a.exit(result);
-    });
-  });
-  if (test.joinable()) test.join();
+  int code = run_scenario(name, builder, ctx.app, [&] { sc.body(ctx); });
   ctx.server.stop();
   server.join();
   return code;

@@ -1,0 +1,94 @@
+// What the GUI scenario drivers share: one scenario per process, driven from
+// a test thread through the shell's public handles, reported as
+// "PASS <name>" or "FAIL: <name>: <why>".
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kerno/app.hpp"
+
+namespace gui {
+
+using kerno::json;
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+inline void expect(bool cond, const std::string& what) {
+  if (!cond) throw Failure(what);
+}
+
+template <class T>
+T must(kerno::Result<T> r, const std::string& what) {
+  if (!r) throw Failure(what + ": " + r.error());
+  return std::move(*r);
+}
+inline void must(kerno::Status s, const std::string& what) {
+  if (!s) throw Failure(what + ": " + s.error());
+}
+
+// How long one script may take to answer. Generous: on a loaded machine the
+// first script in a fresh web process takes several seconds.
+inline constexpr std::chrono::milliseconds kScriptTimeout{60'000};
+
+// The script's completion value in `w`; none when no answer came within `limit`.
+std::optional<json> try_eval(const kerno::Window& w, const std::string& script,
+                             std::chrono::milliseconds limit = kScriptTimeout);
+// The script's completion value in `w`; a Failure when it gave none in time.
+json eval(const kerno::Window& w, const std::string& script);
+// Polls `script` until it gives something other than null or false.
+json wait_for(const kerno::Window& w, const std::string& script, std::chrono::milliseconds limit = kScriptTimeout);
+void wait_until(const std::function<bool()>& cond, const std::string& what,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Waits until a page other than the first about:blank has loaded and painted twice.
+void wait_painted(const kerno::Window& w);
+// Waits until `url` has loaded and painted twice.
+void wait_painted(const kerno::Window& w, const std::string& url);
+
+// A test page: margins off, full height, `style` added.
+std::string page(const std::string& body, const std::string& style = "");
+
+// A window `label` at `url`, `width` x `height`, changed by `tweak`.
+kerno::Window open(const kerno::App& app, const std::string& label, kerno::WindowUrl url, double width = 480,
+                   double height = 360, const std::function<void(kerno::WindowOptions&)>& tweak = nullptr);
+
+// The answer of the app's asset scheme from `pages` (path -> HTML; the empty path is index.html).
+kerno::SchemeResponse serve_page(const std::map<std::string, std::string>& pages, const kerno::SchemeRequest& req);
+
+// Runs a program (no shell) and waits for it; its exit code, -1 when it did
+// not start or did not exit normally.
+int run_program(std::vector<std::string> argv);
+
+// Ends the process with code 3 when the scenario `name` is still running after `limit`.
+void start_watchdog(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(240));
+
+// The scenario maker that argv[1] names, with the watchdog started; nullptr,
+// after the usage line and the names, when argv names none.
+template <class Make>
+const Make* choose(int argc, char** argv, const std::map<std::string, Make>& scenarios,
+                   const char* usage = "<scenario>") {
+  if (argc < 2 || !scenarios.count(argv[1])) {
+    std::fprintf(stderr, "usage: %s %s\n", argv[0], usage);
+    for (const auto& entry : scenarios) std::fprintf(stderr, "  %s\n", entry.first.c_str());
+    return nullptr;
+  }
+  start_watchdog(argv[1]);
+  return &scenarios.at(argv[1]);
+}
+
+// Builds the shell from `builder` into `app` and runs it. Once Ready, `body`
+// runs on its own thread; its result is printed and the app exits with 0 or
+// 1, which this returns. `on_event` sees every run event first.
+int run_scenario(const std::string& name, kerno::Builder& builder, kerno::App& app, std::function<void()> body,
+                 std::function<void(const kerno::RunEvent&)> on_event = nullptr);
+
+}  // namespace gui

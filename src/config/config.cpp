@@ -133,8 +133,8 @@ kerno::Status check_remote_command(const std::string& label, const std::string& 
 }
 
 kerno::CommandScreen command_screen() {
-  return [](const std::string& label, const std::string& url) -> kerno::Status {
-    return check_remote_command(label, url, "");
+  return [](const std::string& label, const std::string& url, const std::string& command) -> kerno::Status {
+    return check_remote_command(label, url, command);
   };
 }
 

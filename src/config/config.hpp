@@ -59,8 +59,7 @@ const RemoteCommandScope* find_remote_command_scope(const std::string& label, co
 // shell's own asset origin may send everything; others need a scope.
 kerno::Status check_remote_command(const std::string& label, const std::string& url, std::string_view command);
 
-// The check as the shell's command screen (label and address only): a page
-// without a scope is refused; the per-command part is check_remote_command.
+// check_remote_command as the shell's command screen.
 kerno::CommandScreen command_screen();
 
 // True for an address under the shell's own asset origin (kerno://localhost).

@@ -129,9 +129,12 @@ class Invoke {
 
 using InvokeHandler = std::function<void(Invoke)>;
 
-// Decides whether a page may call commands: none or an error text that the
-// shell answers to the page. Given the window label and the page's address.
-using CommandScreen = std::function<Status(const std::string& label, const std::string& url)>;
+// Decides whether a page may send a command message: none or an error text
+// that the shell answers to the page. Given the window label, the page's
+// address and the command (plug-in commands such as "plugin:window|hide"
+// are screened too).
+using CommandScreen =
+    std::function<Status(const std::string& label, const std::string& url, const std::string& command)>;
 
 // ---- tray and shortcuts --------------------------------------------------
 

@@ -40,7 +40,7 @@ bool is_app_page(const std::string& url) {
   return next == '/' || next == '?' || next == '#';
 }
 
-Status default_screen(const std::string& label, const std::string& url) {
+Status default_screen(const std::string& label, const std::string& url, const std::string& /*command*/) {
   if (is_app_page(url)) return ok();
   return fail(fmt::format("page `{}` of window `{}` may not call commands", url, label));
 }
@@ -555,7 +555,7 @@ void Core::on_page_message(const std::string& label, const std::string& url, con
     handler = invoke_handler_;
   }
   Status allowed = fail("command screen failed");
-  if (!catch_panic("command screen", [&] { allowed = screen ? screen(label, url) : default_screen(label, url); }))
+  if (!catch_panic("command screen", [&] { allowed = screen ? screen(label, url, invoke.command) : default_screen(label, url, invoke.command); }))
     allowed = fail("command screen failed");
   if (!allowed) {
     invoke.reject(json(allowed.error()));

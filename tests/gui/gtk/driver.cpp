@@ -185,7 +185,7 @@ Scenario remote_refused() {
           inv.resolve(inv.args.value("value", json()));
         };
         // One scope: host "localhost", window "main".
-        ctx.screen = [](const std::string& label, const std::string& url) -> kerno::Status {
+        ctx.screen = [](const std::string& label, const std::string& url, const std::string&) -> kerno::Status {
           if (url.rfind("kerno://localhost/", 0) == 0) return kerno::ok();
           auto start = url.find("://");
           std::string host = start == std::string::npos ? "" : url.substr(start + 3);

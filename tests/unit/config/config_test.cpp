@@ -94,14 +94,19 @@ TEST(RemoteCommandCheck, RefusalNamesWindowAndAddress) {
   EXPECT_THAT(plugin.error(), HasSubstr("plugin:autostart|enable"));
 }
 
-TEST(RemoteCommandCheck, CommandScreenAgreesOnPages) {
+TEST(RemoteCommandCheck, CommandScreenAgreesOnPagesAndCommands) {
   auto screen = marovia::config::command_screen();
-  EXPECT_TRUE(screen("main", "https://gold.qelt.com/release/keltwin/?app=1"));
-  EXPECT_TRUE(screen("web-window", "kerno://localhost/index.html"));
-  EXPECT_FALSE(screen("web-window", "https://gold.qelt.com/"));
-  EXPECT_FALSE(screen("main", "http://127.0.0.1/"));
-  EXPECT_FALSE(screen("main", "file:///C:/index.html"));
-  auto st = screen("ferrow-window", "https://gold.qelt.com/");
+  EXPECT_TRUE(screen("main", "https://gold.qelt.com/release/keltwin/?app=1", "zmr_mark_ready"));
+  EXPECT_TRUE(screen("main", "https://gold.qelt.com/release/keltwin/?app=1", "plugin:window|hide"));
+  EXPECT_TRUE(screen("web-window", "kerno://localhost/index.html", "plugin:autostart|enable"));
+  EXPECT_FALSE(screen("web-window", "https://gold.qelt.com/", "check_url"));
+  EXPECT_FALSE(screen("main", "http://127.0.0.1/", "check_url"));
+  EXPECT_FALSE(screen("main", "file:///C:/index.html", "check_url"));
+  // A scoped remote page still may not reach a plug-in its scope does not name.
+  auto plugin = screen("main", "https://gold.qelt.com/p", "plugin:autostart|enable");
+  ASSERT_FALSE(plugin);
+  EXPECT_EQ(plugin.error(), check_remote_command("main", "https://gold.qelt.com/p", "plugin:autostart|enable").error());
+  auto st = screen("ferrow-window", "https://gold.qelt.com/", "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), check_remote_command("ferrow-window", "https://gold.qelt.com/", "x").error());
 }

@@ -157,9 +157,26 @@ TEST(Bridge, DefaultScreenRefusesRemotePagesWithAnAnswer) {
   EXPECT_TRUE(s.desk().window("main").visible);
 }
 
+TEST(Bridge, ScreenSeesEachCommandPluginsIncluded) {
+  BridgeShell s;
+  std::vector<std::string> seen;
+  s.screen = [&seen](const std::string&, const std::string&, const std::string& command) -> Status {
+    seen.push_back(command);
+    if (command.rfind("plugin:", 0) == 0) return fail("plug-in refused");
+    return ok();
+  };
+  s.build();
+  auto hide = s.desk().page_invoke("main", "plugin:window|hide");
+  EXPECT_EQ(s.desk().page_answer("main", hide)->value, "plug-in refused");
+  EXPECT_TRUE(s.desk().window("main").visible);
+  auto call = s.desk().page_invoke("main", "x");
+  EXPECT_TRUE(s.desk().page_answer("main", call)->ok);
+  EXPECT_EQ(seen, (std::vector<std::string>{"plugin:window|hide", "x"}));
+}
+
 TEST(Bridge, CustomScreenDecides) {
   BridgeShell s;
-  s.screen = [](const std::string& label, const std::string& url) -> Status {
+  s.screen = [](const std::string& label, const std::string& url, const std::string&) -> Status {
     if (label == "main" && url.rfind("https://portal.example.com/", 0) == 0) return ok();
     return fail("not in scope");
   };

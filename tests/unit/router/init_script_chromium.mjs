@@ -16,11 +16,12 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
 
+import { CHROMIUM, chromiumArgs } from '../../../web/tests/e2e/chromium.mjs'
+
 const here = dirname(fileURLToPath(import.meta.url))
 const web = join(here, '..', '..', '..', 'web')
 const require = createRequire(join(web, 'package.json'))
 const { chromium } = require('playwright-core')
-const CHROMIUM = process.env.MAROVIA_CHROMIUM ?? '/usr/bin/chromium'
 const WINDOWS_UA =
   'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36'
 
@@ -454,18 +455,10 @@ async function main() {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
+    args: chromiumArgs([
       '--disable-popup-blocking',
       `--host-resolver-rules=MAP ${LOGIN} 127.0.0.1, MAP ${HELP} 127.0.0.1, MAP ${OTHER} 127.0.0.1`,
-    ],
+    ]),
   })
   const newContext = async (options = {}) => {
     const ctx = await browser.newContext({ viewport: { width: 800, height: 600 }, ...options })

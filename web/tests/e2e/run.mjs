@@ -6,11 +6,11 @@ import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
+import { CHROMIUM, chromiumArgs } from './chromium.mjs'
 import { startServer } from './server.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const dist = join(here, '..', '..', 'dist')
-const CHROMIUM = process.env.MAROVIA_CHROMIUM ?? '/usr/bin/chromium'
 
 // Installed before any page script: the shell's bridge as pages see it.
 function standInBridge() {
@@ -180,16 +180,7 @@ async function main() {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+    args: chromiumArgs(),
     viewport: { width: 800, height: 600 },
   })
   await context.addInitScript(standInBridge)

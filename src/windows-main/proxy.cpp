@@ -100,6 +100,11 @@ struct CurlHandle {
   }
 };
 
+// "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
+std::string header_line(const std::string& name, const std::string& value) {
+  return value.empty() ? name + ";" : name + ": " + value;
+}
+
 bool has_header(const ProxyRequest& request, std::string_view name) {
   for (const auto& [key, _] : request.headers) {
     if (key.size() != name.size()) continue;
@@ -168,7 +173,7 @@ support::Result<std::string> proxy_request(const ProxyRequest& request, AppState
 
   if (cookie) {
     if (!valid_header_value(*cookie)) return support::fail("Request error: invalid HTTP header value for Cookie");
-    if (!h.add_header("Cookie: " + *cookie)) return support::fail("Request error: out of memory");
+    if (!h.add_header(header_line("Cookie", *cookie))) return support::fail("Request error: out of memory");
   }
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_name(name)) {
@@ -177,9 +182,7 @@ support::Result<std::string> proxy_request(const ProxyRequest& request, AppState
     if (!valid_header_value(value)) {
       return support::fail(fmt::format("Request error: invalid HTTP header value for {}", name));
     }
-    // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (!h.add_header(line)) return support::fail("Request error: out of memory");
+    if (!h.add_header(header_line(name, value))) return support::fail("Request error: out of memory");
   }
   if (request.body || method == "POST") {
     // No content type of our own for the body, and no 100-continue round trip.

@@ -313,6 +313,25 @@ TEST_F(ProxyTest, SendsTheCookieThenThePageHeadersInOrderAndTheBodyAsGiven) {
   EXPECT_NE(raw.find("Accept: */*\r\n"), std::string::npos);
 }
 
+// A cookie text whose header value comes out empty still sends the header,
+// with nothing after the colon.
+TEST_F(ProxyTest, SendsACookieHeaderWithAnEmptyValue) {
+  RawCaptureServer server;
+  for (const char* cookie : {"{}", "\"\""}) {
+    ASSERT_TRUE(state.cookie.set(cookie));
+    auto r = mw::proxy_request(get(server.url("/echo")), state);
+    ASSERT_TRUE(r) << cookie << ": " << r.error();
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& raw : requests) {
+    std::vector<std::string> cookies;
+    for (const auto& line : header_lines(raw))
+      if (line.starts_with("Cookie")) cookies.push_back(line);
+    EXPECT_EQ(cookies, (std::vector<std::string>{"Cookie:"})) << raw;
+  }
+}
+
 TEST_F(ProxyTest, MethodsAndBodies) {
   RawCaptureServer server;
   struct Case {

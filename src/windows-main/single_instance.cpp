@@ -61,9 +61,28 @@ support::Result<InstanceCheck> acquire_instance_lock_for(std::string_view id) {
 
 namespace {
 
-// The answer's head is all we wait for: stop at the first body bytes.
+// The answer's head is all we wait for: stop once a final (non-1xx) head
+// has ended, or at the first body bytes, whichever comes first.
+struct AnswerHead {
+  CURL* curl = nullptr;
+  bool complete = false;
+};
+
 size_t drop_body(char*, size_t, size_t, void*) { return 0; }
-size_t ignore(char*, size_t size, size_t n, void*) { return size * n; }
+
+size_t read_head_line(char* data, size_t size, size_t n, void* user) {
+  auto* head = static_cast<AnswerHead*>(user);
+  const std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(head->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) {
+      head->complete = true;
+      return 0;  // ends the transfer; the body is not read
+    }
+  }
+  return size * n;
+}
 
 }  // namespace
 
@@ -85,7 +104,9 @@ ActivationOutcome send_activation_request(const std::string& url, long timeout_m
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, ignore);
+  AnswerHead head{curl};
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_head_line);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, drop_body);
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
@@ -93,7 +114,9 @@ ActivationOutcome send_activation_request(const std::string& url, long timeout_m
   curl_easy_cleanup(curl);
 
   // A head was received: whatever the status, the instance answered.
-  if (status > 0 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR)) return {Kind::Answered, status, {}};
+  if (head.complete || (status > 0 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR))) {
+    return {Kind::Answered, status, {}};
+  }
   std::string text = curl_easy_strerror(rc);
   if (detail[0]) text += fmt::format(" ({})", detail);
   return {Kind::RequestError, 0, text};

@@ -151,6 +151,47 @@ TEST(ActivationRequest, ASilentListenerIsGivenUpAtTheLimit) {
   EXPECT_LT(took, std::chrono::seconds(2));
 }
 
+// A listener that answers with the given bytes and then goes quiet,
+// keeping the connection open until it is destroyed.
+struct StallingAnswer {
+  SilentListener listener;
+  std::string bytes;
+  std::thread thread;
+  int conn = -1;
+  explicit StallingAnswer(std::string answer) : bytes(std::move(answer)) {
+    thread = std::thread([this] {
+      conn = accept(listener.fd, nullptr, nullptr);
+      if (conn < 0) return;
+      char buf[2048];
+      (void)recv(conn, buf, sizeof buf, 0);
+      (void)send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    });
+  }
+  ~StallingAnswer() {
+    thread.join();
+    if (conn >= 0) close(conn);
+  }
+};
+
+TEST(ActivationRequest, AnAnswerHeadIsEnoughAndAHalfHeadIsNot) {
+  struct Case {
+    std::string sent;
+    wm::ActivationOutcome::Kind kind;
+  } cases[] = {
+      // Head complete, body never comes: the instance has answered.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", wm::ActivationOutcome::Kind::Answered},
+      {"HTTP/1.1 500 Oops\r\nContent-Length: 5\r\n\r\nab", wm::ActivationOutcome::Kind::Answered},
+      // The head stops after the status line: no answer within the limit.
+      {"HTTP/1.1 200 OK\r\n", wm::ActivationOutcome::Kind::RequestError},
+  };
+  for (const auto& c : cases) {
+    StallingAnswer server(c.sent);
+    auto out = wm::send_activation_request(
+        "http://127.0.0.1:" + std::to_string(server.listener.port) + "/?action=activate", 300);
+    EXPECT_EQ(out.kind, c.kind) << c.sent << ": " << out.error;
+  }
+}
+
 TEST(ActivationRequest, NeverGoesThroughAProxy) {
   // A proxy that would answer: the request must not reach it.
   SilentListener nothing;

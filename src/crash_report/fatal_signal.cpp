@@ -1,6 +1,7 @@
 // Fatal signals: only async-signal-safe calls from the handler on. Every
 // text the handler needs is prepared at installation.
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,7 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 char g_build_info[512];
 char g_crash_log[4096];   // empty: unavailable
 char g_run_log[4096];     // empty: unavailable
+char g_crash_log_reason[256];  // why the crash log is unavailable
 long g_utc_offset = 0;    // seconds east of UTC when installed
 std::atomic<bool> g_recorded{false};
 std::atomic<bool> g_in_handler{false};
@@ -103,25 +105,28 @@ void put_time(Buffer& b, bool millis) {
   }
 }
 
-void write_all(int fd, const char* data, std::size_t len) {
+// 0, or the errno of the failed write.
+int write_all(int fd, const char* data, std::size_t len) {
   while (len) {
     ssize_t n = ::write(fd, data, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
     data += n;
     len -= static_cast<std::size_t>(n);
   }
+  return 0;
 }
 
-bool append_to(const char* path, const Buffer& b) {
-  if (!path[0]) return false;
+// 0 when the whole buffer was appended, else the errno of the failed step.
+int append_to(const char* path, const Buffer& b) {
+  if (!path[0]) return ENOENT;
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  write_all(fd, b.data, b.len);
+  if (fd < 0) return errno;
+  int err = write_all(fd, b.data, b.len);
   ::close(fd);
-  return true;
+  return err;
 }
 
 void run_log_entry(const char* message_a, const char* message_b) {
@@ -160,11 +165,11 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     void* frames[64];
     int n = ::backtrace(frames, 64);
     for (int i = 1; i < n; ++i) {
+      if (i > 1) b.put("\n");
       b.put("  ");
       b.put_uint(static_cast<unsigned long>(i - 1), 2);
       b.put(": ");
       b.put_hex(reinterpret_cast<std::uintptr_t>(frames[i]));
-      b.put("\n");
     }
     b.put("\n");
 
@@ -173,11 +178,21 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     char what[64] = "fatal signal ";
     std::strcat(what, signal_name(sig));
     run_log_entry(what, "");
-    if (append_to(g_crash_log, b)) {
+    if (!g_crash_log[0]) {
+      Buffer e;
+      e.put("Failed to append to crash log: ");
+      e.put(g_crash_log_reason);
+      e.put("\n");
+      write_all(STDERR_FILENO, e.data, e.len);
+    } else if (int err = append_to(g_crash_log, b); err == 0) {
       run_log_entry("crash.log appended to ", g_crash_log);
     } else {
-      const char msg[] = "Failed to append to crash log\n";
-      write_all(STDERR_FILENO, msg, sizeof msg - 1);
+      // strerror is not safe here: the number alone.
+      Buffer e;
+      e.put("Failed to append to crash log: os error ");
+      e.put_uint(static_cast<unsigned long>(err));
+      e.put("\n");
+      write_all(STDERR_FILENO, e.data, e.len);
     }
   }
   errno = saved_errno;
@@ -202,6 +217,7 @@ void install_fatal_signal_handlers(const std::string& build_info,
                                    const support::Result<std::filesystem::path>& crash_log) {
   copy_text(g_build_info, sizeof g_build_info, build_info);
   copy_text(g_crash_log, sizeof g_crash_log, crash_log ? crash_log->string() : std::string());
+  copy_text(g_crash_log_reason, sizeof g_crash_log_reason, crash_log ? std::string() : crash_log.error());
   auto run_log = run_log_path();
   copy_text(g_run_log, sizeof g_run_log, run_log ? run_log->string() : std::string());
   std::time_t now = std::time(nullptr);

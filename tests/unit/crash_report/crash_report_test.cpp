@@ -359,6 +359,32 @@ TEST_F(CrashReport, UncaughtExceptionAndFatalSignalAreRecorded) {
   EXPECT_NE(read_text(run_log()).find("][INFO][panic] fatal signal SIGSEGV\n"), std::string::npos);
 }
 
+// The fatal-signal record has the same frame as a Panic record: the backtrace
+// ends with one line feed, no blank line; a failed crash-log append names why.
+TEST_F(CrashReport, FatalSignalRecordKeepsTheFrameAndTheFailureLineNamesTheReason) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        (void)install_panic_hook();
+        std::raise(SIGBUS);
+      },
+      ::testing::KilledBySignal(SIGBUS), "App crashed: fatal signal SIGBUS");
+  const std::string log = read_text(crash_log());
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("\n========== Panic @ [^\n]+ ==========\n\\[BuildInfo\\] [^\n]+\n"
+                      "App crashed: fatal signal SIGBUS \\(7\\)[^\n]*\nBacktrace:\n([^\n]+\n)+")))
+      << log;
+
+  fs::remove_all(root / "data");
+  write_text(root / "data" / "orlith", "a file in the way");
+  EXPECT_EXIT(
+      {
+        (void)install_panic_hook();
+        std::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "Failed to append to crash log: Failed to create log directory\n");
+}
+
 #ifdef MAROVIA_HAVE_HEADLESS
 TEST_F(CrashReport, FatalErrorBoxGoesThroughTheShell) {
   auto rt = kerno::Runtime::manual();

@@ -321,12 +321,6 @@ Result<std::string> zmr_custom_report(kerno::App& app, const json& payload) {
     auto it = payload.find(key);
     record[key] = it != payload.end() ? *it : json(nullptr);
   }
-  // A record that cannot be written would make every later persist fail.
-  try {
-    (void)record.dump();
-  } catch (const std::exception& e) {
-    return support::fail(fmt::format("序列化 ZMR 队列失败: {}", e.what()));
-  }
   std::uint64_t now = s.now_ms();
   QueueItem item;
   item.id = fmt::format("zmr-{}-{}", now, random_u32());

@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -157,10 +159,7 @@ class GtkBackend final : public Backend {
  public:
   explicit GtkBackend(GtkOptions options) : options_(std::move(options)) {}
   ~GtkBackend() override {
-    {
-      std::lock_guard lk(post_mu_);
-      closed_ = true;
-    }
+    mark_closed();
     // The host goes with us: windows close without telling it.
     auto windows = std::move(windows_);
     for (auto& [label, w] : windows) {
@@ -220,18 +219,14 @@ class GtkBackend final : public Backend {
     else quit_requested_ = true;
   }
 
+  // Tasks wait in our own queue, drained by one idle source, so that those
+  // still queued when the loop ends are dropped (their waiters get an error)
+  // instead of staying in GLib's queue forever.
   Status post(std::function<void()> fn) override {
     std::lock_guard lk(post_mu_);
     if (closed_) return fail("the main loop has ended");
-    auto* task = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          auto* f = static_cast<std::function<void()>*>(p);
-          if (*f) guard("kerno::gtk::post", *f);
-          return G_SOURCE_REMOVE;
-        },
-        task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    tasks_.push_back(std::move(fn));
+    if (!drain_source_) drain_source_ = g_idle_add(&GtkBackend::drain_tasks, this);
     return ok();
   }
 
@@ -935,9 +930,46 @@ class GtkBackend final : public Backend {
     return fail(fmt::format("no window labelled \"{}\"", label));
   }
 
+  // Ends posting and drops the queued tasks, outside the lock: dropping one
+  // may run code that posts.
   void mark_closed() {
-    std::lock_guard lk(post_mu_);
-    closed_ = true;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lk(post_mu_);
+      closed_ = true;
+      dropped.swap(tasks_);
+      if (drain_source_) g_source_remove(drain_source_);
+      drain_source_ = 0;
+    }
+  }
+
+  // Runs the tasks queued so far, one at a time; a task may end the backend.
+  static gboolean drain_tasks(gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    std::weak_ptr<void> alive = self->alive_;
+    std::size_t count;
+    {
+      std::lock_guard lk(self->post_mu_);
+      count = self->tasks_.size();
+    }
+    for (; count > 0; --count) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(self->post_mu_);
+        if (self->tasks_.empty()) break;
+        fn = std::move(self->tasks_.front());
+        self->tasks_.pop_front();
+      }
+      if (fn) guard("kerno::gtk::post", fn);
+      fn = nullptr;
+      if (alive.expired()) return G_SOURCE_REMOVE;
+    }
+    std::lock_guard lk(self->post_mu_);
+    if (self->tasks_.empty()) {
+      self->drain_source_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;  // posted meanwhile: run them at the next turn
   }
 
   static void add_user_script(WebKitUserContentManager* ucm, const std::string& source) {
@@ -1370,6 +1402,9 @@ class GtkBackend final : public Backend {
   std::unique_ptr<TrayIcon> tray_;
   std::mutex post_mu_;
   bool closed_ = false;
+  std::deque<std::function<void()>> tasks_;  // under post_mu_
+  guint drain_source_ = 0;                   // under post_mu_
+  std::shared_ptr<void> alive_ = std::make_shared<int>(0);  // gone with the backend
   bool quit_requested_ = false;
 };
 

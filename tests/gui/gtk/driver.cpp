@@ -69,6 +69,8 @@ struct Ctx {
   std::optional<kerno::TrayOptions> tray;
   std::vector<kerno::TrayEvent> tray_events;
   std::function<void(int)> exit_requested;
+  // Checked once the loop has ended; its failure fails the scenario.
+  std::function<void()> after_run;
 
   template <class F>
   auto locked(F&& f) {
@@ -1250,6 +1252,37 @@ int grab_main(const std::string& key) {
   }
 }
 
+// A call from another thread that is still queued when the loop ends gets an
+// error instead of waiting forever.
+Scenario loop_end() {
+  return {
+      [](Ctx& ctx) { ctx.assets["index.html"] = page("<p>x</p>"); },
+      [](Ctx& ctx) {
+        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"));
+        auto answer = std::make_shared<std::promise<kerno::Result<kerno::PhysicalSize>>>();
+        auto late = std::make_shared<std::thread>();
+        kerno::App app = ctx.app;
+        must(app.run_on_main([app, w, answer, late] {
+               app.exit(0);  // the loop ends after this task
+               *late = std::thread([w, answer] { answer->set_value(w.inner_size()); });
+               std::this_thread::sleep_for(300ms);  // its call is queued by now
+             }),
+             "run on main");
+        ctx.after_run = [answer, late] {
+          auto got = answer->get_future();
+          if (got.wait_for(20s) != std::future_status::ready) {
+            late->detach();
+            throw Failure("a call queued at the end of the loop never got an answer");
+          }
+          late->join();
+          auto r = got.get();
+          expect(!r && r.error().find("the main loop has ended") != std::string::npos,
+                 "the queued call fails: " + (r ? std::string("it succeeded") : r.error()));
+        };
+      },
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1262,7 +1295,7 @@ int main(int argc, char** argv) {
       {"window-events", window_events}, {"geometry", geometry},             {"scheme", scheme},
       {"tray-fallback", tray_fallback}, {"desktop", desktop},             {"frameless", frameless},
       {"tray-xembed", tray_xembed},     {"window-hints", window_hints},
-      {"tray-indicator", tray_indicator},
+      {"tray-indicator", tray_indicator}, {"loop-end", loop_end},
   };
   const auto* make = choose(argc, argv, scenarios, "<scenario>|grab <keysym>");
   if (!make) return 2;
@@ -1313,7 +1346,7 @@ int main(int argc, char** argv) {
       ctx.locked([&] { ctx.tray_events.push_back(e); });
     });
   }
-  return run_scenario(
+  int code = run_scenario(
       name, builder, ctx.app, [&] { sc.body(ctx); },
       [&ctx](const kerno::RunEvent& ev) {
         if (ev.kind == kerno::RunEvent::Kind::ExitRequested && ctx.exit_requested) {
@@ -1322,4 +1355,13 @@ int main(int argc, char** argv) {
           ctx.exit_requested = nullptr;
         }
       });
+  if (code == 0 && ctx.after_run) {
+    try {
+      ctx.after_run();
+    } catch (const std::exception& e) {
+      std::printf("FAIL: %s: %s\n", name.c_str(), e.what());
+      code = 1;
+    }
+  }
+  return code;
 }

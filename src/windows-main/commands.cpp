@@ -71,6 +71,18 @@ const CommandRow* find_command(const Catalogue& catalogue, std::string_view name
   return nullptr;
 }
 
+namespace {
+
+// A plain JSON argument, boxed for the command body.
+template <class Kind>
+support::Result<std::any> read_plain(const json& args, std::string_view command, const std::string& key) {
+  auto v = support::read_arg<Kind>(args, command, key);
+  if (!v) return support::fail(std::move(v.error()));
+  return std::any(std::move(*v));
+}
+
+}  // namespace
+
 support::Result<std::any> read_command_argument(std::string_view command, const ArgSpec& spec,
                                                 const kerno::Invoke& invoke) {
   namespace arg = support::arg;
@@ -91,36 +103,18 @@ support::Result<std::any> read_command_argument(std::string_view command, const 
       }
       return std::any(std::move(state));
     }
-    case ArgKind::Text: {
-      auto v = support::read_arg<arg::Text>(args, command, key);
-      if (!v) return support::fail(std::move(v.error()));
-      return std::any(std::move(*v));
-    }
-    case ArgKind::Number: {
-      auto v = support::read_arg<arg::Number>(args, command, key);
-      if (!v) return support::fail(std::move(v.error()));
-      return std::any(*v);
-    }
-    case ArgKind::Boolean: {
-      auto v = support::read_arg<arg::Bool>(args, command, key);
-      if (!v) return support::fail(std::move(v.error()));
-      return std::any(*v);
-    }
-    case ArgKind::OptionalText: {
-      auto v = support::read_arg<arg::OptionalText>(args, command, key);
-      if (!v) return support::fail(std::move(v.error()));
-      return std::any(std::move(*v));
-    }
-    case ArgKind::OptionalBoolean: {
-      auto v = support::read_arg<arg::OptionalBool>(args, command, key);
-      if (!v) return support::fail(std::move(v.error()));
-      return std::any(*v);
-    }
-    case ArgKind::Value: {
-      auto v = support::read_arg<arg::Value>(args, command, key);
-      if (!v) return support::fail(std::move(v.error()));
-      return std::any(std::move(*v));
-    }
+    case ArgKind::Text:
+      return read_plain<arg::Text>(args, command, key);
+    case ArgKind::Number:
+      return read_plain<arg::Number>(args, command, key);
+    case ArgKind::Boolean:
+      return read_plain<arg::Bool>(args, command, key);
+    case ArgKind::OptionalText:
+      return read_plain<arg::OptionalText>(args, command, key);
+    case ArgKind::OptionalBoolean:
+      return read_plain<arg::OptionalBool>(args, command, key);
+    case ArgKind::Value:
+      return read_plain<arg::Value>(args, command, key);
     case ArgKind::Record:
     case ArgKind::RecordList: {
       const json* v = support::find_arg(args, key);

@@ -143,7 +143,7 @@ class StrictSax final : public nlohmann::json_sax<json> {
     if (f.role != Role::Other) {
       bool known = f.role == Role::Top ? is_field(kTopFields, k) : is_field(kItemFields, k);
       if (known && !f.seen.insert(k).second) {
-        error = fmt::format("duplicate field `{}`", k);
+        error = support::duplicate_field_text(k);
         return false;
       }
     }
@@ -217,22 +217,12 @@ class StrictSax final : public nlohmann::json_sax<json> {
   }
 };
 
-std::string describe(const json& v) { return support::describe_json(v); }
-
 Result<std::uint64_t> read_unsigned(const json& v, std::uint64_t max, const char* expected) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > max) return support::fail(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
-    return n;
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n < 0) return support::fail(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
-    if (static_cast<std::uint64_t>(n) > max)
-      return support::fail(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
-    return static_cast<std::uint64_t>(n);
-  }
-  return support::fail(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+  auto n = support::read_u64(v);
+  if (!n) return support::fail(v.is_number_integer() ? support::invalid_value_text(v, expected)
+                                                      : support::invalid_type_text(v, expected));
+  if (*n > max) return support::fail(support::invalid_value_text(v, expected));
+  return *n;
 }
 
 // The values of `fields` from an object (by key) or an array (by position);
@@ -247,18 +237,18 @@ Result<std::vector<const json*>> fields_of(const json& v, const char* const (&fi
       if (it != v.end()) {
         out[i] = &*it;
       } else if (!(optional_last && i == N - 1)) {
-        return support::fail(fmt::format("missing field `{}`", fields[i]));
+        return support::fail(support::missing_field_text(fields[i]));
       }
     }
     return out;
   }
   if (v.is_array()) {
     if (v.size() != N)
-      return support::fail(fmt::format("invalid length {}, expected {} with {} elements", v.size(), what, N));
+      return support::fail(support::invalid_length_text(v.size(), fmt::format("{} with {} elements", what, N)));
     for (std::size_t i = 0; i < N; ++i) out[i] = &v[i];
     return out;
   }
-  return support::fail(fmt::format("invalid type: {}, expected {}", describe(v), what));
+  return support::fail(support::invalid_type_text(v, what));
 }
 
 Result<QueueItem> read_item(const json& v) {
@@ -266,7 +256,7 @@ Result<QueueItem> read_item(const json& v) {
   if (!f) return support::fail(f.error());
   QueueItem item;
   if (!(*f)[0]->is_string())
-    return support::fail(fmt::format("invalid type: {}, expected a string", describe(*(*f)[0])));
+    return support::fail(support::invalid_type_text(*(*f)[0], "a string"));
   item.id = (*f)[0]->get<std::string>();
   item.payload = *(*f)[1];
   auto created = read_unsigned(*(*f)[2], UINT64_MAX, "u64");
@@ -279,7 +269,7 @@ Result<QueueItem> read_item(const json& v) {
   item.retry_count = static_cast<std::uint32_t>(*retries);
   item.next_retry_at_ms = *next;
   if (const json* e = (*f)[5]; e && !e->is_null()) {
-    if (!e->is_string()) return support::fail(fmt::format("invalid type: {}, expected a string", describe(*e)));
+    if (!e->is_string()) return support::fail(support::invalid_type_text(*e, "a string"));
     item.last_error = e->get<std::string>();
   }
   return item;
@@ -305,7 +295,7 @@ Result<QueueSnapshot> parse_snapshot(std::string_view text) {
   snapshot.version = static_cast<std::uint8_t>(*version);
   const json& events = *(*top)[1];
   if (!events.is_array())
-    return support::fail(fmt::format("invalid type: {}, expected a sequence", describe(events)));
+    return support::fail(support::invalid_type_text(events, "a sequence"));
   snapshot.events.reserve(events.size());
   for (const auto& e : events) {
     auto item = read_item(e);

@@ -226,7 +226,7 @@ class GtkBackend final : public Backend {
     std::lock_guard lk(post_mu_);
     if (closed_) return fail("the main loop has ended");
     tasks_.push_back(std::move(fn));
-    if (!drain_source_) drain_source_ = g_idle_add(&GtkBackend::drain_tasks, this);
+    if (!drain_source_) drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::drain_tasks, this, nullptr);
     return ok();
   }
 

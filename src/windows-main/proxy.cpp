@@ -100,9 +100,11 @@ struct CurlHandle {
   }
 };
 
-// "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
+// "Name:" with nothing but blanks after it would tell curl to drop the
+// header; "Name;" sends it empty (surrounding blanks are not part of a value).
 std::string header_line(const std::string& name, const std::string& value) {
-  return value.empty() ? name + ";" : name + ": " + value;
+  const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+  return blank ? name + ";" : name + ": " + value;
 }
 
 bool has_header(const ProxyRequest& request, std::string_view name) {

@@ -317,13 +317,13 @@ TEST_F(ProxyTest, SendsTheCookieThenThePageHeadersInOrderAndTheBodyAsGiven) {
 // with nothing after the colon.
 TEST_F(ProxyTest, SendsACookieHeaderWithAnEmptyValue) {
   RawCaptureServer server;
-  for (const char* cookie : {"{}", "\"\""}) {
+  for (const char* cookie : {"{}", "\"\"", "  "}) {
     ASSERT_TRUE(state.cookie.set(cookie));
     auto r = mw::proxy_request(get(server.url("/echo")), state);
     ASSERT_TRUE(r) << cookie << ": " << r.error();
   }
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   for (const auto& raw : requests) {
     std::vector<std::string> cookies;
     for (const auto& line : header_lines(raw))

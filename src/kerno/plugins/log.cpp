@@ -108,10 +108,13 @@ Plugin log_plugin(LogOptions options) {
             if (handle.on_main_thread()) {
               (void)handle.emit_all(kLogEvent, payload);
             } else {
-              // Never wait for the main thread from inside a log call.
-              (void)handle.post_to_main([handle, payload] {
+              // Never wait for the main thread from inside a log call. The
+              // queued record holds the shell weakly, as the logger does.
+              (void)handle.post_to_main([shell, payload] {
+                App app(shell.lock());
+                if (!app) return;
                 t_emitting = true;
-                (void)handle.emit_all(kLogEvent, payload);
+                (void)app.emit_all(kLogEvent, payload);
                 t_emitting = false;
               });
             }

@@ -14,18 +14,6 @@
 
 namespace marovia::zmr_report {
 
-QueueItem clone_queue_item(const QueueItem& item) {
-  QueueItem copy;
-  copy.id = item.id;
-  copy.payload = item.payload;
-  copy.created_at_ms = item.created_at_ms;
-  copy.retry_count = item.retry_count;
-  copy.next_retry_at_ms = item.next_retry_at_ms;
-  copy.last_error = item.last_error;
-  copy.file_form = item.file_form;
-  return copy;
-}
-
 std::optional<std::size_t> find_queue_item_index(const std::deque<QueueItem>& queue, std::string_view id) {
   for (std::size_t i = 0; i < queue.size(); ++i) {
     if (queue[i].id == id) return i;

@@ -46,9 +46,6 @@ struct QueueSnapshot {
   std::vector<QueueItem> events;
 };
 
-// A field-wise copy of a record.
-QueueItem clone_queue_item(const QueueItem& item);
-
 // Position of the first record with `id`, front to back.
 std::optional<std::size_t> find_queue_item_index(const std::deque<QueueItem>& queue, std::string_view id);
 

@@ -244,7 +244,7 @@ Result<bool> send_next_report(ZmrQueueService& s) {
     auto& list = **q;
     auto due = std::find_if(list.begin(), list.end(), [now](const QueueItem& i) { return now >= i.next_retry_at_ms; });
     if (due == list.end()) return false;
-    item = clone_queue_item(*due);
+    item = *due;
   }
 
   const std::string shown = payload_text(item.payload);

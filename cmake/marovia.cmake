@@ -35,10 +35,14 @@ endfunction()
 
 # marovia_gui_test(<name> COMMAND <cmd...>)
 # A test that needs a display: scripts/test runs the gui label under Xvfb and
-# a D-Bus session, one process per test.
+# a D-Bus session, one process per test. Each test also gets a network
+# namespace of its own (only its loopback), so tests that bind fixed ports
+# (the activation service's 3000, the stand-in portal's 5180) run side by
+# side without meeting each other or anything else on the machine.
 function(marovia_gui_test name)
   cmake_parse_arguments(G "" "" "COMMAND" ${ARGN})
   add_test(NAME gui.${name}
-    COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX" ${G_COMMAND})
+    COMMAND unshare --net -- sh -c "ip link set lo up && exec \"$@\"" gui-netns
+            dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX" ${G_COMMAND})
   set_tests_properties(gui.${name} PROPERTIES LABELS gui TIMEOUT 300)
 endfunction()

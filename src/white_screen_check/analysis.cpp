@@ -1,0 +1,105 @@
+// Built with -ffp-contract=off (see CMakeLists.txt): with FMA available the
+// compiler would otherwise fuse the luma sum, and gray 225 would come out as
+// exactly 225 instead of just below it.
+#include "white_screen_check/analysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace marovia::white_screen_check {
+namespace {
+
+struct Span {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+
+// Part `index` of `parts` along a side of `size` pixels; the last one ends at
+// `size`. 64-bit so that index * size cannot overflow.
+Span span(std::uint64_t index, std::uint64_t parts, std::uint64_t size) {
+  std::uint64_t start = index * size / parts;
+  std::uint64_t end = index + 1 == parts ? size : (index + 1) * size / parts;
+  return {start, std::max(end, start) - start};
+}
+
+// The 8 sample coordinates of a span, clamped to the last pixel.
+std::array<std::uint64_t, kSamplesPerSide> samples(Span s, std::uint64_t size) {
+  std::array<std::uint64_t, kSamplesPerSide> out{};
+  for (int i = 0; i < kSamplesPerSide; ++i) {
+    double offset = static_cast<double>(s.length) * static_cast<double>(2 * i + 1) / 16.0;
+    out[static_cast<std::size_t>(i)] = std::min(size - 1, s.start + static_cast<std::uint64_t>(offset));
+  }
+  return out;
+}
+
+}  // namespace
+
+double sample_luma(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  double rg = 0.299 * static_cast<double>(r) + 0.587 * static_cast<double>(g);
+  return rg + 0.114 * static_cast<double>(b);
+}
+
+kerno::Status check_image(const kerno::Image& image) {
+  if (image.width < 1 || image.height < 1) return kerno::fail(kBadImageText);
+  std::uint64_t expected = std::uint64_t{image.width} * image.height * 4;
+  if (image.rgba.size() != expected) return kerno::fail(kBadImageText);
+  return kerno::ok();
+}
+
+WhiteScreenAnalysis analyze_white_screen(const kerno::Image& image) {
+  WhiteScreenAnalysis out;
+  out.image_width = image.width;
+  out.image_height = image.height;
+  if (!check_image(image)) return out;
+
+  const std::uint64_t w = image.width;
+  const std::uint64_t h = image.height;
+  const std::uint8_t* pixels = image.rgba.data();
+  const std::uint64_t stride = w * 4;
+
+  std::array<std::array<std::uint64_t, kSamplesPerSide>, kGridColumns> xs{};
+  for (int c = 0; c < kGridColumns; ++c)
+    xs[static_cast<std::size_t>(c)] = samples(span(static_cast<std::uint64_t>(c), kGridColumns, w), w);
+
+  int white_blocks = 0;
+  for (int r = 0; r < kGridRows; ++r) {
+    const auto ys = samples(span(static_cast<std::uint64_t>(r), kGridRows, h), h);
+    for (int c = 0; c < kGridColumns; ++c) {
+      const auto& bx = xs[static_cast<std::size_t>(c)];
+      bool white = true;
+      for (std::uint64_t y : ys) {
+        const std::uint8_t* row = pixels + y * stride;
+        for (std::uint64_t x : bx) {
+          const std::uint8_t* p = row + x * 4;
+          if (sample_luma(p[0], p[1], p[2]) < kDarkLuma) {
+            white = false;
+            break;
+          }
+        }
+        if (!white) break;
+      }
+      out.blocks[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = white;
+      if (white) ++white_blocks;
+    }
+  }
+
+  constexpr double kBlocks = kGridRows * kGridColumns;
+  out.white_ratio = std::round(static_cast<double>(white_blocks) / kBlocks * 100.0) / 100.0;
+
+  std::array<int, kGridColumns> run{};
+  std::uint64_t widest = 0;
+  for (int r = 0; r < kGridRows; ++r) {
+    std::uint64_t adjacent = 0;
+    for (int c = 0; c < kGridColumns; ++c) {
+      auto& cell = run[static_cast<std::size_t>(c)];
+      cell = out.blocks[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] ? cell + 1 : 0;
+      adjacent = cell >= kBlankRun ? adjacent + 1 : 0;
+      widest = std::max(widest, adjacent);
+    }
+  }
+  out.blank_block_width = widest;
+  out.is_white_screen = widest >= 2;
+  return out;
+}
+
+}  // namespace marovia::white_screen_check

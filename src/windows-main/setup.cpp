@@ -5,13 +5,14 @@
 #include "crash_report/crash_report.hpp"
 #include "kerno/log.hpp"
 #include "window_manager/main_window.hpp"
+#include "window_manager/managers/win_tray_window_manager.hpp"
 #include "window_manager/window_size.hpp"
 #include "windows-main/activation.hpp"
 #include "windows-main/app_state.hpp"
 #include "windows-main/env_config.hpp"
 #include "windows-main/router_owners.hpp"
 #include "windows-main/schemes.hpp"
-#include "windows-main/tray_toggle.hpp"
+#include "windows-main/tray_window_wiring.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace marovia::windows_main {
@@ -31,6 +32,7 @@ kerno::Status run_setup(kerno::App& app, const SetupOptions& options) {
   const std::string version = package_version();
   const std::string entry_url = online_entry_url(env_config(), version);
   info(fmt::format("[启动] 阶段1 包版本={} 线上入口 URL 长度={} 字符", version, entry_url.size()));
+  register_tray_window_context(app);
   // What every build of main carries: the page script, the navigation router, and the same
   // entry address for a rebuilt main window.
   if (auto factory = app.state<window_manager::MainWindowFactory>()) {
@@ -113,7 +115,7 @@ kerno::SetupHook make_setup_hook(SetupOptions options) {
 kerno::Status setup_app(kerno::App& app) { return run_setup(app, {}); }
 
 void debug_hotkey_handler(const kerno::App& app) {
-  app.spawn("toggle_tray_window_task", [app] { toggle_tray_window_task(app); });
+  window_manager::managers::spawn_toggle_tray_window_task(app);
 }
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {

@@ -1,13 +1,15 @@
-#include "windows-main/tray_toggle.hpp"
+#include "window_manager/managers/win_tray_window_manager.hpp"
 
+#include <cassert>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "support/console.hpp"
 
-namespace marovia::windows_main {
+namespace marovia::window_manager::managers {
 
 namespace {
 
@@ -19,6 +21,8 @@ std::uint32_t clamp_u32(double v) {
   if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(v);
 }
+
+std::shared_ptr<TrayWindowContext> context_of(const kerno::App& app) { return app.state<TrayWindowContext>(); }
 
 }  // namespace
 
@@ -43,14 +47,25 @@ kerno::Status position_tray_window(const kerno::App& app, const kerno::Window& w
     y = wrap(my + mh - clamp_u32(height) - 75);
   }
   support::out_line(fmt::format("托盘窗口定位 - 监视器位置: ({}, {}), 屏幕尺寸: {}x{}, 窗口位置: ({}, {})", monitor->position.x,
-                        monitor->position.y, monitor->size.width, monitor->size.height, x, y));
+                                monitor->position.y, monitor->size.width, monitor->size.height, x, y));
   if (auto moved = window.set_position(kerno::PhysicalPosition{x, y}); !moved) {
     return kerno::fail("Failed to set window position: " + moved.error());
   }
   return kerno::ok();
 }
 
-void toggle_tray_window(const kerno::App& app, AppState& state) {
+void toggle_tray_window(const kerno::App& app, support::Locked<bool>& tray_visible) {
+  // The lock below is held while window calls wait for the main thread: taken
+  // there, the loop could never answer them.
+  assert(!app.on_main_thread() && "toggle_tray_window must run in a task");
+  if (app.on_main_thread()) {
+    support::err_line("toggle_tray_window called on the main thread; running it as a task");
+    spawn_toggle_tray_window_task(app);
+    return;
+  }
+  // Held for the whole toggle, window operations included, and taken before
+  // the window is looked at, so that two presses toggle one after the other.
+  auto flag = tray_visible.lock_anyway();
   const bool main_open = app.window("main").has_value();
   auto tray = app.window(kTrayWindowLabel);
   bool visible = false;
@@ -58,10 +73,8 @@ void toggle_tray_window(const kerno::App& app, AppState& state) {
     auto v = tray->is_visible();
     visible = v && *v;
   }
-  // Held for the whole toggle, window operations included.
-  auto flag = state.tray_visible.lock_anyway();
   support::out_line(fmt::format("Current state - Main window open: {}, Tray visible: {}, New-window visible: {}", main_open,
-                        *flag, visible));
+                                *flag, visible));
   if (!tray) {
     support::out_line("new-window not found");
     return;
@@ -86,7 +99,12 @@ void toggle_tray_window(const kerno::App& app, AppState& state) {
 }
 
 void toggle_tray_window_task(const kerno::App& app) {
-  if (auto state = app.state<AppState>()) toggle_tray_window(app, *state);
+  auto context = context_of(app);
+  if (context && context->tray_visible) toggle_tray_window(app, *context->tray_visible);
 }
 
-}  // namespace marovia::windows_main
+void spawn_toggle_tray_window_task(const kerno::App& app) {
+  app.spawn("toggle_tray_window_task", [app] { toggle_tray_window_task(app); });
+}
+
+}  // namespace marovia::window_manager::managers

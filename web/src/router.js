@@ -1,10 +1,11 @@
 import { createRouter, createWebHistory } from 'vue-router'
 import Placeholder from './pages/Placeholder.vue'
+import Wallpaper from './pages/Wallpaper.vue'
 
 // The windows of the shell open these routes of the start page.
 export const routes = [
   { path: '/', name: 'home', component: Placeholder, props: { title: '首页' } },
-  { path: '/wallpaper', name: 'wallpaper', component: Placeholder, props: { title: '桌面行情' } },
+  { path: '/wallpaper', name: 'wallpaper', component: Wallpaper },
   { path: '/updater', name: 'updater', component: Placeholder, props: { title: '版本更新' } },
   { path: '/notification', name: 'notification', component: Placeholder, props: { title: '消息提醒' } },
   {

@@ -1,13 +1,13 @@
 // Drives Debian's Chromium through the built pages, served on 127.0.0.1, with
 // a stand-in for the shell's bridge that records every invoke.
-import { mkdtemp, rm, access } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
+import { access } from 'node:fs/promises'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
 import { CHROMIUM, chromiumArgs } from './chromium.mjs'
 import { startServer } from './server.mjs'
+import { wallpaperCases } from './wallpaper.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const dist = join(here, '..', '..', 'dist')
@@ -18,9 +18,38 @@ function standInBridge() {
   let nextId = 1
   const listeners = new Map()
   window.__recorded = recorded
+  // When each command was called, on the page's clock.
+  const calls = []
+  window.__calls = calls
+  // Answers a test can set per command: a value, or a function of the
+  // arguments returning a value or a promise.
+  const answers = {
+    get_window_size: { width: 447, height: 294, scale_factor: 1 },
+    scale_size: { width: 447, height: 294, scale_factor: 1 },
+    resize_wallpaper_realtime: null,
+    resize_wallpaper_proportional: null,
+    reset_wallpaper_size: null,
+    open_wallpaper_devtools: null,
+    close_wallpaper_with_manager: null,
+    activate_main_window: null,
+  }
+  window.__answers = answers
+  // Delivers a page event to the listeners, as the shell does.
+  window.__deliver = (event, payload, source = null) => {
+    for (const l of listeners.values()) {
+      if (l.event === event) l.handler({ event, payload, source })
+    }
+  }
   window.__KERNO__ = {
     invoke(cmd, args = {}) {
       recorded.push({ cmd, args: JSON.parse(JSON.stringify(args)) })
+      calls.push({ cmd, at: performance.now() })
+      if (cmd in answers) {
+        const a = answers[cmd]
+        return new Promise((resolve, reject) => {
+          Promise.resolve(typeof a === 'function' ? a(args) : a).then(resolve, reject)
+        })
+      }
       if (cmd === 'vessa_report') return Promise.resolve('埋点上报成功')
       if (cmd.startsWith('plugin:window|')) return Promise.resolve(null)
       return Promise.reject(`unknown command ${cmd}`)
@@ -45,7 +74,6 @@ function standInBridge() {
 
 const ROUTES = [
   ['/', '首页'],
-  ['/wallpaper', '桌面行情'],
   ['/updater', '版本更新'],
   ['/notification', '消息提醒'],
   ['/local_notification', '本地提醒'],
@@ -110,7 +138,7 @@ test('exposure starts 3000 ms after load and reports a visible element once', as
   // Page time stands still unless the test moves it.
   await page.clock.install({ time: 0 })
   await page.clock.pauseAt(1000)
-  await page.goto(origin + '/wallpaper')
+  await page.goto(origin + '/')
   await page.locator('h1').waitFor()
   await page.evaluate(() => {
     const make = (id, tag, style) => {
@@ -167,6 +195,8 @@ test('the start page carries the per-answer nonces on its module script and inli
   assert.notEqual(nonces[0], nonces[1])
 })
 
+wallpaperCases(test)
+
 async function main() {
   try {
     await access(join(dist, 'index.html'))
@@ -176,18 +206,15 @@ async function main() {
   }
   const server = await startServer(dist)
   const origin = `http://127.0.0.1:${server.address().port}`
-  const profile = await mkdtemp(join(tmpdir(), 'marovia-e2e-'))
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: chromiumArgs(),
-    viewport: { width: 800, height: 600 },
-  })
-  await context.addInitScript(standInBridge)
+  // One browser; each case gets a context of its own, so a page clock that a
+  // case installs does not reach the next one.
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: chromiumArgs() })
   let passed = 0
   let failed = 0
   try {
     for (const c of cases) {
+      const context = await browser.newContext({ viewport: { width: 800, height: 600 } })
+      await context.addInitScript(standInBridge)
       const page = await context.newPage()
       try {
         await c.fn({ page, origin })
@@ -197,13 +224,12 @@ async function main() {
         failed++
         console.log(`not ok - ${c.name}\n${e?.stack ?? e}`)
       } finally {
-        await page.close()
+        await context.close()
       }
     }
   } finally {
-    await context.close()
+    await browser.close()
     server.close()
-    await rm(profile, { recursive: true, force: true })
   }
   console.log(`e2e: ${passed} passed, ${failed} failed`)
   process.exit(failed ? 1 : 0)

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kerno/app.hpp"
+#include "support/json.hpp"
 #include "support/result.hpp"
 #include "windows-main/app_state.hpp"
 
@@ -67,6 +68,18 @@ ArgSpec record_arg(std::string key, std::string record, Reader reader) {
   ArgSpec spec{ArgKind::Record, std::move(key), std::move(record), {}};
   spec.read_record = [reader](const json& v) -> support::Result<std::any> {
     support::Result<R> got = reader(v);
+    if (!got) return support::fail(std::move(got.error()));
+    return std::any(std::move(*got));
+  };
+  return spec;
+}
+
+// A JSON array whose every element the reader reads into R.
+template <class R, class Reader>
+ArgSpec record_list_arg(std::string key, std::string record, Reader reader) {
+  ArgSpec spec{ArgKind::RecordList, std::move(key), std::move(record), {}};
+  spec.read_record = [reader](const json& v) -> support::Result<std::any> {
+    auto got = support::read_list<R>(v, reader);
     if (!got) return support::fail(std::move(got.error()));
     return std::any(std::move(*got));
   };

@@ -4,6 +4,7 @@
 
 #include "crash_report/crash_report.hpp"
 #include "window_manager/main_window.hpp"
+#include "window_manager/stock_widget.hpp"
 #include "window_manager/window_size.hpp"
 #include "windows-main/analytics.hpp"
 #include "windows-main/commands.hpp"
@@ -100,6 +101,18 @@ Catalogue build_catalogue() {
   rows.push_back({"trigger_test_panic", main_thread, {app_arg()}, [](const CommandArgs& a) {
                     kerno::App app = a.get<kerno::App>(0);
                     return from_status(crash_report::trigger_test_panic(app));
+                  }});
+  rows.push_back({"update_widgets", main_thread,
+                  {window_arg(), record_list_arg<window_manager::StockData>(
+                                     "stocks", "StockData", window_manager::StockData::json_reader().reader())},
+                  [](const CommandArgs& a) {
+                    return from_value(
+                        window_manager::update_widgets(a.get<std::vector<window_manager::StockData>>(1)));
+                  }});
+  rows.push_back({"fetch_stock_data", main_thread, {}, [](const CommandArgs&) -> Outcome {
+                    kerno::json list = kerno::json::array();
+                    for (const auto& quote : window_manager::fetch_stock_data()) list.push_back(quote.to_json());
+                    return CommandOutcome(std::move(list));
                   }});
   return rows;
 }

@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "config/settings.hpp"
 #include "window_manager/main_page_script.hpp"
+#include "window_manager/managers/win_tray_window_manager.hpp"
 #include "window_manager/window_size.hpp"
 #include "windows-main/action_options.hpp"
 #include "windows-main/logout.hpp"
@@ -31,7 +32,12 @@ window_manager::MainRouterOwners main_router_owners(const kerno::App& app) {
     if (!alive) return kerno::fail("the application has ended");
     return kerno::App(alive).desktop().open_external(url);
   };
-  owners.action = [](kerno::App& app, const std::string& url) { (void)save_action_options(url, app); };
+  owners.action = [](kerno::App& app, const std::string& url) {
+    ActionOptions o = save_action_options(url, app);
+    window_manager::managers::spawn_update_tray_window_task(
+        app, {url, o.selected_options, o.has_choose_content_model, o.has_choose_deal_model, o.switch_value,
+              o.watch_mode, o.display_options});
+  };
   owners.logout = [](kerno::App& app) { spawn_logout_cleanup(app); };
   owners.apply_version_size = [](kerno::App& app, bool old_version) {
     if (auto main = app.window("main")) window_manager::apply_version_window_size(*main, old_version, false);

@@ -38,6 +38,7 @@ kerno::Status run_setup(kerno::App& app, const SetupOptions& options) {
   if (auto factory = app.state<window_manager::MainWindowFactory>()) {
     factory->entry_url = entry_url;
     if (factory->initialization_scripts.empty()) factory->initialization_scripts.push_back(main_page_script());
+    if (!factory->close_tray_window) factory->close_tray_window = window_manager::managers::close_tary_window;
     if (!factory->navigation) {
       // Holds the shell weakly: the factory lives in the shell's own state.
       factory->navigation = [core = std::weak_ptr<kerno::Core>(app.core()),

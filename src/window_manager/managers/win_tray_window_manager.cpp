@@ -1,17 +1,27 @@
 #include "window_manager/managers/win_tray_window_manager.hpp"
 
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <limits>
-#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "kerno/log.hpp"
 #include "support/console.hpp"
+#include "support/json.hpp"
+#include "window_manager/main_window.hpp"
+#include "zmr_report/zmr_report.hpp"
 
 namespace marovia::window_manager::managers {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCreateErrorCode = "pc_taskbar_dingpan_create_error";
+constexpr const char* kCreateSuccessCode = "pc_taskbar_dingpan_create_success";
 
 // 32-bit signed arithmetic that wraps, as the placement rule asks.
 std::int32_t wrap(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
@@ -24,7 +34,197 @@ std::uint32_t clamp_u32(double v) {
 
 std::shared_ptr<TrayWindowContext> context_of(const kerno::App& app) { return app.state<TrayWindowContext>(); }
 
+// The text after the first "key=" in `query` up to the next "&"; absent when
+// "key=" does not occur.
+std::optional<std::string> raw_value(std::string_view query, std::string_view key) {
+  const std::string needle = std::string(key) + "=";
+  const auto at = query.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = query.substr(at + needle.size());
+  return std::string(rest.substr(0, rest.find('&')));
+}
+
+// The query of a serialised address: after the first "?", before any "#".
+std::optional<std::string> query_of(std::string_view url) {
+  const auto q = url.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  auto rest = url.substr(q + 1);
+  return std::string(rest.substr(0, rest.find('#')));
+}
+
+std::uint64_t unix_ms(const support::Clock& clock) {
+  const auto since = clock.now_wall().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void send_record(const kerno::App& app, int type, const char* code, const std::string& msg) {
+  kerno::App a = app;
+  (void)zmr_report::zmr_custom_report(a, kerno::json{{"type", type}, {"code", code}, {"msg", msg}});
+}
+
+// The window's two hooks, sharing one focus record; both hold the shell weakly
+// (the window lives in the shell).
+kerno::NavigationHook navigation_hook(const kerno::App& app, SharedFocusState focus) {
+  return [core = std::weak_ptr<kerno::Core>(app.core()), focus](const kerno::NavigationRequest& request) {
+    auto alive = core.lock();
+    if (!alive) return true;
+    return handle_tray_navigation(kerno::App(alive), focus, request);
+  };
+}
+
+kerno::WindowEventHook focus_hook(SharedFocusState focus) {
+  return [focus](kerno::Window& window, const kerno::WindowEvent& event) {
+    if (event.kind != kerno::WindowEvent::Kind::Focused) return;
+    auto app = window.app();
+    if (!app) return;
+    on_tray_window_focus(*focus, app.runtime().clock(), event);
+  };
+}
+
+kerno::Status create_tray_window(const kerno::App& app, const support::Url& loaded) {
+  support::out_line("创建新的窗口");
+  const std::uint64_t h = tray_window_height(loaded.href());
+  auto focus = std::make_shared<support::Locked<TrayFocusState>>();
+  kerno::WindowOptions o;
+  o.label = kTrayWindowLabel;
+  o.url = kerno::WindowUrl::external(loaded.href());
+  o.title = kTrayWindowTitle;
+  o.inner_size = kerno::LogicalSize{kTrayWindowWidth, static_cast<double>(clamp_window_side(static_cast<double>(h)))};
+  o.resizable = false;
+  o.minimizable = false;
+  o.visible = false;
+  o.transparent = true;
+  o.decorations = false;
+  o.skip_taskbar = true;
+  // Given at creation, so that no focus change or navigation passes unseen.
+  o.on_navigation = navigation_hook(app, focus);
+  o.on_window_event = focus_hook(focus);
+  auto built = app.create_window(std::move(o));
+  if (!built) return kerno::fail("创建托盘窗口失败: " + built.error());
+  return position_tray_window(app, *built, static_cast<double>(h));
+}
+
+void refresh_tray_window(const kerno::App& app, const kerno::Window& window, const support::Url& loaded) {
+  support::out_line("窗口已存在，复用现有窗口");
+  const std::uint64_t h = tray_window_height(loaded.href());
+  support::out_line(fmt::format("更新窗口高度为: {}", h));
+  double s = 1.0;
+  if (auto read = window.scale_factor()) s = *read;
+  const std::uint32_t pw = clamp_window_side(kTrayWindowWidth * s);
+  const std::uint32_t ph = clamp_window_side(static_cast<double>(h) * s);
+  if (auto sized = window.set_size(kerno::PhysicalSize{pw, ph}); sized) {
+    support::out_line(fmt::format("窗口尺寸已更新 - 宽度: {} 物理像素, 高度: {} 物理像素 (DPI: {})", pw, ph, s));
+  } else {
+    support::out_line("更新窗口尺寸失败: " + sized.error());
+  }
+  // The address goes in as a JS literal: the serialiser leaves backslashes
+  // in a query, which a quoted string would read as escapes.
+  if (auto moved = window.eval("window.location.href = " + support::js_literal(loaded.href())); !moved) {
+    support::out_line("更新窗口URL失败: " + moved.error());
+  }
+  if (auto placed = position_tray_window(app, window, static_cast<double>(h)); !placed) {
+    support::out_line("重新定位托盘窗口失败: " + placed.error());
+  }
+}
+
+kerno::Status create_or_refresh(const kerno::App& app, const std::string& tray_url, const std::string& version) {
+  auto loaded = tray_loaded_address(tray_url, version);
+  if (!loaded) return kerno::fail(loaded.error());
+  auto existing = app.window(kTrayWindowLabel);
+  std::optional<kerno::Window> window;
+  if (!existing) {
+    if (auto made = create_tray_window(app, *loaded); !made) return made;
+    window = app.window(kTrayWindowLabel);
+  } else {
+    refresh_tray_window(app, *existing, *loaded);
+    window = existing;
+  }
+  kerno::Status shown = window ? window->show() : kerno::fail("Window not found");
+  if (!shown) {
+    kerno::log::warn(kTrayLogTarget, "托盘窗口 show() 失败（可能 WebView 尚未就绪）: " + shown.error());
+  }
+  support::out_line("托盘窗口已创建完成");
+  return kerno::ok();
+}
+
+// Work the hook starts runs after it returns, on the main thread.
+void after_hook(const kerno::App& app, std::function<void()> work) {
+  if (auto posted = app.post_to_main(std::move(work)); !posted) {
+    support::err_line("托盘窗口请求未能执行: " + posted.error());
+  }
+}
+
+void resize_tray_window(const kerno::Window& window, std::string_view query) {
+  std::optional<std::uint32_t> width, height;
+  if (auto v = raw_value(query, "width")) width = read_u32_decimal(*v);
+  if (auto v = raw_value(query, "height")) height = read_u32_decimal(*v);
+  kerno::PhysicalSize current{0, 0};
+  if (auto read = window.inner_size()) current = *read;
+  // Page-asked sizes beyond what the display server takes are clamped here.
+  const kerno::PhysicalSize target{clamp_window_side(width.value_or(current.width)),
+                                   clamp_window_side(height.value_or(current.height))};
+  support::out_line(fmt::format("调整窗口大小: 目标 {}x{} (当前 {}x{})", target.width, target.height, current.width,
+                                current.height));
+  if (target == current) {
+    support::out_line("窗口尺寸未变化，忽略设置");
+    return;
+  }
+  if (auto sized = window.set_size(target); sized) {
+    support::out_line(fmt::format("窗口尺寸已更新为: {}x{}", target.width, target.height));
+  } else {
+    support::err_line("设置窗口尺寸失败: " + sized.error());
+  }
+}
+
 }  // namespace
+
+// ---- addresses and size --------------------------------------------------
+
+std::string tray_window_url(const std::string& intermediate_url, const std::optional<std::string>& selected_options,
+                            const std::optional<std::string>& has_choose_deal_model,
+                            const std::optional<std::string>& has_choose_content_model,
+                            const std::optional<std::string>& watch_mode,
+                            const std::optional<std::string>& display_options) {
+  if (!selected_options) return {};
+  std::string url = intermediate_url + "/?selectedOptions=" + *selected_options;
+  if (has_choose_deal_model) url += "&hasChooseDealModel=" + *has_choose_deal_model;
+  if (has_choose_content_model) url += "&hasChooseContentModel=" + *has_choose_content_model;
+  if (watch_mode) url += "&watchMode=" + *watch_mode;
+  if (display_options) url += "&displayOptions=" + *display_options;
+  return url;
+}
+
+kerno::Result<support::Url> tray_loaded_address(const std::string& tray_url, const std::string& version) {
+  auto first = support::Url::parse(tray_url);
+  if (!first) return kerno::fail(first.error());
+  return support::Url::parse(first->href() + "&version=" + version);
+}
+
+std::uint64_t tray_window_height(const std::string& url) {
+  auto parsed = support::Url::parse(url);
+  if (!parsed || !parsed->query()) return 150;
+  const std::string& query = *parsed->query();
+  std::uint64_t n = 0;
+  if (auto raw = raw_value(query, "selectedOptions")) {
+    if (auto decoded = support::percent_decode(*raw)) {
+      if (auto value = support::parse_json(*decoded); value && value->is_array()) n = value->size();
+    }
+  }
+  const bool deal = raw_value(query, "hasChooseDealModel") == "true";
+  const bool content = raw_value(query, "hasChooseContentModel") == "true";
+  const std::uint64_t a = n <= 2 ? (deal ? 120 : 70) : (deal ? 50 : 0);
+  const std::uint64_t b = content ? 50 : 0;
+  return 80 + 30 * n + a + b;
+}
+
+std::uint32_t clamp_window_side(double physical) {
+  if (!(physical >= 1)) return 1;  // also NaN
+  if (physical >= kMaxWindowSide) return kMaxWindowSide;
+  return static_cast<std::uint32_t>(physical);  // truncated toward zero
+}
+
+// ---- the window ----------------------------------------------------------
 
 kerno::Status position_tray_window(const kerno::App& app, const kerno::Window& window, double height) {
   auto main = app.window("main");
@@ -52,6 +252,64 @@ kerno::Status position_tray_window(const kerno::App& app, const kerno::Window& w
     return kerno::fail("Failed to set window position: " + moved.error());
   }
   return kerno::ok();
+}
+
+kerno::Status close_tary_window(const kerno::App& app) {
+  support::out_line("close_tary_window");
+  auto window = app.window(kTrayWindowLabel);
+  if (!window) return kerno::fail("Window not found");
+  return window->destroy();
+}
+
+void update_tray_window(const kerno::App& app, const TrayActionInputs& in, std::uint64_t number) {
+  auto context = context_of(app);
+  const std::string intermediate = context ? context->intermediate_url : std::string();
+  const std::string version = context ? context->package_version : std::string();
+  const std::string tray_url = tray_window_url(intermediate, in.selected_options, in.has_choose_deal_model,
+                                               in.has_choose_content_model, in.watch_mode, in.display_options);
+  support::out_line("external_url: " + tray_url);
+  const std::string_view action(in.action_url);
+  if (!action.starts_with("myapp://action") && !action.starts_with("https://myapp.action")) return;
+
+  if (in.switch_value != "true") {
+    app.runtime().sleep_for(500ms);
+    if (context && number != 0 && context->latest_action.load() != number) {
+      support::out_line("托盘窗口关闭已被后续请求取代");
+      return;
+    }
+    if (auto closed = close_tary_window(app); closed) {
+      support::out_line("托盘窗口已关闭");
+    } else {
+      support::err_line("Failed to close tray window: " + closed.error());
+    }
+    return;
+  }
+
+  if (auto parsed = support::Url::parse(tray_url); !parsed) {
+    support::out_line("Invalid URL: " + parsed.error());
+    send_record(app, 1, kCreateErrorCode, "任务栏托盘窗口URL解析失败, os=win, url=" + tray_url);
+    return;
+  }
+  if (auto done = create_or_refresh(app, tray_url, version); !done) {
+    support::err_line("Failed to create new window: " + done.error());
+    send_record(app, 1, kCreateErrorCode, "任务栏托盘窗口创建失败, os=win, error=" + done.error());
+    return;
+  }
+  send_record(app, 3, kCreateSuccessCode,
+              "任务栏托盘窗口创建成功, os=win, mode=" + (in.watch_mode ? *in.watch_mode : std::string("unknown")));
+}
+
+void update_tray_window_task(const kerno::App& app, const TrayActionInputs& inputs, std::uint64_t number) {
+  app.runtime().sleep_for(1ms);
+  update_tray_window(app, inputs, number);
+}
+
+void spawn_update_tray_window_task(const kerno::App& app, TrayActionInputs inputs) {
+  std::uint64_t number = 0;
+  if (auto context = context_of(app)) number = context->latest_action.fetch_add(1) + 1;
+  app.spawn("update_tray_window_task", [app, inputs = std::move(inputs), number] {
+    update_tray_window_task(app, inputs, number);
+  });
 }
 
 void toggle_tray_window(const kerno::App& app, support::Locked<bool>& tray_visible) {
@@ -105,6 +363,105 @@ void toggle_tray_window_task(const kerno::App& app) {
 
 void spawn_toggle_tray_window_task(const kerno::App& app) {
   app.spawn("toggle_tray_window_task", [app] { toggle_tray_window_task(app); });
+}
+
+// ---- hooks ---------------------------------------------------------------
+
+void on_tray_window_focus(support::Locked<TrayFocusState>& focus, const support::Clock& clock,
+                          const kerno::WindowEvent& event) {
+  if (event.kind != kerno::WindowEvent::Kind::Focused) return;
+  auto held = focus.lock();
+  if (!held) return;
+  const std::uint64_t now = unix_ms(clock);
+  (*held)->focused = event.focused;
+  (*held)->focused_at_ms = event.focused ? now : 0;
+  support::out_line(fmt::format("托盘窗口焦点状态更新: {}, 时间戳: {}", event.focused, now));
+}
+
+bool handle_tray_navigation(const kerno::App& app, const SharedFocusState& focus,
+                            const kerno::NavigationRequest& request) {
+  const std::string& text = request.target;
+  if (!std::string_view(text).starts_with("myapp://")) return true;
+  support::out_line("拦截协议: " + text);
+  auto context = context_of(app);
+  if (!context || !context->is_trusted_document || !context->is_trusted_document(request.current)) {
+    support::err_line(fmt::format("托盘窗口请求已忽略（页面地址不受信任: {}）: {}", request.current, text));
+    return false;
+  }
+  if (!std::string_view(text).starts_with("myapp://main")) {
+    handle_tray_protocol_url(text, app);
+    return false;
+  }
+  bool activate = false;
+  {
+    if (!focus) return false;
+    auto held = focus->lock();
+    if (!held) return false;
+    if (!(*held)->focused) {
+      support::out_line("托盘窗口未获得焦点，跳过激活主窗口");
+      return false;
+    }
+    const std::uint64_t now = unix_ms(app.runtime().clock());
+    const std::uint64_t at = (*held)->focused_at_ms;
+    const std::uint64_t elapsed = now > at ? now - at : 0;
+    if (elapsed < 300) {
+      support::out_line(fmt::format("托盘窗口刚刚获得焦点（{}ms前），可能是用户点击导致的，跳过激活主窗口", elapsed));
+    } else {
+      support::out_line(fmt::format("托盘窗口已获得焦点一段时间（{}ms前），执行激活主窗口", elapsed));
+      activate = true;
+    }
+  }
+  if (activate) {
+    after_hook(app, [app] {
+      if (auto done = activate_main_window(app); !done) {
+        support::err_line("activate_main_window failed: " + done.error());
+      }
+    });
+  }
+  return false;
+}
+
+void handle_tray_protocol_url(const std::string& url, const kerno::App& app) {
+  const std::string_view text(url);
+  const std::string query = query_of(text).value_or(std::string());
+  if (text.starts_with("myapp://closeTrayWindow")) {
+    support::out_line("关闭托盘窗口请求: " + url);
+    after_hook(app, [app] {
+      if (auto window = app.window(kTrayWindowLabel)) {
+        if (auto closed = window->destroy(); !closed) support::err_line("关闭托盘窗口失败: " + closed.error());
+      }
+    });
+  } else if (text.starts_with("myapp://setAlwaysOnTop")) {
+    support::out_line("设置托盘窗口置顶请求: " + url);
+    auto window = app.window(kTrayWindowLabel);
+    auto enable = query_of(text) ? raw_value(query, "enable") : std::nullopt;
+    if (!window || !enable) return;
+    if (auto set = window->set_always_on_top(*enable == "true"); !set) {
+      support::err_line("设置窗口置顶失败: " + set.error());
+    }
+  } else if (text.starts_with("myapp://startDragging")) {
+    support::out_line("开始拖动托盘窗口请求: " + url);
+    if (auto window = app.window(kTrayWindowLabel)) {
+      if (auto dragged = window->start_dragging(); !dragged) support::err_line("开始拖动窗口失败: " + dragged.error());
+    }
+  } else if (text.starts_with("myapp://setWindowHeight") || text.starts_with("myapp://setWindowWidth") ||
+             text.starts_with("myapp://setWindowSize")) {
+    support::out_line("调整托盘窗口大小请求: " + url);
+    if (auto window = app.window(kTrayWindowLabel)) resize_tray_window(*window, query);
+  }
+}
+
+std::optional<std::uint32_t> read_u32_decimal(const std::string& text) {
+  std::string_view digits(text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace marovia::window_manager::managers

@@ -99,7 +99,8 @@ TEST(CommandCatalogue, EveryRowMatchesTheTable) {
   for (const char* name : {"check_url", "vessa_report", "proxy_request", "scale_size", "logout_and_cleanup",
                            "broadcast_theme", "get_screen_size", "get_window_size", "adapt_size",
                            "set_window_minimized", "activate_main_window", "close_main_window", "zmr_custom_report",
-                           "zmr_queue_size", "zmr_mark_ready", "trigger_test_panic"}) {
+                           "zmr_queue_size", "zmr_mark_ready", "trigger_test_panic", "update_widgets",
+                           "fetch_stock_data"}) {
     EXPECT_TRUE(seen.count(name)) << name << " is missing";
   }
 }

@@ -108,6 +108,15 @@ const char* kBridgeTemplate = R"JS((function () {
   };
   Object.freeze(api);
   Object.defineProperty(window, "__KERNO__", { value: api, writable: false, configurable: false });
+  // Drag regions: a main-button press on an element that itself carries
+  // data-kerno-drag-region moves the window. Ancestors do not count, so a
+  // page marks exactly the elements that drag.
+  document.addEventListener("mousedown", function (e) {
+    if (e.button !== 0) return;
+    var t = e.target;
+    if (!t || typeof t.hasAttribute !== "function" || !t.hasAttribute("data-kerno-drag-region")) return;
+    invoke("plugin:window|start_dragging").catch(function (err) { console.error(err); });
+  }, true);
 })();
 )JS";
 

@@ -51,6 +51,9 @@ globalThis.window = globalThis;
 window.webkit = { messageHandlers: { kerno: { postMessage: (t) => posted.push(t) } } };
 globalThis.CustomEvent = class { constructor(type, init) { this.type = type; this.detail = init.detail; } };
 window.dispatchEvent = (e) => dom.push([e.type, e.detail]);
+const docListeners = [];
+globalThis.document = { addEventListener: (type, fn, capture) => docListeners.push({ type, fn, capture }) };
+const element = (marked) => ({ hasAttribute: (name) => marked && name === "data-kerno-drag-region" });
 )JS";
   js += shell.app.core()->bridge_script();
   js += "\nconst ANSWER = " + support::js_literal(json(answer_script)) + ";\n";
@@ -87,6 +90,17 @@ window.dispatchEvent = (e) => dom.push([e.type, e.detail]);
   out.got = got;
   out.dom = dom;
   out.frozen = (() => { try { window.__KERNO__ = null; } catch (e) {} return window.__KERNO__ === k; })();
+
+  // Drag regions: presses, as the page's capture-phase listener sees them.
+  const press = docListeners.find((l) => l.type === "mousedown" && l.capture === true);
+  const before = posted.length;
+  const drags = [];
+  for (const [button, marked] of [[0, false], [2, true], [1, true], [0, true]]) {
+    press.fn({ button, target: element(marked) });
+    drags.push(posted.slice(before).map((t) => JSON.parse(t).cmd));
+  }
+  press.fn({ button: 0, target: null });
+  out.drags = drags;
   console.log(JSON.stringify(out));
 })().catch((e) => console.log(JSON.stringify({ error: String(e) })));
 )JS";
@@ -114,6 +128,8 @@ window.dispatchEvent = (e) => dom.push([e.type, e.detail]);
   EXPECT_EQ(out["dom"].size(), 4u);
   EXPECT_EQ(out["dom"][0], json::parse(R"(["kerno:ping",1])"));
   EXPECT_TRUE(out["frozen"]);
+  // Only the main button on a marked element itself asks for a drag.
+  EXPECT_EQ(out["drags"], json::parse(R"([[],[],[],["plugin:window|start_dragging"]])"));
 
   // What the page posted is what the core accepts.
   std::vector<NativeEvent> native;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "windows-main/single_instance.hpp"
 
@@ -327,6 +328,108 @@ void portal() {
   expect(!page_said_prefix(R"(page: event login_success [["c")"), "a refused request reached the page");
 }
 
+// The taskbar price window on the stand-in portal: opened by the main page's
+// action link, answering its page's requests, gated on focus, toggled by
+// Ctrl+Shift+D, closed by its page while the program goes on.
+std::string tray_windows() { return run({"xdotool", "search", "--onlyvisible", "--name", "^黄金盯盘$"}); }
+std::string any_tray_window() { return run({"xdotool", "search", "--name", "^黄金盯盘$"}); }
+
+// "x y w h" of a window from xdotool.
+std::vector<int> geometry(const std::string& id) {
+  const std::string text = run({"xdotool", "getwindowgeometry", "--shell", id});
+  std::map<std::string, int> v;
+  for (const auto& l : lines_of(text)) {
+    const auto eq = l.find('=');
+    if (eq != std::string::npos && l.substr(0, eq) != "WINDOW") v[l.substr(0, eq)] = std::atoi(l.c_str() + eq + 1);
+  }
+  return {v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]};
+}
+
+void taskbar() {
+  Child server({node_path, portal_script, "5180"}, "portal");
+  expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
+  auto first = start_first();
+  auto out_has = [&](const std::string& prefix) {
+    for (const auto& l : first->out_lines())
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  auto page_said_prefix = [&](const std::string& prefix) {
+    for (const auto& l : lines_of(read_file(server.out)))
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  expect(eventually([&] { return page_said_prefix("page: answer get_window_size"); }, 20s), "the main page is not up");
+  const std::string main_id = lines_of(visible_main_windows()).at(0);
+
+  // The main page follows its action link: one selected option, no deal or
+  // content choice: 180 logical pixels high, in the corner of main's monitor.
+  expect(curl({"http://127.0.0.1:3000/?click=tray-link"}) == "OK", "click tray-link");
+  expect(eventually([] { return !tray_windows().empty(); }, 20s), "the taskbar window never showed");
+  const std::string tray = lines_of(tray_windows()).at(0);
+  expect(eventually([&] { return geometry(tray) == std::vector<int>{1560, 825, 340, 180}; }, 10s),
+         fmt::format("taskbar window geometry {}", fmt::join(geometry(tray), " ")));
+  expect(eventually([&] { return page_said_prefix("page: tray http://localhost:5180/release/keltwin/mutilIntermediate/"
+                                                  "?selectedOptions="); },
+                    20s),
+         "the taskbar page did not load: " + read_file(server.out));
+  bool versioned = false;
+  for (const auto& l : lines_of(read_file(server.out)))
+    if (l.rfind("page: tray ", 0) == 0) versioned = l.size() > 15 && l.substr(l.size() - 15) == "&version=1.0.29";
+  expect(versioned, "the taskbar address lacks the version: " + read_file(server.out));
+
+  // Its page asks for another height.
+  expect(curl({"http://127.0.0.1:3000/?click=tray-height"}) == "OK", "click tray-height");
+  expect(eventually([&] { return geometry(tray)[3] == 260; }, 10s),
+         fmt::format("height after setWindowHeight: {}", geometry(tray)[3]));
+  expect(out_has("窗口尺寸已更新为: 340x260"), "no resize line");
+
+  // The click that gives the window the focus does not bring main back; one
+  // after 300 ms does. The gate is measured when the navigation reaches the
+  // shell, so a machine too busy to get the click there within 300 ms tries
+  // again (each try starts with the focus on main).
+  auto main_requests = [&] {
+    std::vector<std::string> answers;  // the line after each "拦截协议: myapp://main"
+    const auto out = first->out_lines();
+    for (std::size_t i = 0; i + 1 < out.size(); ++i)
+      if (out[i] == "拦截协议: myapp://main") answers.push_back(out[i + 1]);
+    return answers;
+  };
+  bool gated = false;
+  for (int attempt = 0; attempt < 5 && !gated; ++attempt) {
+    const std::size_t before = main_requests().size();
+    run({"xdotool", "windowfocus", main_id});
+    // Right of main, which may be stacked above the window's left part.
+    run({"xdotool", "mousemove", "1850", "845", "windowfocus", tray, "click", "1"});
+    expect(eventually([&] { return main_requests().size() > before; }, 10s),
+           "the click reached no myapp://main request: " + read_file(first->out));
+    gated = main_requests().back().rfind("托盘窗口刚刚获得焦点（", 0) == 0;
+  }
+  expect(gated, "no click was gated: " + read_file(first->out));
+  const std::size_t before = main_requests().size();
+  std::this_thread::sleep_for(400ms);  // the gate is a span of time the user waits
+  run({"xdotool", "click", "1"});
+  expect(eventually([&] { return main_requests().size() > before; }, 10s), "the second click reached no request");
+  expect(main_requests().back().rfind("托盘窗口已获得焦点一段时间（", 0) == 0,
+         "the second click did not activate main: " + main_requests().back());
+  expect(eventually([&] { return lines_of(run({"xdotool", "getwindowfocus"})) == std::vector<std::string>{main_id}; }, 10s),
+         "main did not get the focus");
+
+  // Ctrl+Shift+D hides it and shows it again.
+  run({"xdotool", "key", "ctrl+shift+d"});
+  expect(eventually([] { return tray_windows().empty(); }, 10s), "Ctrl+Shift+D did not hide the taskbar window");
+  run({"xdotool", "key", "ctrl+shift+d"});
+  expect(eventually([] { return !tray_windows().empty(); }, 10s), "Ctrl+Shift+D did not show the taskbar window");
+
+  // Its page closes it; the program goes on.
+  expect(curl({"http://127.0.0.1:3000/?click=tray-close"}) == "OK", "click tray-close");
+  expect(eventually([] { return any_tray_window().empty(); }, 10s), "closeTrayWindow left the window");
+  expect(!first->wait(0ms), "the program ended with the taskbar window");
+  expect(curl({"http://127.0.0.1:3000/?a=1"}) == "OK", "the program stopped answering");
+  run({"xdotool", "key", "ctrl+shift+d"});
+  expect(eventually([&] { return out_has("new-window not found"); }, 10s), "the toggle after closing");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -349,6 +452,7 @@ int main(int argc, char** argv) {
       {"no-listener", no_listener},
       {"silent-listener", silent_listener},
       {"portal", portal},
+      {"taskbar", taskbar},
   };
   auto it = scenarios.find(argv[1]);
   if (it == scenarios.end()) {

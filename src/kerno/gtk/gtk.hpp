@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kerno/accelerator.hpp"
 #include "kerno/backend.hpp"
 
 namespace kerno::gtk {
@@ -22,6 +23,7 @@ std::unique_ptr<Backend> make_backend(GtkOptions options = {});
 // "CommandOrControl+Shift+D" -> "<Ctrl><Shift>D": an accelerator in the
 // shell's notation as GTK (and keybinder) spell it.
 Result<std::string> to_gtk_accelerator(const std::string& accelerator);
+std::string to_gtk_accelerator(const KeyCombination& keys);
 
 // RGBA pixels from a cairo ARGB32 / RGB24 image surface (premultiplied,
 // native endian), un-premultiplied.

@@ -1,11 +1,7 @@
 // Platform-free helpers of the GTK backend: accelerator spelling, pixel
 // conversion and desktop-entry quoting.
-#include <gdk/gdk.h>
-
 #include <algorithm>
-#include <cctype>
 #include <map>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,124 +11,36 @@ namespace kerno::gtk {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-// Key names of the shell's notation that differ from the X keysym names.
-const std::map<std::string, std::string>& named_keys() {
-  static const std::map<std::string, std::string> keys = {
-      {"space", "space"},          {"tab", "Tab"},
-      {"enter", "Return"},         {"return", "Return"},
-      {"escape", "Escape"},        {"esc", "Escape"},
-      {"backspace", "BackSpace"},  {"delete", "Delete"},
-      {"del", "Delete"},           {"insert", "Insert"},
-      {"home", "Home"},            {"end", "End"},
-      {"pageup", "Page_Up"},       {"pagedown", "Page_Down"},
-      {"up", "Up"},                {"down", "Down"},
-      {"left", "Left"},            {"right", "Right"},
-      {"arrowup", "Up"},           {"arrowdown", "Down"},
-      {"arrowleft", "Left"},       {"arrowright", "Right"},
-      {"plus", "plus"},            {"minus", "minus"},
-      {"equal", "equal"},          {"comma", "comma"},
-      {"period", "period"},        {"slash", "slash"},
-      {"backslash", "backslash"},  {"semicolon", "semicolon"},
-      {"quote", "apostrophe"},     {"backquote", "grave"},
-      {"bracketleft", "bracketleft"}, {"bracketright", "bracketright"},
-      {"printscreen", "Print"},    {"pause", "Pause"},
-      {"capslock", "Caps_Lock"},   {"numlock", "Num_Lock"},
-      {"scrolllock", "Scroll_Lock"},
+// The X keysym names of the keys whose canonical name differs.
+const std::map<std::string, std::string, std::less<>>& keysyms() {
+  static const std::map<std::string, std::string, std::less<>> names = {
+      {"Space", "space"},          {"Enter", "Return"},           {"Backspace", "BackSpace"},
+      {"PageUp", "Page_Up"},       {"PageDown", "Page_Down"},     {"Plus", "plus"},
+      {"Minus", "minus"},          {"Equal", "equal"},            {"Comma", "comma"},
+      {"Period", "period"},        {"Slash", "slash"},            {"Backslash", "backslash"},
+      {"Semicolon", "semicolon"},  {"Quote", "apostrophe"},       {"Backquote", "grave"},
+      {"BracketLeft", "bracketleft"}, {"BracketRight", "bracketright"}, {"PrintScreen", "Print"},
+      {"CapsLock", "Caps_Lock"},   {"NumLock", "Num_Lock"},       {"ScrollLock", "Scroll_Lock"},
   };
-  return keys;
-}
-
-std::optional<std::string> modifier(const std::string& token) {
-  static const std::map<std::string, std::string> mods = {
-      {"commandorcontrol", "<Ctrl>"}, {"commandorctrl", "<Ctrl>"}, {"cmdorctrl", "<Ctrl>"},
-      {"cmdorcontrol", "<Ctrl>"},     {"control", "<Ctrl>"},       {"ctrl", "<Ctrl>"},
-      {"shift", "<Shift>"},           {"alt", "<Alt>"},            {"option", "<Alt>"},
-      {"altgr", "<Alt>"},             {"super", "<Super>"},        {"meta", "<Super>"},
-      {"command", "<Super>"},         {"cmd", "<Super>"},
-  };
-  auto it = mods.find(lower(token));
-  if (it == mods.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::string> key_name(const std::string& token) {
-  std::string t = token;
-  // "KeyD" and "Digit1" as key codes name them.
-  if (t.size() == 4 && lower(t.substr(0, 3)) == "key" && std::isalpha(static_cast<unsigned char>(t[3])))
-    t = t.substr(3);
-  if (t.size() == 6 && lower(t.substr(0, 5)) == "digit" && std::isdigit(static_cast<unsigned char>(t[5])))
-    t = t.substr(5);
-  if (t.size() == 1) {
-    unsigned char c = static_cast<unsigned char>(t[0]);
-    if (std::isalpha(c)) return std::string(1, static_cast<char>(std::toupper(c)));
-    if (std::isdigit(c)) return t;
-    static const std::map<char, std::string> punct = {
-        {'-', "minus"}, {'=', "equal"},        {',', "comma"},        {'.', "period"},
-        {'/', "slash"}, {'\\', "backslash"},   {';', "semicolon"},    {'\'', "apostrophe"},
-        {'`', "grave"}, {'[', "bracketleft"},  {']', "bracketright"},
-    };
-    auto it = punct.find(t[0]);
-    if (it != punct.end()) return it->second;
-    return std::nullopt;
-  }
-  std::string l = lower(t);
-  if (l.size() >= 2 && l.size() <= 3 && l[0] == 'f') {
-    bool digits = std::all_of(l.begin() + 1, l.end(), [](unsigned char c) { return std::isdigit(c); });
-    if (digits) {
-      int n = std::stoi(l.substr(1));
-      if (n >= 1 && n <= 24) return "F" + std::to_string(n);
-    }
-    return std::nullopt;
-  }
-  auto it = named_keys().find(l);
-  if (it != named_keys().end()) return it->second;
-  return std::nullopt;
+  return names;
 }
 
 }  // namespace
 
+std::string to_gtk_accelerator(const KeyCombination& keys) {
+  std::string out;
+  if (keys.has(Modifier::Ctrl)) out += "<Ctrl>";
+  if (keys.has(Modifier::Shift)) out += "<Shift>";
+  if (keys.has(Modifier::Alt)) out += "<Alt>";
+  if (keys.has(Modifier::Super)) out += "<Super>";
+  auto it = keysyms().find(keys.key);
+  return out + (it == keysyms().end() ? keys.key : it->second);
+}
+
 Result<std::string> to_gtk_accelerator(const std::string& accelerator) {
-  auto bad = [&](const std::string& why) {
-    return fail(fmt::format("invalid accelerator \"{}\": {}", accelerator, why));
-  };
-  if (accelerator.empty()) return bad("empty");
-  std::vector<std::string> tokens;
-  std::string cur;
-  for (char c : accelerator) {
-    if (c == '+') {
-      tokens.push_back(cur);
-      cur.clear();
-    } else if (c != ' ') {
-      cur += c;
-    }
-  }
-  tokens.push_back(cur);
-  // A trailing "++" means the plus key itself.
-  if (tokens.size() >= 3 && tokens.back().empty() && tokens[tokens.size() - 2].empty()) {
-    tokens.pop_back();
-    tokens.back() = "Plus";
-  }
-  std::string mods;
-  std::optional<std::string> key;
-  for (const auto& token : tokens) {
-    if (token.empty()) return bad("empty part");
-    if (auto m = modifier(token)) {
-      if (key) return bad("modifier after the key");
-      if (mods.find(*m) == std::string::npos) mods += *m;
-      continue;
-    }
-    if (key) return bad("more than one key");
-    key = key_name(token);
-    if (!key) return bad(fmt::format("unknown key \"{}\"", token));
-  }
-  if (!key) return bad("no key");
-  if (gdk_keyval_from_name(key->c_str()) == GDK_KEY_VoidSymbol) return bad("unknown key");
-  return mods + *key;
+  auto keys = parse_accelerator(accelerator);
+  if (!keys) return fail(keys.error());
+  return to_gtk_accelerator(*keys);
 }
 
 Image image_from_argb32(const std::uint8_t* data, int width, int height, int stride, bool has_alpha) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kerno/accelerator.hpp"
 #include "kerno/core.hpp"
 #include "kerno/panic.hpp"
 #include "kerno/runtime.hpp"
@@ -18,43 +19,6 @@ namespace {
 
 std::int32_t round_i(double v) { return static_cast<std::int32_t>(std::lround(v)); }
 std::uint32_t round_u(double v) { return v <= 0 ? 0u : static_cast<std::uint32_t>(std::lround(v)); }
-
-bool iequals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-// Accelerators as "Modifier+...+Key".
-bool valid_accelerator(const std::string& text) {
-  static const char* modifiers[] = {"CommandOrControl", "CmdOrCtrl", "CmdOrControl", "CommandOrCtrl", "Control",
-                                    "Ctrl", "Shift", "Alt", "Option", "AltGr", "Super", "Meta", "Command", "Cmd"};
-  std::vector<std::string> parts;
-  std::string cur;
-  for (char c : text) {
-    if (c == '+') {
-      parts.push_back(cur);
-      cur.clear();
-    } else if (c != ' ') {
-      cur.push_back(c);
-    }
-  }
-  parts.push_back(cur);
-  if (parts.empty() || parts.back().empty()) return false;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    bool known = false;
-    for (const char* m : modifiers) known = known || iequals(parts[i], m);
-    if (!known) return false;
-  }
-  const std::string& key = parts.back();
-  for (const char* m : modifiers)
-    if (iequals(key, m)) return false;  // a modifier alone is no key
-  if (key.size() == 1) return std::isgraph(static_cast<unsigned char>(key[0])) != 0;
-  for (char c : key)
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  return true;
-}
 
 const MenuItem* find_item(const Menu& menu, const std::string& id) {
   for (const auto& item : menu) {
@@ -851,7 +815,7 @@ bool Desktop::tray_menu_click(const std::string& id) {
 
 Status Desktop::shortcut_register(const std::string& accelerator) {
   if (auto st = check("shortcut_register"); !st) return st;
-  if (!valid_accelerator(accelerator)) return fail(fmt::format("invalid accelerator `{}`", accelerator));
+  if (auto keys = parse_accelerator(accelerator); !keys) return fail(keys.error());
   if (auto it = taken_shortcuts_.find(accelerator); it != taken_shortcuts_.end()) return fail(it->second);
   if (shortcuts_.count(accelerator)) return fail(fmt::format("shortcut {} is already registered", accelerator));
   shortcuts_.insert(accelerator);

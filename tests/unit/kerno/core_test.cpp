@@ -355,7 +355,7 @@ TEST(Core, GlobalShortcuts) {
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "HotKey already registered");
   EXPECT_FALSE(sc.is_registered("Alt+X"));
-  for (const char* bad : {"", "Shift+", "Ctrl+Shift", "Hyper+K", "Ctrl++"})
+  for (const char* bad : {"", "Shift+", "Ctrl+Shift", "Hyper+K", "Ctrl+Foo", "Ctrl+F25"})
     EXPECT_FALSE(sc.register_shortcut(bad, handler)) << bad;
 
   ASSERT_TRUE(sc.register_shortcut("Ctrl+F1", handler));

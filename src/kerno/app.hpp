@@ -26,6 +26,9 @@ class App;
 
 // ---- windows -------------------------------------------------------------
 
+// Text of the error when a handle names a window that does not exist.
+std::string window_not_found_text(const std::string& label);
+
 class Window {
  public:
   Window() = default;

@@ -23,9 +23,6 @@
 
 namespace kerno {
 
-// Text of the error when a handle names a window that does not exist.
-std::string window_not_found_text(const std::string& label);
-
 // The answer path of one page command.
 struct Invoke::Responder {
   std::weak_ptr<Core> core;

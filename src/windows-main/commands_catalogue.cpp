@@ -11,6 +11,7 @@
 #include "windows-main/logout.hpp"
 #include "windows-main/proxy.hpp"
 #include "windows-main/schemes.hpp"
+#include "white_screen_check/white_screen_check.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace marovia::windows_main {
@@ -113,6 +114,12 @@ Catalogue build_catalogue() {
                     kerno::json list = kerno::json::array();
                     for (const auto& quote : window_manager::fetch_stock_data()) list.push_back(quote.to_json());
                     return CommandOutcome(std::move(list));
+                  }});
+  rows.push_back({"check_white_screen", task, {window_arg(), text_arg("trigger"), text_arg("tab")},
+                  [](const CommandArgs& a) -> Outcome {
+                    auto report = white_screen_check::check_white_screen(a.get<kerno::Window>(0), a.text(1), a.text(2));
+                    if (!report) return support::fail(report.error());
+                    return CommandOutcome(report->to_json());
                   }});
   return rows;
 }

@@ -78,7 +78,10 @@ Status Window::start_dragging() const { KERNO_WINDOW_CALL(Status, start_dragging
 Status Window::open_devtools() const { KERNO_WINDOW_CALL(Status, open_devtools(label_)); }
 Status Window::navigate(const std::string& url) const { KERNO_WINDOW_CALL(Status, navigate(label_, url)); }
 Status Window::embed_in_desktop() const { KERNO_WINDOW_CALL(Status, embed_in_desktop(label_)); }
-Result<Image> Window::capture() const { KERNO_WINDOW_CALL(Result<Image>, capture(label_)); }
+Result<Image> Window::capture() const {
+  if (!core_) return fail(kNoApp);
+  return core_->capture(label_);
+}
 
 Status Window::eval(const std::string& script) const { KERNO_WINDOW_CALL(Status, eval(label_, script, nullptr)); }
 

@@ -86,7 +86,8 @@ class Window {
   Status navigate(const std::string& url) const;
   // Keeps the window in the desktop layer (below all others, on every workspace).
   Status embed_in_desktop() const;
-  // The client area as RGBA pixels.
+  // The client area as RGBA pixels, physical size. From another thread this
+  // waits for the backend's asynchronous capture while the main loop runs on.
   Result<Image> capture() const;
 
   // Scripts.

@@ -110,6 +110,12 @@ class Backend {
   virtual Status navigate(const std::string& label, const std::string& url) = 0;
   virtual Status embed_in_desktop(const std::string& label) = 0;
   virtual Result<Image> capture(const std::string& label) = 0;
+  // The same picture handed to `done` on the main thread, now or later,
+  // without running the loop inside the call. `done` is called once; a backend
+  // that drops it uncalled (the loop ended) leaves the waiter an error.
+  virtual void capture_async(const std::string& label, std::function<void(Result<Image>)> done) {
+    done(capture(label));
+  }
 
   // Runs `script` in the window's top frame; `done` (may be empty) gets the
   // completion value as JSON or the error, on the main thread.

@@ -240,6 +240,39 @@ Status Core::run_on_main(const std::function<void()>& fn) {
   });
 }
 
+Result<Image> Core::capture(const std::string& label) {
+  if (on_main_thread()) {
+    if (!has_window(label)) return fail(window_not_found_text(label));
+    return backend_->capture(label);
+  }
+  auto call = std::make_shared<detail::MainCall<Result<Image>>>();
+  // Owned by the callback: dropped uncalled, it still answers the waiter.
+  struct Answer {
+    std::shared_ptr<detail::MainCall<Result<Image>>> call;
+    ~Answer() { call->finish(Result<Image>(std::unexpect, std::string("the main loop has ended")), nullptr); }
+  };
+  auto answer = std::make_shared<Answer>();
+  answer->call = call;
+  auto posted = backend_->post([this, label, answer] {
+    auto done = [answer](Result<Image> picture) { answer->call->finish(std::move(picture), nullptr); };
+    if (!has_window(label)) {
+      done(fail(window_not_found_text(label)));
+      return;
+    }
+    try {
+      backend_->capture_async(label, std::move(done));
+    } catch (...) {
+      answer->call->finish(std::nullopt, std::current_exception());
+    }
+  });
+  answer.reset();
+  if (!posted) return fail(posted.error());
+  std::unique_lock<std::mutex> lock(call->mutex);
+  call->cv.wait(lock, [&] { return call->done; });
+  if (call->error) std::rethrow_exception(call->error);
+  return std::move(*call->value);
+}
+
 // ---- windows ---------------------------------------------------------------
 
 std::shared_ptr<Core::WindowEntry> Core::find_entry(const std::string& label) const {

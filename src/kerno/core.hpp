@@ -73,6 +73,12 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   template <class R>
   R window_call(const std::string& label, std::function<R(Backend&)> fn);
 
+  // The window's picture. Off the main thread the backend's asynchronous
+  // capture is asked for and waited on, so the main loop is never run
+  // inside a main-thread call; on the main thread the backend captures
+  // in place.
+  Result<Image> capture(const std::string& label);
+
   // ---- windows ------------------------------------------------------------
   Result<Window> create_window(WindowOptions options);
   bool has_window(const std::string& label) const;

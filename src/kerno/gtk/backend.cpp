@@ -663,51 +663,76 @@ class GtkBackend final : public Backend {
     return ok();
   }
 
-  Result<Image> capture(const std::string& label) override {
+  // The visible region of the view in physical pixels, un-premultiplied to
+  // RGBA; answered on the main thread when WebKit delivers it, or after 10 s
+  // with a time-out error (a late snapshot is then thrown away).
+  void capture_async(const std::string& label, std::function<void(Result<Image>)> done) override {
     Win* w = find(label);
-    if (!w) return no_window(label);
-    struct Shot {
-      GMainLoop* loop;
-      cairo_surface_t* surface = nullptr;
-      std::string error;
-      bool done = false;
-    } shot{g_main_loop_new(nullptr, FALSE)};
+    if (!w) {
+      done(no_window(label));
+      return;
+    }
+    struct Pending {
+      std::string label;
+      std::function<void(Result<Image>)> done;
+      guint timeout = 0;
+      bool answered = false;
+      void answer(Result<Image> picture) {
+        if (answered) return;
+        answered = true;
+        auto fn = std::move(done);
+        fn(std::move(picture));
+      }
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->label = label;
+    pending->done = std::move(done);
+    using Holder = std::shared_ptr<Pending>;
+    pending->timeout = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 10,
+        [](gpointer data) -> gboolean {
+          auto& p = *static_cast<Holder*>(data);
+          p->timeout = 0;
+          p->answer(fail(fmt::format("capture of window \"{}\" timed out", p->label)));
+          return G_SOURCE_REMOVE;
+        },
+        new Holder(pending), [](gpointer data) { delete static_cast<Holder*>(data); });
     webkit_web_view_get_snapshot(
         w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer data) {
-          auto* s = static_cast<Shot*>(data);
+          std::unique_ptr<Holder> holder(static_cast<Holder*>(data));
+          auto& p = **holder;
           GError* err = nullptr;
-          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          if (!s->surface) s->error = take_error(err, "snapshot failed");
-          s->done = true;
-          g_main_loop_quit(s->loop);
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (p.timeout) {
+            g_source_remove(p.timeout);
+            p.timeout = 0;
+          }
+          if (!surface) {
+            p.answer(fail(fmt::format("capture of window \"{}\" failed: {}", p.label,
+                                      take_error(err, "snapshot failed"))));
+            return;
+          }
+          if (!p.answered) p.answer(surface_to_image(surface));
+          cairo_surface_destroy(surface);
         },
-        &shot);
-    guint timeout = g_timeout_add_seconds(
-        10,
-        [](gpointer data) -> gboolean {
-          g_main_loop_quit(static_cast<Shot*>(data)->loop);
-          return G_SOURCE_REMOVE;
-        },
-        &shot);
-    g_main_loop_run(shot.loop);
-    bool timed_out = !shot.done;
-    if (timed_out) {
-      // The snapshot callback still refers to `shot`; wait for it rather than
-      // leave it a dangling pointer.
-      while (!shot.done) g_main_context_iteration(nullptr, TRUE);
-    } else {
-      g_source_remove(timeout);
-    }
-    g_main_loop_unref(shot.loop);
-    if (timed_out) {
-      if (shot.surface) cairo_surface_destroy(shot.surface);
-      return fail(fmt::format("capture of window \"{}\" timed out", label));
-    }
-    if (!shot.surface) return fail(fmt::format("capture of window \"{}\" failed: {}", label, shot.error));
-    Image img = surface_to_image(shot.surface);
-    cairo_surface_destroy(shot.surface);
-    return img;
+        new Holder(pending));
+  }
+
+  // On the main thread itself: the same capture, waited for in a nested loop.
+  Result<Image> capture(const std::string& label) override {
+    struct Wait {
+      GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+      std::optional<Result<Image>> picture;
+    };
+    auto wait = std::make_shared<Wait>();
+    capture_async(label, [wait](Result<Image> picture) {
+      wait->picture = std::move(picture);
+      g_main_loop_quit(wait->loop);
+    });
+    if (!wait->picture) g_main_loop_run(wait->loop);
+    g_main_loop_unref(wait->loop);
+    return std::move(*wait->picture);
   }
 
   // ---- scripts ----------------------------------------------------------

@@ -16,16 +16,13 @@ void report_poisoned(std::string_view field, const std::string& error) {
   support::err_line(fmt::format("退出登录清理: 字段 {} 的锁异常，保持不变: {}", field, error));
 }
 
-void clear_registry(AppState& state) {
-  auto guard = state.window_managers.lock();
-  if (!guard) {
-    report_poisoned("window_managers", guard.error());
+void clear_registry(const kerno::App& app, AppState& state) {
+  auto cleared = window_manager::registry::clear(app, state.window_managers);
+  if (!cleared) {
+    report_poisoned("window_managers", cleared.error());
     return;
   }
-  auto& registry = **guard;
-  if (!registry) return;
-  registry->managers.clear();
-  support::out_line("窗口管理器注册表已清理");
+  if (*cleared) support::out_line("窗口管理器注册表已清理");
 }
 
 void reset_login_values(AppState& state) {
@@ -69,7 +66,7 @@ void logout_cleanup(const kerno::App& app) {
   support::out_line("开始执行退出登录清理操作...");
   close_windows_on_logout(app);
   if (auto state = app.state<AppState>()) {
-    clear_registry(*state);
+    clear_registry(app, *state);
     reset_login_values(*state);
   } else {
     support::err_line("退出登录清理: 未找到 AppState，跳过状态重置");

@@ -90,7 +90,7 @@ LogicalPosition logical_position(const Position& pos, double scale) {
   return {p.x / scale, p.y / scale};
 }
 
-int px(double v) { return static_cast<int>(std::lround(v)); }
+int px(double v) { return x11_px(v); }
 
 std::string program_name() {
   const char* prg = g_get_prgname();

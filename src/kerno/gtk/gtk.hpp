@@ -33,4 +33,8 @@ Image image_from_argb32(const std::uint8_t* data, int width, int height, int str
 // desktop entry rules require.
 std::string desktop_exec_line(const std::vector<std::string>& argv);
 
+// A coordinate or size for GDK: rounded, kept within X11's 16-bit range
+// (-32768..32767); not a number gives 0.
+int x11_px(double v);
+
 }  // namespace kerno::gtk

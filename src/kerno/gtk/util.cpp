@@ -1,6 +1,7 @@
 // Platform-free helpers of the GTK backend: accelerator spelling, pixel
 // conversion and desktop-entry quoting.
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include <fmt/format.h>
@@ -70,6 +71,11 @@ Image image_from_argb32(const std::uint8_t* data, int width, int height, int str
     }
   }
   return img;
+}
+
+int x11_px(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int>(std::lround(std::clamp(v, -32768.0, 32767.0)));
 }
 
 std::string desktop_exec_line(const std::vector<std::string>& argv) {

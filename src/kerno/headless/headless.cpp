@@ -274,6 +274,29 @@ PhysicalSize Desktop::clamp(const WindowState& w, PhysicalSize inner) const {
   return inner;
 }
 
+PhysicalSize Desktop::keep_aspect(const WindowState& w, PhysicalSize inner) const {
+  // As the window manager applies an aspect hint: the side that is too long
+  // shrinks, unless that would go below the minimum; then the other grows.
+  if (!w.aspect_ratio || inner.width == 0 || inner.height == 0) return inner;
+  const double r = *w.aspect_ratio;
+  PhysicalSize min{0, 0};
+  if (w.min_size) min = to_physical(w, *w.min_size);
+  if (r * inner.height > inner.width) {
+    const auto height = round_u(inner.width / r);
+    if (height >= min.height)
+      inner.height = height;
+    else
+      inner.width = round_u(inner.height * r);
+  } else if (r * inner.height < inner.width) {
+    const auto width = round_u(inner.height * r);
+    if (width >= min.width)
+      inner.width = width;
+    else
+      inner.height = round_u(inner.width / r);
+  }
+  return inner;
+}
+
 void Desktop::send(const WindowEvent& event) {
   if (host_) host_->on_window_event(event);
 }
@@ -627,7 +650,7 @@ Status Desktop::center(const std::string& label) {
 }
 Status Desktop::set_size(const std::string& label, const Size& size) {
   HEADLESS_WINDOW("set_size");
-  place(label, std::nullopt, to_physical(s, size));
+  place(label, std::nullopt, keep_aspect(s, to_physical(s, size)));
   return ok();
 }
 Status Desktop::set_position(const std::string& label, const Position& pos) {

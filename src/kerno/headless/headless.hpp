@@ -30,6 +30,10 @@
 // title bar of 30 logical pixels above the inner area; frameless windows
 // none.
 //
+// A window with an aspect ratio keeps it through set_size as a window manager
+// would: the side that is too long shrinks (the other grows when shrinking
+// would pass the minimum size).
+//
 // Pages: a committed load (the initial one at creation, navigate(), or
 // user_navigate()) first asks the navigation hook, then reports load started
 // and loaded to the core and starts a new document (page listeners cleared).
@@ -347,6 +351,7 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   std::uint32_t bar(const WindowState& w) const;
   PhysicalSize outer_of(const WindowState& w) const;
   PhysicalSize clamp(const WindowState& w, PhysicalSize inner) const;
+  PhysicalSize keep_aspect(const WindowState& w, PhysicalSize inner) const;
   PhysicalSize to_physical(const WindowState& w, const Size& s) const;
   PhysicalPosition to_physical(const WindowState& w, const Position& p) const;
   // Geometry changes with their events.

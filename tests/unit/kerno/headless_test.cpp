@@ -114,6 +114,33 @@ TEST(Headless, UserResizeKeepsTheAspectRatio) {
   EXPECT_FALSE(w.set_aspect_ratio(0.0));
 }
 
+TEST(Headless, SetSizeKeepsTheAspectRatioAsTheWindowManagerDoes) {
+  // Ratio 2: the side that is too long shrinks; when that would pass the
+  // minimum, the other side grows instead.
+  struct Case {
+    PhysicalSize asked;
+    std::optional<PhysicalSize> min;
+    PhysicalSize got;
+  };
+  for (const Case& c : std::vector<Case>{{{1200, 1200}, std::nullopt, {1200, 600}},
+                                         {{2400, 600}, std::nullopt, {1200, 600}},
+                                         {{600, 600}, std::nullopt, {600, 300}},
+                                         {{800, 400}, std::nullopt, {800, 400}},
+                                         {{600, 600}, PhysicalSize{100, 400}, {1200, 600}},
+                                         {{2400, 600}, PhysicalSize{2000, 100}, {2400, 1200}}}) {
+    Shell shell;
+    WindowOptions o = options("w", false);
+    o.decorations = false;
+    Window w = shell.window(o);
+    if (c.min) {
+      ASSERT_TRUE(w.set_min_size(Size(*c.min)));
+    }
+    ASSERT_TRUE(w.set_aspect_ratio(2.0));
+    ASSERT_TRUE(w.set_size(c.asked));
+    EXPECT_EQ(w.inner_size(), c.got) << c.asked.width << "x" << c.asked.height;
+  }
+}
+
 TEST(Headless, MaximiseFillsTheWorkAreaAndRestores) {
   Shell shell;
   WindowOptions o = options("w");

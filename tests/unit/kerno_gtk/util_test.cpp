@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "kerno/gtk/gtk.hpp"
 
@@ -10,6 +11,15 @@ namespace {
 using kerno::gtk::desktop_exec_line;
 using kerno::gtk::image_from_argb32;
 using kerno::gtk::to_gtk_accelerator;
+
+TEST(GtkPixels, RoundAndSaturateToTheX11Range) {
+  const std::pair<double, int> cases[] = {
+      {0.4, 0},          {0.5, 1},           {-0.5, -1},         {1215.6, 1216},
+      {32767.4, 32767},  {1e12, 32767},      {-1e12, -32768},    {std::numeric_limits<double>::infinity(), 32767},
+      {-std::numeric_limits<double>::infinity(), -32768},       {std::numeric_limits<double>::quiet_NaN(), 0},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(kerno::gtk::x11_px(in), want) << in;
+}
 
 TEST(GtkAccelerator, SpellsShellAcceleratorsForGtk) {
   const std::pair<const char*, const char*> cases[] = {

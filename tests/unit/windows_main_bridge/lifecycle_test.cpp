@@ -25,12 +25,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 class FakeManager : public marovia::window_manager::WindowManager {
  public:
   explicit FakeManager(int* operations) : operations_(operations) {}
-  kerno::Status create_window() override { return touch(); }
+  kerno::Result<kerno::Window> create_window(marovia::window_manager::ManagedWindowConfig) override {
+    touch();
+    return kerno::fail("not built by this stand-in");
+  }
   kerno::Status show_window() override { return touch(); }
   kerno::Status hide_window() override { return touch(); }
   kerno::Status close_window() override { return touch(); }
   bool window_exists() const override { return false; }
-  std::string label() const override { return "wallpaper"; }
+  const std::string& label() const override { return label_; }
   bool handles_url(const std::string&) const override { return false; }
   std::any as_any() override { return {}; }
 
@@ -40,6 +43,7 @@ class FakeManager : public marovia::window_manager::WindowManager {
     return kerno::ok();
   }
   int* operations_;
+  std::string label_ = "wallpaper";
 };
 
 // Runs page scripts in node, each with a fresh stand-in window and console
@@ -81,7 +85,6 @@ TEST(Logout, ClosesTheEightLabelsAndResetsTheLoggedInState) {
   int manager_operations = 0;
   {
     marovia::window_manager::WindowManagerRegistry registry;
-    registry.app = shell.app;
     registry.managers["wallpaper"] = std::make_unique<FakeManager>(&manager_operations);
     ASSERT_TRUE(shell.state->window_managers.set(std::move(registry)));
   }
@@ -135,7 +138,8 @@ TEST(Logout, ClosesTheEightLabelsAndResetsTheLoggedInState) {
 TEST(Logout, NothingOpenNoRegistryGivesFourLines) {
   Shell shell;
   testing::internal::CaptureStdout();
-  mw::run_logout_cleanup(shell.app);
+  mw::spawn_logout_cleanup(shell.app);
+  shell.desk->settle();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(lines_of(out), (std::vector<std::string>{"开始执行退出登录清理操作...", "应用状态已重置",
                                                      "Windows 系统托盘已恢复默认图标", "退出登录清理操作完成"}));
@@ -148,7 +152,8 @@ TEST(Logout, NothingOpenNoRegistryGivesFourLines) {
   // An empty registry that exists still gets its line.
   ASSERT_TRUE(shell.state->window_managers.set(marovia::window_manager::WindowManagerRegistry{}));
   testing::internal::CaptureStdout();
-  mw::run_logout_cleanup(shell.app);
+  mw::spawn_logout_cleanup(shell.app);
+  shell.desk->settle();
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("窗口管理器注册表已清理\n"), std::string::npos);
 }

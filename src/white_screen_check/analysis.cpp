@@ -22,14 +22,13 @@ Span span(std::uint64_t index, std::uint64_t parts, std::uint64_t size) {
   return {start, std::max(end, start) - start};
 }
 
-// The 8 sample coordinates of a span, clamped to the last pixel.
-std::array<std::uint64_t, kSamplesPerSide> samples(Span s, std::uint64_t size) {
-  std::array<std::uint64_t, kSamplesPerSide> out{};
-  for (int i = 0; i < kSamplesPerSide; ++i) {
-    double offset = static_cast<double>(s.length) * static_cast<double>(2 * i + 1) / 16.0;
-    out[static_cast<std::size_t>(i)] = std::min(size - 1, s.start + static_cast<std::uint64_t>(offset));
-  }
-  return out;
+// Sample i of a span, clamped to the last pixel: start + trunc(length *
+// (2i + 1) / 16). The product is a whole number far below 2^53 and 16 a power
+// of two, so the integer quotient is the number the double division
+// truncates to. Worked out per sample, so that a block that turns dark at its
+// first sample costs no more than that sample.
+std::uint64_t sample_at(const Span& s, std::uint64_t i, std::uint64_t last) {
+  return std::min(last, s.start + s.length * (2 * i + 1) / 16);
 }
 
 }  // namespace
@@ -37,6 +36,16 @@ std::array<std::uint64_t, kSamplesPerSide> samples(Span s, std::uint64_t size) {
 double sample_luma(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   double rg = 0.299 * static_cast<double>(r) + 0.587 * static_cast<double>(g);
   return rg + 0.114 * static_cast<double>(b);
+}
+
+bool sample_is_dark(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  // The exact luma in thousandths settles every sample more than 0.002 away
+  // from the threshold (the double sum is off by far less); only the few near
+  // it take the double sum.
+  std::uint32_t milli = 299u * r + 587u * g + 114u * b;
+  if (milli <= 224998) return true;
+  if (milli >= 225002) return false;
+  return sample_luma(r, g, b) < kDarkLuma;
 }
 
 kerno::Status check_image(const kerno::Image& image) {
@@ -57,26 +66,25 @@ WhiteScreenAnalysis analyze_white_screen(const kerno::Image& image) {
   const std::uint8_t* pixels = image.rgba.data();
   const std::uint64_t stride = w * 4;
 
-  std::array<std::array<std::uint64_t, kSamplesPerSide>, kGridColumns> xs{};
+  std::array<Span, kGridColumns> columns{};
   for (int c = 0; c < kGridColumns; ++c)
-    xs[static_cast<std::size_t>(c)] = samples(span(static_cast<std::uint64_t>(c), kGridColumns, w), w);
+    columns[static_cast<std::size_t>(c)] = span(static_cast<std::uint64_t>(c), kGridColumns, w);
 
   int white_blocks = 0;
   for (int r = 0; r < kGridRows; ++r) {
-    const auto ys = samples(span(static_cast<std::uint64_t>(r), kGridRows, h), h);
+    const Span row_span = span(static_cast<std::uint64_t>(r), kGridRows, h);
     for (int c = 0; c < kGridColumns; ++c) {
-      const auto& bx = xs[static_cast<std::size_t>(c)];
+      const Span& col_span = columns[static_cast<std::size_t>(c)];
       bool white = true;
-      for (std::uint64_t y : ys) {
-        const std::uint8_t* row = pixels + y * stride;
-        for (std::uint64_t x : bx) {
-          const std::uint8_t* p = row + x * 4;
-          if (sample_luma(p[0], p[1], p[2]) < kDarkLuma) {
+      for (std::uint64_t j = 0; white && j < kSamplesPerSide; ++j) {
+        const std::uint8_t* row = pixels + sample_at(row_span, j, h - 1) * stride;
+        for (std::uint64_t i = 0; i < kSamplesPerSide; ++i) {
+          const std::uint8_t* p = row + sample_at(col_span, i, w - 1) * 4;
+          if (sample_is_dark(p[0], p[1], p[2])) {
             white = false;
             break;
           }
         }
-        if (!white) break;
       }
       out.blocks[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = white;
       if (white) ++white_blocks;
@@ -88,7 +96,7 @@ WhiteScreenAnalysis analyze_white_screen(const kerno::Image& image) {
 
   std::array<int, kGridColumns> run{};
   std::uint64_t widest = 0;
-  for (int r = 0; r < kGridRows; ++r) {
+  for (int r = 0; white_blocks > 0 && r < kGridRows; ++r) {
     std::uint64_t adjacent = 0;
     for (int c = 0; c < kGridColumns; ++c) {
       auto& cell = run[static_cast<std::size_t>(c)];

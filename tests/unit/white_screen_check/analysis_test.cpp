@@ -88,6 +88,17 @@ TEST(WhiteScreenAnalysis, LumaAddsRedAndGreenFirstWithoutFusing) {
   EXPECT_EQ(sample_luma(0, 0, 255), 0.114 * 255);
 }
 
+TEST(WhiteScreenAnalysis, DarkTestAgreesWithTheDoubleLumaOnEveryColour) {
+  std::uint32_t disagree = 0;
+  for (unsigned r = 0; r < 256; ++r)
+    for (unsigned g = 0; g < 256; ++g)
+      for (unsigned b = 0; b < 256; ++b) {
+        auto R = static_cast<std::uint8_t>(r), G = static_cast<std::uint8_t>(g), B = static_cast<std::uint8_t>(b);
+        if (sample_is_dark(R, G, B) != (sample_luma(R, G, B) < kDarkLuma)) ++disagree;
+      }
+  EXPECT_EQ(disagree, 0u);
+}
+
 TEST(WhiteScreenAnalysis, PictureCheck) {
   struct Case {
     std::string name;

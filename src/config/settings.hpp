@@ -34,6 +34,18 @@ inline constexpr std::string_view kAdaptedHosts[] = {
     "ad.qelt.com",         // advertising back office
 };
 
+// The back arrow of the main page's back button and of child windows'
+// navigation bar: a 48 x 48 image.
+inline constexpr std::string_view kBackIconDataUrl =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAADAAAAAwCAYAAABXAvmHAAAAv0lEQVR42u2ZSw6AIAwFuRN34TociEMiC4zGRF3Q76OLF7czQT5tU845eU4KgRAIgRDYUqCM1Pl1J9BG+i3Nk8AT/kzxIPAG3+fvZFrgC978CvzBm94DrPDcAuzwnAIi8FwCYvAcAqLw1ALi8JQCKvBUAmrwFAKq8KsC6vArAsUC/IpAtQC/9Qq43wMQpxDEPQBxE0O8hSBeoxD1AERFBlETQ3QlIPpCEJ05iN4oRHcaYj4AMaGJIV8IhEAIXDkA4tFkbdPGAfoAAAAASUVORK5CYII=";
+
+// Child web windows: the assistant pages on which the navigation bar hides
+// itself, the one host on which the page adapter script may load, and the
+// login hosts whose pages never open as overlays.
+inline constexpr std::string_view kAssistantHosts[] = {"ai.qelt.com", "pre-ai.qelt.com"};
+inline constexpr std::string_view kAdapterHost = "ferrow.qelt.com";
+inline constexpr std::string_view kChildLoginHosts[] = {kLoginHost, "login.qelt.com"};
+
 // The two help pages the main window hands to the system browser.
 inline constexpr std::string_view kPrivacyPolicyUrl = "https://help.qelt.com/help/app/private_policy.html";
 inline constexpr std::string_view kRegisterInfoUrl = "https://help.qelt.com/help/app/register_info.html";

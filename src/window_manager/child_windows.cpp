@@ -1,6 +1,8 @@
 #include "window_manager/child_windows.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
+
+#include "support/console.hpp"
 
 #include "support/locked.hpp"
 
@@ -28,7 +30,7 @@ void hide_child_windows(const kerno::App& app) {
   for (const auto& label : child_window_labels()) {
     if (auto window = app.window(label)) {
       (void)window->hide();
-      fmt::print("[web_window] 已联动隐藏子窗口: {}\n", label);
+      support::out_line(fmt::format("[web_window] 已联动隐藏子窗口: {}", label));
     }
   }
 }

@@ -2,13 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/settings.hpp"
 #include "support/json.hpp"
 
 namespace marovia::window_manager {
 namespace {
 
-// A 48 x 48 back arrow.
-constexpr const char* kBackIcon = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAADAAAAAwCAYAAABXAvmHAAAAv0lEQVR42u2ZSw6AIAwFuRN34TociEMiC4zGRF3Q76OLF7czQT5tU845eU4KgRAIgRDYUqCM1Pl1J9BG+i3Nk8AT/kzxIPAG3+fvZFrgC978CvzBm94DrPDcAuzwnAIi8FwCYvAcAqLw1ALi8JQCKvBUAmrwFAKq8KsC6vArAsUC/IpAtQC/9Qq43wMQpxDEPQBxE0O8hSBeoxD1AERFBlETQ3QlIPpCEJ05iN4oRHcaYj4AMaGJIV8IhEAIXDkA4tFkbdPGAfoAAAAASUVORK5CYII=";
 
 constexpr const char* kScriptBody = R"JS(
   try {
@@ -175,7 +174,7 @@ std::string main_page_init_script(const std::string& login_host, const std::vect
   script += ";\n  var HOSTS = ";
   script += support::js_literal(list);
   script += ";\n  var BACK_ICON = ";
-  script += support::js_literal(std::string(kBackIcon));
+  script += support::js_literal(config::settings::kBackIconDataUrl);
   script += ";\n";
   script += kScriptBody;
   script += "})();\n";

@@ -2,6 +2,10 @@
 
 #include "config/config.hpp"
 #include "config/settings.hpp"
+#include "ferrow_window/ferrow_window.hpp"
+#include "news_window/news_window.hpp"
+#include "popup_window/popup_window.hpp"
+#include "web_window/web_window.hpp"
 #include "window_manager/main_page_script.hpp"
 #include "window_manager/managers/win_tray_window_manager.hpp"
 #include "window_manager/window_size.hpp"
@@ -41,6 +45,18 @@ window_manager::MainRouterOwners main_router_owners(const kerno::App& app) {
   owners.logout = [](kerno::App& app) { spawn_logout_cleanup(app); };
   owners.apply_version_size = [](kerno::App& app, bool old_version) {
     if (auto main = app.window("main")) window_manager::apply_version_window_size(*main, old_version, false);
+  };
+  owners.open_news_window = [](kerno::App& app, const std::string& url) {
+    (void)news_window::intercept_open_news_window(url, app);
+  };
+  owners.open_web_window = [](kerno::App& app, const std::string& url) {
+    (void)web_window::intercept_open_web_window(url, app);
+  };
+  owners.open_ferrow_window = [](kerno::App& app, const std::string& url) {
+    (void)ferrow_window::intercept_open_ferrow_window(url, app);
+  };
+  owners.open_popup_window = [](kerno::App& app, const std::string& url) {
+    (void)popup_window::handle_popup_window_url(url, app);
   };
   return owners;
 }

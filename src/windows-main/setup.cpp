@@ -9,6 +9,7 @@
 #include "window_manager/window_size.hpp"
 #include "windows-main/activation.hpp"
 #include "windows-main/app_state.hpp"
+#include "web_window/web_window.hpp"
 #include "windows-main/env_config.hpp"
 #include "windows-main/router_owners.hpp"
 #include "windows-main/schemes.hpp"
@@ -33,6 +34,7 @@ kerno::Status run_setup(kerno::App& app, const SetupOptions& options) {
   const std::string entry_url = online_entry_url(env_config(), version);
   info(fmt::format("[启动] 阶段1 包版本={} 线上入口 URL 长度={} 字符", version, entry_url.size()));
   register_tray_window_context(app);
+  app.manage(std::make_shared<web_window::ChildWindowEnv>(web_window::ChildWindowEnv{env_config().adapter_script_url}));
   // What every build of main carries: the page script, the navigation router, and the same
   // entry address for a rebuilt main window.
   if (auto factory = app.state<window_manager::MainWindowFactory>()) {

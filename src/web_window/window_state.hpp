@@ -1,0 +1,52 @@
+#pragma once
+// Remembered geometry of child web windows: one small JSON file per label in
+// the application's data folder, written as the window moves, resizes, loses
+// the focus or is closed, and read when a window with that label opens again.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kerno/app.hpp"
+#include "support/clock.hpp"
+#include "support/locked.hpp"
+
+namespace marovia::web_window {
+
+// Logical outer position, logical inner size, and the scale factor at saving time.
+struct WindowState {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double scale_factor = 1;
+  bool operator==(const WindowState&) const = default;
+};
+
+// Serialised compactly with exactly these keys in this order.
+std::string window_state_json(const WindowState& state);
+// All five keys as numbers (other keys ignored), finite, sizes within 1..32767.
+std::optional<WindowState> parse_window_state(std::string_view text);
+
+// data folder / label with "-" as "_" + ".json"; none for a label that is not
+// 1 to 64 of [A-Za-z0-9_-] or when the data folder is unknown.
+std::optional<std::filesystem::path> window_state_path(const std::string& label);
+void save_window_state(const kerno::Window& window);
+std::optional<WindowState> load_window_state(const std::string& label);
+// Some monitor holds the physical point.
+bool point_on_any_monitor(const kerno::Window& window, std::int32_t x, std::int32_t y);
+// Moves the window to the saved position when the scale factor matches and
+// the point lies on a monitor; true when it was placed.
+bool restore_window_state(const kerno::Window& window, const WindowState& state);
+
+// The instant of a window's last save, shared with its event handler only.
+using LastSave = support::Locked<std::optional<support::Clock::MonoTime>>;
+inline constexpr std::chrono::milliseconds kSaveGate{500};
+
+// Saves on move and resize (at most once per kSaveGate on `clock`), and at
+// once on a close request and on focus loss.
+void on_web_window_event(const kerno::WindowEvent& event, const kerno::Window& window, LastSave& last_save,
+                         const support::Clock& clock);
+
+}  // namespace marovia::web_window

@@ -1,0 +1,168 @@
+// Remembered geometry of child windows: the file, when it is written, and
+// when a saved position is used again.
+#include <fmt/format.h>
+
+#include "fixture.hpp"
+
+namespace {
+
+using namespace wwtest;
+
+ww::WebWindowOptions remembered(const std::string& label = "web-window") {
+  auto o = ww::new_web_window_options(label, "https://a.example/");
+  o.size = ww::PixelsSize{400, 300};
+  o.placement = ww::CenterMonitor{};
+  o.remember_state = true;
+  return o;
+}
+
+std::optional<ww::WindowState> data_of(Shell& shell) {
+  auto text = shell.data.read("web_window.json");
+  return text ? ww::parse_window_state(*text) : std::nullopt;
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+TEST(WindowStateFile, FormAndReading) {
+  EXPECT_EQ(ww::window_state_json({100, 50.5, 400, 300, 1.5}),
+            R"({"x":100.0,"y":50.5,"width":400.0,"height":300.0,"scale_factor":1.5})");
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"x":1,"y":2,"width":3,"height":4,"scale_factor":1,"extra":true})", true},
+      {R"({"scale_factor":1,"height":4,"width":3,"y":2,"x":-1})", true},
+      {R"({"x":1,"y":2,"width":3,"height":4})", false},
+      {R"({"x":null,"y":2,"width":3,"height":4,"scale_factor":1})", false},
+      {R"({"x":"1","y":2,"width":3,"height":4,"scale_factor":1})", false},
+      {R"({"x":1,"y":2,"width":0,"height":4,"scale_factor":1})", false},
+      {R"({"x":1,"y":2,"width":32768,"height":4,"scale_factor":1})", false},
+      {R"({"x":1,"y":2,"width":3,"height":32767,"scale_factor":1})", true},
+      {R"({"x":1e400,"y":2,"width":3,"height":4,"scale_factor":1})", false},
+      {"[1,2,3,4,5]", false},
+      {"not json", false},
+  };
+  for (auto [text, ok] : cases) EXPECT_EQ(ww::parse_window_state(text).has_value(), ok) << text;
+
+  DataHome data;
+  EXPECT_EQ(ww::window_state_path("web-window"), data.app_dir() / "web_window.json");
+  EXPECT_EQ(ww::window_state_path("ferrow-window"), data.app_dir() / "ferrow_window.json");
+  EXPECT_EQ(ww::window_state_path("plain"), data.app_dir() / "plain.json");
+  for (const char* bad : {"", "../x", "a/b", "窗口", "a.b"}) EXPECT_EQ(ww::window_state_path(bad), std::nullopt) << bad;
+}
+
+TEST(RememberedWindow, SavesOnMoveAtMostEvery500msAndAtOnceOnClose) {
+  Shell shell;
+  shell.main();
+  support::ConsoleCapture capture;
+  ASSERT_TRUE(shell.open(remembered()).result);
+  EXPECT_EQ(count(capture.out_lines(), "[web-window] 已保存窗口状态"), 0u);  // placing is not a move of the user
+
+  shell.desk->user_move("web-window", {300, 200});
+  shell.desk->user_move("web-window", {310, 210});  // within 500 ms: not saved
+  EXPECT_EQ(count(capture.out_lines(), "[web-window] 已保存窗口状态"), 1u);
+  EXPECT_EQ(data_of(shell), std::optional<ww::WindowState>({300, 200, 400, 300, 1}));
+
+  shell.desk->advance(499ms);
+  shell.desk->user_move("web-window", {320, 220});
+  EXPECT_EQ(count(capture.out_lines(), "[web-window] 已保存窗口状态"), 1u);
+  shell.desk->advance(1ms);
+  shell.desk->user_move("web-window", {330, 230});
+  EXPECT_EQ(count(capture.out_lines(), "[web-window] 已保存窗口状态"), 2u);
+  EXPECT_TRUE(contains(capture.out_lines(), "[web-window] 已保存窗口状态: pos=(330,230) size=400x300"));
+
+  shell.desk->user_move("web-window", {340, 240});  // gated
+  ASSERT_TRUE(shell.desk->user_close("web-window"));  // the close is never gated
+  EXPECT_EQ(data_of(shell), std::optional<ww::WindowState>({340, 240, 400, 300, 1}));
+}
+
+TEST(RememberedWindow, FocusLossOffEveryMonitorWritesNothing) {
+  Shell shell;
+  shell.main();
+  support::ConsoleCapture capture;
+  ASSERT_TRUE(shell.open(remembered()).result);
+  shell.desk->advance(1000ms);
+  shell.desk->user_move("web-window", {5000, 100});
+  shell.desk->user_focus("web-window");
+  shell.desk->user_blur();
+  EXPECT_EQ(count(capture.out_lines(), "[web-window] 窗口位置无效，不保存状态: (5000, 100)"), 2u);
+  EXPECT_FALSE(shell.data.read("web_window.json"));
+}
+
+TEST(RememberedWindow, AFailedWriteIsReportedNotSaved) {
+  Shell shell;
+  shell.main();
+  ASSERT_TRUE(shell.open(remembered()).result);
+  fs::create_directories(shell.data.app_dir() / "web_window.json");  // a folder where the file goes
+  support::ConsoleCapture capture;
+  shell.desk->user_focus("web-window");
+  shell.desk->user_blur();
+  EXPECT_EQ(count(capture.out_lines(), "[web-window] 已保存窗口状态"), 0u);
+  EXPECT_EQ(count(capture.err_lines(), "[web-window] 保存窗口状态失败: "), 1u) << testing::PrintToString(capture.err_lines());
+}
+
+struct RestoreCase {
+  const char* name;
+  std::vector<kerno::Monitor> monitors;
+  ww::WindowState saved;
+  bool restored;
+  kerno::PhysicalPosition at;
+};
+
+TEST(RememberedWindow, RestoresOnlyOnAMonitorAtTheSameScale) {
+  const RestoreCase cases[] = {
+      {"scale 1.495 against 1.5", {mon("m", 0, 0, 2880, 1620, 1.5)}, {200, 100, 400, 300, 1.495}, true, {300, 150}},
+      {"scale 1.25 against 1.5", {mon("m", 0, 0, 2880, 1620, 1.5)}, {200, 100, 400, 300, 1.25}, false,
+       {(2880 - 600) / 2, (1620 - 450) / 2}},
+      {"saved on a monitor since unplugged", {mon("m", 0, 0, 1920, 1080, 1.0)}, {2500, 100, 400, 300, 1.0}, false,
+       {(1920 - 400) / 2, (1080 - 300) / 2}},
+      {"second monitor at negative x", {mon("m", 0, 0, 1920, 1080, 1.0), mon("l", -1920, 0, 1920, 1080, 1.0)},
+       {-1500, 40, 400, 300, 1.0}, true, {-1500, 40}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell(c.monitors);
+    shell.data.write("web_window.json", ww::window_state_json(c.saved));
+    support::ConsoleCapture capture;
+    ASSERT_TRUE(shell.open(remembered()).result);
+    EXPECT_EQ(shell.win("web-window").position, c.at);
+    EXPECT_EQ(contains(capture.out_lines(), "[web-window] 保存位置超出屏幕范围或缩放不一致，回归默认定位"), !c.restored);
+    if (c.restored) {
+      EXPECT_TRUE(contains(capture.out_lines(),
+                           fmt::format("[web-window] 恢复上次窗口位置: ({}, {})", c.saved.x, c.saved.y)));
+    }
+  }
+}
+
+TEST(RememberedWindow, RebuildReopensWhereItWasClosed) {
+  Shell shell;
+  shell.main();
+  support::ConsoleCapture capture;
+  ASSERT_TRUE(shell.open(remembered()).result);
+  shell.desk->advance(1000ms);
+  shell.desk->user_move("web-window", {123, 77});
+  shell.desk->user_move("web-window", {150, 90});  // gated: only the close request saves it
+  ASSERT_TRUE(shell.open(remembered()).result);
+  EXPECT_EQ(shell.win("web-window").position, (kerno::PhysicalPosition{150, 90}));
+}
+
+TEST(RememberedWindow, AspectWindowTakesTheSavedHeightAboveItsMinimum) {
+  struct Case {
+    double saved_height;
+    kerno::PhysicalSize size;
+  };
+  for (const Case& c : {Case{600, {1200, 600}}, Case{400, {1760, 880}}}) {
+    SCOPED_TRACE(c.saved_height);
+    Shell shell;
+    shell.main();
+    shell.data.write("web_window.json", ww::window_state_json({10, 10, 1, c.saved_height, 1}));
+    auto o = remembered();
+    o.size = ww::AspectRatioSize{2};
+    o.min_size = kerno::LogicalSize{960, 480};
+    o.resizable = true;
+    support::ConsoleCapture quiet;
+    ASSERT_TRUE(shell.open(o).result);
+    EXPECT_EQ(shell.win("web-window").size, c.size);
+  }
+}
+
+}  // namespace

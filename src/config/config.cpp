@@ -10,7 +10,6 @@
 namespace marovia::config {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   for (const auto& item : list)
@@ -87,7 +86,7 @@ const std::vector<RemoteCommandScope>& remote_command_scopes() {
 }
 
 CommandKind command_kind(std::string_view command) {
-  if (!starts_with(command, "plugin:")) return CommandKind::App;
+  if (!command.starts_with("plugin:")) return CommandKind::App;
   auto name = plugin_name(command);
   if (name == "event" || name == "window") return CommandKind::PageApi;
   return CommandKind::Plugin;

@@ -102,8 +102,11 @@ Status Window::emit(const std::string& event, const json& payload) const {
   return core_->emit(event, payload, label_);
 }
 
-void Window::on_window_event(WindowEventHook hook) const {
-  if (core_) core_->add_window_hook(label_, std::move(hook));
+HookId Window::on_window_event(WindowEventHook hook) const {
+  return core_ ? core_->add_window_hook(label_, std::move(hook)) : 0;
+}
+void Window::remove_window_event_hook(HookId id) const {
+  if (core_) core_->remove_window_hook(label_, id);
 }
 
 // ---- App ---------------------------------------------------------------------
@@ -140,6 +143,13 @@ std::uint64_t App::listen(const std::string& event, EventHandler handler) const 
 }
 void App::unlisten(std::uint64_t id) const {
   if (core_) core_->unlisten(id);
+}
+
+HookId App::on_page_loaded(PageLoadedHandler handler) const {
+  return core_ ? core_->add_page_loaded_handler(std::move(handler)) : 0;
+}
+void App::remove_page_loaded(HookId id) const {
+  if (core_) core_->remove_page_loaded_handler(id);
 }
 
 bool App::on_main_thread() const { return core_ && core_->on_main_thread(); }

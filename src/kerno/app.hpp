@@ -101,8 +101,10 @@ class Window {
   // Sends an event from this window: delivered to every open window whose page
   // listens for it globally or for this window as source.
   Status emit(const std::string& event, const json& payload) const;
-  // Adds a window-event listener (after any given at creation).
-  void on_window_event(WindowEventHook hook) const;
+  // Adds a window-event listener (after any given at creation); its id
+  // removes it again. 0 when the window is gone.
+  HookId on_window_event(WindowEventHook hook) const;
+  void remove_window_event_hook(HookId id) const;
 
  private:
   std::shared_ptr<Core> core_;
@@ -223,6 +225,10 @@ class App {
   // Listens for events that pages send; returns an id for unlisten.
   std::uint64_t listen(const std::string& event, EventHandler handler) const;
   void unlisten(std::uint64_t id) const;
+  // Calls `handler` on the main thread each time a page of any window has
+  // loaded; its id removes it again.
+  HookId on_page_loaded(PageLoadedHandler handler) const;
+  void remove_page_loaded(HookId id) const;
 
   // Main thread and tasks.
   bool on_main_thread() const;

@@ -44,25 +44,11 @@ struct BackendWindowSpec {
   std::vector<std::string> schemes;  // custom schemes to serve (besides "kerno")
 };
 
-class Backend {
+// Windows, each with one web view: geometry and state, pages, scripts.
+class WindowBackend {
  public:
-  virtual ~Backend() = default;
-  virtual const char* name() const = 0;
+  virtual ~WindowBackend() = default;
 
-  // Called once, before anything else, on the thread that becomes the main thread.
-  virtual Status init(BackendHost& host, const std::vector<std::string>& schemes) = 0;
-  // Called right after init with the shell's runtime; a backend with a manual
-  // main-thread queue hands its pump to the runtime here.
-  virtual void attach_runtime(Runtime& runtime) { (void)runtime; }
-
-  // Main loop. run() blocks, calling `on_ready` once the loop is running,
-  // until quit(); post() queues work for the loop and fails once it ended.
-  virtual void run(std::function<void()> on_ready) = 0;
-  virtual void quit() = 0;
-  virtual Status post(std::function<void()> fn) = 0;
-  virtual bool on_main_thread() const = 0;
-
-  // Windows.
   virtual Status create_window(const BackendWindowSpec& spec) = 0;
   virtual Status destroy_window(const std::string& label) = 0;
   // As the user's close button: the backend raises CloseRequested.
@@ -106,9 +92,11 @@ class Backend {
   virtual Status set_resize_border(const std::string& label, std::uint32_t px) = 0;
   virtual Status set_shadow(const std::string& label, bool on) = 0;
   virtual Status start_dragging(const std::string& label) = 0;
+  virtual Status embed_in_desktop(const std::string& label) = 0;
+
+  // The web view.
   virtual Status open_devtools(const std::string& label) = 0;
   virtual Status navigate(const std::string& label, const std::string& url) = 0;
-  virtual Status embed_in_desktop(const std::string& label) = 0;
   virtual Result<Image> capture(const std::string& label) = 0;
   // The same picture handed to `done` on the main thread, now or later,
   // without running the loop inside the call. `done` is called once; a backend
@@ -116,26 +104,37 @@ class Backend {
   virtual void capture_async(const std::string& label, std::function<void(Result<Image>)> done) {
     done(capture(label));
   }
-
   // Runs `script` in the window's top frame; `done` (may be empty) gets the
   // completion value as JSON or the error, on the main thread.
   virtual Status eval(const std::string& label, const std::string& script,
                       std::function<void(Result<json>)> done) = 0;
   // Delivers an event to the window's page bridge.
   virtual Status deliver_event(const std::string& label, const PageEvent& event) = 0;
+  // A JavaScript function expression that hands one message text from the
+  // page to BackendHost::on_page_message: the bridge script posts through it.
+  virtual std::string bridge_post_function() const = 0;
+};
 
-  // Tray.
+// The tray icon.
+class TrayBackend {
+ public:
+  virtual ~TrayBackend() = default;
   virtual Status tray_create(const TrayOptions& options) = 0;
   virtual Status tray_set_menu(const Menu& menu) = 0;
   virtual Status tray_set_icon(const Image& icon) = 0;
   virtual Status tray_set_tooltip(const std::string& text) = 0;
   virtual Status tray_set_visible(bool visible) = 0;
+};
 
+// What the desktop offers besides windows: global shortcuts, dialogs,
+// wallpaper, launch at login, the default browser, the pointer.
+class DesktopBackend {
+ public:
+  virtual ~DesktopBackend() = default;
   // Global shortcuts (accelerators such as "CommandOrControl+Shift+D").
   virtual Status shortcut_register(const std::string& accelerator) = 0;
   virtual Status shortcut_unregister(const std::string& accelerator) = 0;
 
-  // Desktop.
   virtual Status message_box(const std::string& title, const std::string& text, MessageKind kind) = 0;
   virtual Result<std::string> wallpaper() = 0;
   virtual Status set_wallpaper(const std::string& path) = 0;
@@ -145,6 +144,25 @@ class Backend {
   virtual bool is_elevated() = 0;
   virtual Status open_external(const std::string& url) = 0;
   virtual Result<PhysicalPosition> cursor_position() = 0;
+};
+
+class Backend : public WindowBackend, public TrayBackend, public DesktopBackend {
+ public:
+  ~Backend() override = default;
+  virtual const char* name() const = 0;
+
+  // Called once, before anything else, on the thread that becomes the main thread.
+  virtual Status init(BackendHost& host, const std::vector<std::string>& schemes) = 0;
+  // Called right after init with the shell's runtime; a backend with a manual
+  // main-thread queue hands its pump to the runtime here.
+  virtual void attach_runtime(Runtime& runtime) { (void)runtime; }
+
+  // Main loop. run() blocks, calling `on_ready` once the loop is running,
+  // until quit(); post() queues work for the loop and fails once it ended.
+  virtual void run(std::function<void()> on_ready) = 0;
+  virtual void quit() = 0;
+  virtual Status post(std::function<void()> fn) = 0;
+  virtual bool on_main_thread() const = 0;
 };
 
 }  // namespace kerno

@@ -27,14 +27,10 @@ std::string random_key() {
   return out;
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 // True when `url` is a document of the shell's own origin.
 bool is_app_page(const std::string& url) {
   const std::string origin = kAppOrigin;
-  if (!starts_with(url, origin)) return false;
+  if (!url.starts_with(origin)) return false;
   if (url.size() == origin.size()) return true;
   const char next = url[origin.size()];
   return next == '/' || next == '?' || next == '#';
@@ -48,7 +44,7 @@ Status default_screen(const std::string& label, const std::string& url, const st
 const char* kBridgeTemplate = R"JS((function () {
   if (window.__KERNO__) return;
   var KEY = "@KEY@";
-  var post = function (text) { window.webkit.messageHandlers.kerno.postMessage(text); };
+  var post = @POST@;
   var newId = function () {
     var a = new Uint32Array(1);
     for (;;) {
@@ -177,13 +173,14 @@ Core::~Core() { backend_.reset(); }
 
 std::string Core::bridge_script() const {
   std::string s = kBridgeTemplate;
-  auto at = s.find("@KEY@");
-  s.replace(at, 5, invoke_key_);
+  s.replace(s.find("@POST@"), 6, backend_->bridge_post_function());
+  s.replace(s.find("@KEY@"), 5, invoke_key_);
   return s;
 }
 
 Status Core::init() {
   if (initialised_) return ok();
+  if (!backend_) return fail("no desktop backend to run on");
   std::vector<std::string> schemes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -299,13 +296,31 @@ std::optional<std::uint64_t> Core::page_generation(const std::string& label) con
   return std::nullopt;
 }
 
-void Core::add_window_hook(const std::string& label, WindowEventHook hook) {
+HookId Core::add_window_hook(const std::string& label, WindowEventHook hook) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& e : windows_)
     if (e->label == label) {
-      e->hooks.push_back(std::move(hook));
-      return;
+      e->hooks.emplace_back(next_hook_, std::move(hook));
+      return next_hook_++;
     }
+  return 0;
+}
+
+void Core::remove_window_hook(const std::string& label, HookId id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& e : windows_)
+    if (e->label == label) std::erase_if(e->hooks, [id](const auto& h) { return h.first == id; });
+}
+
+HookId Core::add_page_loaded_handler(PageLoadedHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  page_loaded_.emplace_back(next_hook_, std::move(handler));
+  return next_hook_++;
+}
+
+void Core::remove_page_loaded_handler(HookId id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(page_loaded_, [id](const auto& h) { return h.first == id; });
 }
 
 Result<Window> Core::create_window(WindowOptions options) {
@@ -317,7 +332,10 @@ Result<Window> Core::create_window(WindowOptions options) {
       entry->generation = ++last_generation_;
     }
     entry->on_navigation = std::move(options.on_navigation);
-    if (options.on_window_event) entry->hooks.push_back(std::move(options.on_window_event));
+    if (options.on_window_event) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      entry->hooks.emplace_back(next_hook_++, std::move(options.on_window_event));
+    }
     options.on_navigation = nullptr;
     options.on_window_event = nullptr;
     BackendWindowSpec spec;
@@ -545,7 +563,15 @@ void Core::on_page_load_started(const std::string& label, const std::string& /*u
     if (e->label == label) e->generation = ++last_generation_;
 }
 
-void Core::on_page_loaded(const std::string& /*label*/, const std::string& /*url*/) {}
+void Core::on_page_loaded(const std::string& label, const std::string& url) {
+  std::vector<PageLoadedHandler> handlers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, handler] : page_loaded_) handlers.push_back(handler);
+  }
+  Window window(shared_from_this(), label);
+  for (const auto& handler : handlers) catch_panic("page loaded handler", [&] { handler(window, url); });
+}
 
 void Core::drop_message(const std::string& label, const std::string& why) {
   std::fprintf(stderr, "[kerno] dropped a page message from window `%s`: %s\n", label.c_str(), why.c_str());
@@ -603,7 +629,7 @@ void Core::on_page_message(const std::string& label, const std::string& url, con
     invoke.reject(json(allowed.error()));
     return;
   }
-  if (starts_with(invoke.command, "plugin:")) {
+  if (invoke.command.starts_with("plugin:")) {
     serve_plugin(invoke);
     return;
   }
@@ -637,7 +663,7 @@ void Core::serve_plugin(const Invoke& invoke) {
     return invoke.resolve(json(nullptr));
   }
   const std::string window_prefix = "plugin:window|";
-  if (starts_with(cmd, window_prefix)) {
+  if (cmd.starts_with(window_prefix)) {
     const Window& w = invoke.window;
     const std::string op = cmd.substr(window_prefix.size());
     if (op == "show") return answer(w.show());
@@ -677,7 +703,7 @@ void Core::on_window_event(const WindowEvent& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
       if ((*it)->label != event.label) continue;
-      hooks = (*it)->hooks;
+      for (const auto& [id, hook] : (*it)->hooks) hooks.push_back(hook);
       if (event.kind == WindowEvent::Kind::Destroyed) windows_.erase(it);
       break;
     }

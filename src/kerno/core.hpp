@@ -83,7 +83,11 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   Result<Window> create_window(WindowOptions options);
   bool has_window(const std::string& label) const;
   std::vector<std::string> labels() const;  // creation order
-  void add_window_hook(const std::string& label, WindowEventHook hook);
+  // The hook's id (0 when the window is gone), for remove_window_hook.
+  HookId add_window_hook(const std::string& label, WindowEventHook hook);
+  void remove_window_hook(const std::string& label, HookId id);
+  HookId add_page_loaded_handler(PageLoadedHandler handler);
+  void remove_page_loaded_handler(HookId id);
   // Page generation of a window (a new number at every committed load), none when gone.
   std::optional<std::uint64_t> page_generation(const std::string& label) const;
 
@@ -123,7 +127,7 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   struct WindowEntry {
     std::string label;
     NavigationHook on_navigation;
-    std::vector<WindowEventHook> hooks;
+    std::vector<std::pair<HookId, WindowEventHook>> hooks;
     std::uint64_t generation = 0;
   };
 
@@ -155,6 +159,8 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   };
   std::vector<Listener> listeners_;
   std::uint64_t next_listener_ = 1;
+  HookId next_hook_ = 1;
+  std::vector<std::pair<HookId, PageLoadedHandler>> page_loaded_;
   std::map<std::string, ShortcutHandler> shortcuts_;
 
   // Run state (main thread only).

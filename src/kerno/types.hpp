@@ -108,6 +108,10 @@ struct WindowEvent {
 
 class Window;
 using WindowEventHook = std::function<void(Window&, const WindowEvent&)>;
+// A page finished loading in a window's top frame (`url` its address).
+using PageLoadedHandler = std::function<void(Window&, const std::string& url)>;
+// Names one registered hook or handler, to remove it again; never 0.
+using HookId = std::uint64_t;
 
 struct WindowOptions {
   std::string label;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 
 namespace support {
@@ -17,18 +18,11 @@ bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_ascii_alnum(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 int hex_value(char32_t c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
   return -1;
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  return s;
 }
 
 void append_encoded(std::string& out, char32_t cp, EncodeSet set) {
@@ -77,9 +71,9 @@ bool is_forbidden_host_cp(char32_t c) {
 
 bool is_forbidden_domain_cp(char32_t c) { return is_forbidden_host_cp(c) || c <= 0x1F || c == '%' || c == 0x7F; }
 
-bool is_single_dot(std::string_view s) { return s == "." || lower_ascii(std::string(s)) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
 bool is_double_dot(std::string_view s) {
-  const std::string l = lower_ascii(std::string(s));
+  const std::string l = ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 

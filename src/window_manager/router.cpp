@@ -11,10 +11,6 @@
 namespace marovia::window_manager {
 namespace {
 
-bool starts_with(const std::string& text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The query of a parsed address without its "?", or none when it has none.
 std::optional<std::string> query_of(const support::Url& url) {
   return url.query();
@@ -90,7 +86,7 @@ bool handle_main_navigation(kerno::App& app, const MainRouterOwners& owners,
     return false;
   };
 
-  if (starts_with(t, "myapp://startDragging")) {
+  if (t.starts_with("myapp://startDragging")) {
     if (!trusted) return refuse("startDragging");
     start_drag(app);
     return false;
@@ -109,7 +105,7 @@ bool handle_main_navigation(kerno::App& app, const MainRouterOwners& owners,
     return false;
   }
 
-  if (starts_with(t, "myapp://action") || starts_with(t, "https://myapp.action")) {
+  if (t.starts_with("myapp://action") || t.starts_with("https://myapp.action")) {
     if (!trusted) return refuse("action");
     support::out_line(fmt::format("url value: {}", t));
     call(owners.action, app, t);
@@ -138,7 +134,7 @@ bool handle_main_navigation(kerno::App& app, const MainRouterOwners& owners,
       {"myapp://setting", {}, nullptr, &owners.setting},
   };
   for (const auto& rule : rules) {
-    if (starts_with(t, rule.prefix) || (!rule.alternative.empty() && starts_with(t, rule.alternative))) {
+    if (t.starts_with(rule.prefix) || (!rule.alternative.empty() && t.starts_with(rule.alternative))) {
       if (!trusted) return refuse(rule.prefix);
       if (rule.line) support::out_line(rule.line);
       call(*rule.owner, app, t);
@@ -146,7 +142,7 @@ bool handle_main_navigation(kerno::App& app, const MainRouterOwners& owners,
     }
   }
 
-  if (starts_with(t, "myapp://openNews")) {
+  if (t.starts_with("myapp://openNews")) {
     if (!trusted) return refuse("openNews");
     open_news(app, owners, t);
     return false;
@@ -159,7 +155,7 @@ bool handle_main_navigation(kerno::App& app, const MainRouterOwners& owners,
       {"myapp://openWindow?", {}, nullptr, &owners.open_popup_window},
   };
   for (const auto& rule : windows) {
-    if (starts_with(t, rule.prefix)) {
+    if (t.starts_with(rule.prefix)) {
       if (!trusted) return refuse(rule.prefix);
       call(*rule.owner, app, t);
       return false;

@@ -19,6 +19,7 @@
 
 #include "kerno/log.hpp"
 #include "kerno/panic.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 #include "window_manager/main_window.hpp"
 
@@ -28,11 +29,6 @@ namespace {
 
 constexpr const char* kTarget = "Marovia";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Workers for the accepted connections. When every worker is busy and the
 // waiting list is full, the listener stops accepting until one frees up, so
@@ -133,7 +129,7 @@ bool is_activation_request(const QueryPairs& pairs) {
 
 bool activation_request_allowed(const ActivationRequest& request, int port) {
   if (!request.host) return false;
-  const std::string host = lower(*request.host);
+  const std::string host = support::ascii_lower(*request.host);
   if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port)) return false;
   // A page's fetch, XHR, image or form in the background; a top-level
   // navigation (typing the address) says "navigate".

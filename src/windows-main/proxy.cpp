@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace marovia::windows_main {
 namespace {
@@ -63,7 +64,7 @@ std::string url_scheme(const std::string& url) {
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!alpha && !(other && !scheme.empty())) return {};
-    scheme += static_cast<char>(alpha ? (c | 0x20) : c);
+    scheme += support::ascii_lower(c);
   }
   return {};
 }
@@ -109,11 +110,7 @@ std::string header_line(const std::string& name, const std::string& value) {
 
 bool has_header(const ProxyRequest& request, std::string_view name) {
   for (const auto& [key, _] : request.headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i)
-      same = (key[i] | 0x20) == (name[i] | 0x20);
-    if (same) return true;
+    if (support::ascii_iequals(key, name)) return true;
   }
   return false;
 }

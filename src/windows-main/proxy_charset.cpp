@@ -8,6 +8,7 @@
 
 #include <iconv.h>
 
+#include "support/text.hpp"
 #include "support/utf8.hpp"
 #include "windows-main/proxy.hpp"
 
@@ -16,20 +17,12 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_ascii_ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ascii_ws(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
 }
 
 std::string decode_utf16(std::string_view in, bool big_endian) {
@@ -187,7 +180,7 @@ constexpr Label kLabels[] = {
 };
 
 const char* encoding_for_label(std::string_view label) {
-  std::string key = lower(trim(label));
+  std::string key = support::ascii_lower(trim(label));
   for (const auto& entry : kLabels) {
     if (key == entry.label) return entry.encoding;
   }
@@ -202,7 +195,7 @@ std::string charset_param(std::string_view content_type) {
     std::size_t next = rest.find(';');
     std::string_view param = trim(rest.substr(0, next));
     std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == "charset") {
+    if (eq != std::string_view::npos && support::ascii_lower(trim(param.substr(0, eq))) == "charset") {
       std::string_view value = trim(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);

@@ -1,5 +1,8 @@
 #include "kerno/gtk/tray.hpp"
 
+// The backend's class first: Xlib's macros come after it.
+#include "kerno/gtk/gtk_backend.hpp"
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <glib/gstdio.h>
@@ -351,6 +354,32 @@ Status TrayIcon::set_visible(bool visible) {
     else gtk_widget_hide(t.window);
   }
   return ok();
+}
+
+// ---- the backend's tray operations ------------------------------------------------
+
+Status GtkBackend::tray_create(const TrayOptions& options) {
+  if (tray_) return fail("the tray icon exists already");
+  tray_ = std::make_unique<TrayIcon>([this](const TrayEvent& ev) { host_->on_tray_event(ev); });
+  auto st = tray_->create(options);
+  if (!st) tray_.reset();
+  return st;
+}
+Status GtkBackend::tray_set_menu(const Menu& menu) {
+  if (!tray_) return fail("no tray icon");
+  return tray_->set_menu(menu);
+}
+Status GtkBackend::tray_set_icon(const Image& icon) {
+  if (!tray_) return fail("no tray icon");
+  return tray_->set_icon(icon);
+}
+Status GtkBackend::tray_set_tooltip(const std::string& text) {
+  if (!tray_) return fail("no tray icon");
+  return tray_->set_tooltip(text);
+}
+Status GtkBackend::tray_set_visible(bool visible) {
+  if (!tray_) return fail("no tray icon");
+  return tray_->set_visible(visible);
 }
 
 }  // namespace kerno::gtk

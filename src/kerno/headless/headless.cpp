@@ -1120,6 +1120,7 @@ class Handle final : public Backend {
     return d_->eval(l, s, std::move(done));
   }
   Status deliver_event(const std::string& l, const PageEvent& e) override { return d_->deliver_event(l, e); }
+  std::string bridge_post_function() const override { return d_->bridge_post_function(); }
   Status tray_create(const TrayOptions& o) override { return d_->tray_create(o); }
   Status tray_set_menu(const Menu& m) override { return d_->tray_set_menu(m); }
   Status tray_set_icon(const Image& i) override { return d_->tray_set_icon(i); }

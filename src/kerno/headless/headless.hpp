@@ -309,6 +309,10 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
 
   Status eval(const std::string& label, const std::string& script, std::function<void(Result<json>)> done) override;
   Status deliver_event(const std::string& label, const PageEvent& event) override;
+  // Simulated pages post through window.kernoHeadless.post(text).
+  std::string bridge_post_function() const override {
+    return "function (text) { window.kernoHeadless.post(text); }";
+  }
 
   Status tray_create(const TrayOptions& options) override;
   Status tray_set_menu(const Menu& menu) override;

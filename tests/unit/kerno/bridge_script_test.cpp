@@ -48,7 +48,7 @@ TEST(BridgeScript, PostsMessagesTakesAnswersAndFiltersListeners) {
 const posted = [];
 const dom = [];
 globalThis.window = globalThis;
-window.webkit = { messageHandlers: { kerno: { postMessage: (t) => posted.push(t) } } };
+window.kernoHeadless = { post: (t) => posted.push(t) };
 globalThis.CustomEvent = class { constructor(type, init) { this.type = type; this.detail = init.detail; } };
 window.dispatchEvent = (e) => dom.push([e.type, e.detail]);
 const docListeners = [];

@@ -154,6 +154,39 @@ TEST(Core, WindowEventsReachHooksAndTheRunHandler) {
   EXPECT_EQ(got[0].message, "hook failed");
 }
 
+TEST(Core, RemovedWindowHookHearsNothingMore) {
+  Shell shell;
+  Window w = shell.window(options("main", false));
+  std::vector<std::string> heard;
+  HookId first = w.on_window_event([&](Window&, const WindowEvent&) { heard.push_back("first"); });
+  HookId second = w.on_window_event([&](Window&, const WindowEvent&) { heard.push_back("second"); });
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(first, second);
+  ASSERT_TRUE(w.set_position(PhysicalPosition{10, 10}));
+  w.remove_window_event_hook(first);
+  w.remove_window_event_hook(first);  // twice: nothing more happens
+  ASSERT_TRUE(w.set_position(PhysicalPosition{20, 20}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"first", "second", "second"}));
+  ASSERT_TRUE(w.destroy());
+  EXPECT_EQ(w.on_window_event([](Window&, const WindowEvent&) {}), 0u) << "no hook on a window that is gone";
+}
+
+TEST(Core, PageLoadedReachesHandlersUntilRemoved) {
+  Shell shell;
+  std::vector<std::string> loaded;
+  HookId id = shell.app.on_page_loaded([&](Window& w, const std::string& url) { loaded.push_back(w.label() + " " + url); });
+  PanicCapture panics;
+  shell.app.on_page_loaded([](Window&, const std::string&) { throw std::runtime_error("handler failed"); });
+  Window w = shell.window(options("main"));
+  ASSERT_TRUE(shell.desk->user_navigate("main", "https://example.com/a"));
+  shell.app.remove_page_loaded(id);
+  ASSERT_TRUE(shell.desk->user_navigate("main", "https://example.com/b"));
+  EXPECT_EQ(loaded, (std::vector<std::string>{"main kerno://localhost/index.html", "main https://example.com/a"}));
+  auto got = panics.panics();
+  ASSERT_EQ(got.size(), 3u) << "the throwing handler is reported at each load, the others still ran";
+  EXPECT_EQ(got[0].location, "page loaded handler");
+}
+
 TEST(Core, CloseRequestCanBePreventedFromTheRunHandler) {
   Shell shell([](Builder&) {}, [](App&, const RunEvent& e) {
     if (e.kind == Kind::WindowEvent && e.window->kind == WindowEvent::Kind::CloseRequested) e.window->prevent_close();

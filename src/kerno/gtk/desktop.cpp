@@ -1,0 +1,177 @@
+// Desktop services of the GTK backend: the modal message box, the GNOME
+// wallpaper setting, launch at login through an XDG autostart entry, the
+// default browser and the pointer position.
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kerno/gtk/gtk_backend.hpp"
+
+namespace kerno::gtk {
+
+namespace {
+
+constexpr const char* kEntryGroup = G_KEY_FILE_DESKTOP_GROUP;
+
+std::string program_name() {
+  const char* prg = g_get_prgname();
+  if (prg && *prg) return prg;
+  return "kerno";
+}
+
+std::string self_exe() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  buf[n] = 0;
+  return buf;
+}
+
+std::string autostart_dir() { return std::string(g_get_user_config_dir()) + "/autostart"; }
+
+Result<Object<GSettings>> background_settings() {
+  constexpr const char* kSchema = "org.gnome.desktop.background";
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
+  if (!schema)
+    return fail(fmt::format("the desktop wallpaper setting is not available: GSettings schema {} is not installed",
+                            kSchema));
+  bool has_key = g_settings_schema_has_key(schema, "picture-uri");
+  g_settings_schema_unref(schema);
+  if (!has_key)
+    return fail(fmt::format("the desktop wallpaper setting is not available: {} has no key picture-uri", kSchema));
+  return Object<GSettings>(g_settings_new(kSchema));
+}
+
+}  // namespace
+
+Status GtkBackend::message_box(const std::string& title, const std::string& text, MessageKind kind) {
+  GtkMessageType type = kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                        : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                       : GTK_MESSAGE_INFO;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return ok();
+}
+
+// ---- wallpaper ---------------------------------------------------------------------
+
+Result<std::string> GtkBackend::wallpaper() {
+  auto settings = background_settings();
+  if (!settings) return fail(settings.error());
+  std::string value = text_of(Chars(g_settings_get_string(settings->get(), "picture-uri")));
+  if (value.empty()) return fail("no desktop wallpaper is set");
+  Chars path(g_filename_from_uri(value.c_str(), nullptr, nullptr));
+  if (!path) return value;  // not a file address: handed back as it is
+  return text_of(path);
+}
+
+Status GtkBackend::set_wallpaper(const std::string& path) {
+  auto settings = background_settings();
+  if (!settings) return fail(settings.error());
+  Error err;
+  Chars abs(g_canonicalize_filename(path.c_str(), nullptr));
+  Chars uri(g_filename_to_uri(abs.get(), nullptr, err.out()));
+  if (!uri) return fail(fmt::format("cannot set the wallpaper to {}: {}", path, err.text()));
+  GSettings* gs = settings->get();
+  bool done = g_settings_set_string(gs, "picture-uri", uri.get());
+  GSettingsSchema* schema = nullptr;
+  g_object_get(gs, "settings-schema", &schema, nullptr);
+  if (done && schema && g_settings_schema_has_key(schema, "picture-uri-dark"))
+    g_settings_set_string(gs, "picture-uri-dark", uri.get());
+  if (schema) g_settings_schema_unref(schema);
+  g_settings_sync();
+  if (!done) return fail(fmt::format("cannot set the wallpaper to {}: the setting is read-only", path));
+  return ok();
+}
+
+// ---- launch at login ------------------------------------------------------------------
+
+std::string GtkBackend::app_name() const { return options_.app_name.empty() ? program_name() : options_.app_name; }
+
+std::string GtkBackend::autostart_file() const {
+  std::string name = app_name();
+  for (char& c : name)
+    if (c == '/' || c == '\0') c = '_';
+  return autostart_dir() + "/" + name + ".desktop";
+}
+
+// On while the entry exists and neither hides nor disables itself.
+Result<bool> GtkBackend::autostart_enabled() {
+  KeyFile entry(g_key_file_new());
+  if (!g_key_file_load_from_file(entry.get(), autostart_file().c_str(), G_KEY_FILE_NONE, nullptr)) return false;
+  auto flag = [&](const char* key, bool fallback) {
+    Error err;
+    gboolean v = g_key_file_get_boolean(entry.get(), kEntryGroup, key, err.out());
+    return err ? fallback : static_cast<bool>(v);
+  };
+  return !flag(G_KEY_FILE_DESKTOP_KEY_HIDDEN, false) && flag("X-GNOME-Autostart-enabled", true);
+}
+
+Status GtkBackend::enable_autostart() {
+  std::string dir = autostart_dir();
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
+    return fail(fmt::format("cannot create {}: {}", dir, std::strerror(errno)));
+  std::vector<std::string> argv{options_.exec.empty() ? self_exe() : options_.exec};
+  if (argv[0].empty()) return fail("cannot find this program's path");
+  argv.insert(argv.end(), options_.exec_args.begin(), options_.exec_args.end());
+
+  KeyFile entry(g_key_file_new());
+  g_key_file_set_value(entry.get(), kEntryGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
+  g_key_file_set_value(entry.get(), kEntryGroup, G_KEY_FILE_DESKTOP_KEY_VERSION, "1.0");
+  g_key_file_set_string(entry.get(), kEntryGroup, G_KEY_FILE_DESKTOP_KEY_NAME, app_name().c_str());
+  // Quoted and escaped as desktop entries require already.
+  g_key_file_set_value(entry.get(), kEntryGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, desktop_exec_line(argv).c_str());
+  g_key_file_set_boolean(entry.get(), kEntryGroup, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
+  g_key_file_set_boolean(entry.get(), kEntryGroup, "X-GNOME-Autostart-enabled", TRUE);
+
+  // Written whole through a temporary file, so a crash leaves the old entry or the new one.
+  const std::string file = autostart_file();
+  Error err;
+  if (!g_key_file_save_to_file(entry.get(), file.c_str(), err.out()))
+    return fail(fmt::format("cannot write {}: {}", file, err.text()));
+  return ok();
+}
+
+Status GtkBackend::disable_autostart() {
+  std::string file = autostart_file();
+  if (g_remove(file.c_str()) != 0 && errno != ENOENT)
+    return fail(fmt::format("cannot remove {}: {}", file, std::strerror(errno)));
+  return ok();
+}
+
+// ---- the rest ----------------------------------------------------------------------------
+
+bool GtkBackend::is_elevated() { return geteuid() == 0; }
+
+Status GtkBackend::open_external(const std::string& url) {
+  if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
+    return fail(fmt::format("cannot open \"{}\": not an absolute address", url));
+  Error err;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, err.out()))
+    return fail(fmt::format("cannot open {}: {}", url, err.text()));
+  return ok();
+}
+
+Result<PhysicalPosition> GtkBackend::cursor_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display");
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (!pointer) return fail("no pointer device");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* mon = gdk_display_get_monitor_at_point(display, x, y);
+  int s = mon ? gdk_monitor_get_scale_factor(mon) : 1;
+  return PhysicalPosition{x * s, y * s};
+}
+
+}  // namespace kerno::gtk

@@ -1,20 +1,27 @@
 // The marovia program: the start-up entry on the GTK backend with the
-// embedded front end.
+// embedded front end. The backend comes from its module, loaded only when the
+// application is built: a second start hands off to the running instance
+// without loading GTK or WebKit.
 #include <cstdio>
 #include <cstdlib>
 
 #include "config/assets.hpp"
 #include "config/config.hpp"
 #include "kerno/assets.hpp"
-#include "kerno/gtk/gtk.hpp"
+#include "kerno/gtk/loader.hpp"
 #include "windows-main/startup.hpp"
 
 int main() {
   marovia::windows_main::StartupOptions options;
-  options.make_backend = [] {
+  options.make_backend = []() -> std::unique_ptr<kerno::Backend> {
     kerno::gtk::GtkOptions gtk;
     gtk.app_name = std::string(marovia::config::kProductName);
-    return kerno::gtk::make_backend(std::move(gtk));
+    auto backend = kerno::gtk::load_backend(std::move(gtk));
+    if (!backend) {
+      std::fprintf(stderr, "%s\n", backend.error().c_str());
+      return nullptr;
+    }
+    return std::move(*backend);
   };
   options.assets =
       kerno::asset_handler(marovia::config::embedded_assets(), marovia::config::content_security_policy());

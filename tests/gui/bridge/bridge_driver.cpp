@@ -117,7 +117,8 @@ Scenario remote_scope_scenario() {
         wait_for(web, "window.__done === true");
         json refused = eval(web, "window.__log");
         expect(refused.size() == 1 && refused[0]["kind"] == "error", "web-window is refused: " + refused.dump());
-        std::this_thread::sleep_for(300ms);
+        round_trip(ctx.app, web);
+        round_trip(ctx.app, main);
         json after = eval(main, "window.__log");
         expect(after.size() == 2, "the refused call sent no login_success: " + after.dump());
         server->stop();

@@ -1,5 +1,6 @@
 #include "gui_scenario.hpp"
 
+#include <gdk/gdk.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -49,6 +50,21 @@ void wait_until(const std::function<bool()>& cond, const std::string& what, std:
     if (std::chrono::steady_clock::now() > end) throw Failure("timed out waiting for " + what);
     std::this_thread::sleep_for(20ms);
   }
+}
+
+void round_trip(const kerno::App& app) {
+  // The display's answer comes after every event the server sent before it;
+  // the second task runs after the main loop dispatched those events.
+  must(app.run_on_main([] { gdk_display_sync(gdk_display_get_default()); }), "sync with the display");
+  must(app.run_on_main([] {}), "a turn of the main loop");
+}
+
+void round_trip(const kerno::App& app, const kerno::Window& w) {
+  round_trip(app);
+  // Input reaches the page before the script; what the page sent before
+  // the answer reaches the shell before it.
+  eval(w, "true");
+  round_trip(app);
 }
 
 namespace {

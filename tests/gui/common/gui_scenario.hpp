@@ -49,6 +49,13 @@ json eval(const kerno::Window& w, const std::string& script);
 json wait_for(const kerno::Window& w, const std::string& script, std::chrono::milliseconds limit = kScriptTimeout);
 void wait_until(const std::function<bool()>& cond, const std::string& what,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+// A round trip through the X server, the main loop and the page of `w`.
+// Once it returns, input sent to the display before it (keys, clicks) and
+// what the page did with it (messages, navigations) have reached the shell:
+// a check that nothing happened can follow.
+void round_trip(const kerno::App& app, const kerno::Window& w);
+// The same without a page: through the X server and the main loop.
+void round_trip(const kerno::App& app);
 // Waits until a page other than the first about:blank has loaded and painted twice.
 void wait_painted(const kerno::Window& w);
 // Waits until `url` has loaded and painted twice.

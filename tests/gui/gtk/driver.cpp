@@ -321,7 +321,7 @@ Scenario navigation_blocked() {
         wait_for(w, "window.__ready");
         eval(w, "go()");
         wait_until([&] { return ctx.locked([&] { return ctx.navigations.size() >= 2; }); }, "the hook");
-        std::this_thread::sleep_for(500ms);
+        round_trip(ctx.app, w);
         auto navs = ctx.locked([&] { return ctx.navigations; });
         expect(navs[0].label == "main" && navs[0].target == "kerno://localhost/index.html" && navs[0].current.empty(),
                "first load seen: " + navs[0].target + " from '" + navs[0].current + "'");
@@ -337,7 +337,7 @@ Scenario navigation_blocked() {
         auto pop = ctx.locked([&] { return ctx.navigations[2]; });
         expect(pop.target == "kerno://localhost/other.html" && pop.current == "kerno://localhost/index.html",
                "new-window target and source: " + pop.target + " from " + pop.current);
-        std::this_thread::sleep_for(300ms);
+        round_trip(ctx.app, w);
         expect(ctx.app.windows().size() == 1 && must(w.url(), "url") == "kerno://localhost/index.html",
                "no window opened and the page stayed");
       },
@@ -389,11 +389,11 @@ Scenario shortcut() {
         wait_until([&] { return ctx.shortcut_hits == 1; }, "the shortcut handler", 5s);
         press("ctrl+d");  // other modifiers: not ours
         press("ctrl+shift+e");
-        std::this_thread::sleep_for(300ms);
+        round_trip(ctx.app);
         expect(ctx.shortcut_hits == 1, "only the exact accelerator fires");
         must(sc.unregister("CommandOrControl+Shift+D"), "unregister");
         press("ctrl+shift+d");
-        std::this_thread::sleep_for(500ms);
+        round_trip(ctx.app);
         expect(ctx.shortcut_hits == 1, "no hit after unregister");
       },
   };
@@ -539,7 +539,7 @@ Scenario window_events() {
 
         must(w.close(), "close (prevented)");
         wait_until([&] { return has("main close-requested"); }, "CloseRequested");
-        std::this_thread::sleep_for(300ms);
+        round_trip(ctx.app, w);
         expect(w.exists() && must(w.is_visible(), "visible"), "prevented close keeps the window");
 
         // A second window destroyed by code: Destroyed, but no exit request.
@@ -604,7 +604,7 @@ Scenario geometry() {
 
         must(w.set_min_size(kerno::LogicalSize{450, 220}), "min size");
         must(w.set_size(kerno::LogicalSize{100, 100}), "set_size under the minimum");
-        std::this_thread::sleep_for(300ms);
+        round_trip(ctx.app, w);
         auto clamped = must(w.inner_size(), "size");
         expect(clamped.width >= unsigned(450 * scale) && clamped.height >= unsigned(220 * scale),
                fmt::format("minimum size holds: {}x{}", clamped.width, clamped.height));
@@ -851,7 +851,7 @@ Scenario frameless() {
         auto right = std::to_string(100 + size.width - 3);
         xdo({"mousemove", right, "250", "sleep", "0.2", "mousedown", "1", "sleep", "0.2", "mousemove", "640", "250",
              "sleep", "0.1", "mousemove", "680", "250", "sleep", "0.3", "mouseup", "1"});
-        std::this_thread::sleep_for(300ms);
+        round_trip(ctx.app, w);
         size = must(w.inner_size(), "size");
         double ratio = double(size.width) / size.height;
         expect(std::abs(ratio - 2.0) < 0.02, fmt::format("aspect ratio kept: {}x{}", size.width, size.height));
@@ -860,7 +860,7 @@ Scenario frameless() {
         xdo({"mousemove", "250", "230", "sleep", "0.2", "mousedown", "1", "sleep", "0.8", "mousemove", "300", "260",
              "sleep", "0.1", "mousemove", "350", "290", "sleep", "0.3", "mouseup", "1"});
         wait_until([&] { return must(w.outer_position(), "position") != before; }, "window drag", 5s);
-        std::this_thread::sleep_for(200ms);
+        round_trip(ctx.app, w);
         auto after = must(w.outer_position(), "position");
         expect(eval(w, "window.__down") == 1, "the page saw the press that started the drag");
         expect(after.x - before.x == 100 && after.y - before.y == 60,

@@ -149,7 +149,7 @@ Scenario login_drag() {
             // Closes the page's context menu, which holds the pointer.
             std::this_thread::sleep_for(300ms);
             xdo({"key", "Escape"});
-            std::this_thread::sleep_for(300ms);
+            round_trip(ctx.app, w);
             expect(ctx.seen().empty(), "right press asks for nothing: " + describe(ctx.seen()));
             expect(must(w.outer_position(), "position") == before, "right press moves nothing");
 
@@ -170,7 +170,7 @@ Scenario login_drag() {
               throw Failure(std::string(f.what()) + "; presses " + eval(w, "window.__downs").dump() +
                             "; navigations " + describe(ctx.seen()));
             }
-            std::this_thread::sleep_for(200ms);
+            round_trip(ctx.app, w);
             auto after = must(w.outer_position(), "position");
             expect(after.x - before.x == 100 && after.y - before.y == 60,
                    fmt::format("moved with the pointer: {},{} -> {},{}", before.x, before.y, after.x, after.y));
@@ -240,7 +240,7 @@ Scenario unlisted() {
             ctx.forget();
             auto before = must(w.outer_position(), "position");
             press_and_move(before.x + 200, before.y + 10, 100, 60);
-            std::this_thread::sleep_for(300ms);
+            round_trip(ctx.app, w);
             expect(ctx.seen().empty(), "no navigation: " + describe(ctx.seen()));
             expect(must(w.outer_position(), "position") == before, "the window stays");
           }};

@@ -247,8 +247,12 @@ void service() {
   expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Sec-Fetch-Mode: navigate", "http://127.0.0.1:3000/?action=activate"}) ==
              "200",
          "top-level navigation refused");
-  std::this_thread::sleep_for(300ms);
-  expect(count_in_log("本地激活服务：收到激活主窗口请求") == before + 5, "a refused request was acted on");
+  // One more accepted request as a round trip: once its record is there,
+  // the refused ones would have left theirs too.
+  expect(curl({"http://127.0.0.1:3000/?action=activate"}) == "Window Activated", "activate after the refusals");
+  expect(eventually([&] { return count_in_log("本地激活服务：收到激活主窗口请求") >= before + 6; }, 5s),
+         "the last activation record");
+  expect(count_in_log("本地激活服务：收到激活主窗口请求") == before + 6, "a refused request was acted on");
 }
 
 void no_listener() {
@@ -324,7 +328,10 @@ void portal() {
   // A refused request reaches no page.
   expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Sec-Fetch-Mode: cors", "http://127.0.0.1:3000/?c=3"}) == "403",
          "background fetch not refused");
-  std::this_thread::sleep_for(500ms);
+  // An accepted request after it as a round trip through the pages.
+  expect(curl({"http://127.0.0.1:3000/?d=4"}) == "OK", "d=4");
+  expect(eventually([&] { return page_said(R"(page: event login_success [["d","4"]])"); }, 10s),
+         "the page did not receive d=4: " + read_file(server.out));
   expect(!page_said_prefix(R"(page: event login_success [["c")"), "a refused request reached the page");
 }
 

@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "windows-main/single_instance.hpp"
+#include "../test_server.hpp"
 
 namespace wm = marovia::windows_main;
 namespace fs = std::filesystem;
@@ -123,7 +124,7 @@ TEST(ActivationRequest, AnyHttpAnswerCountsAsAnswered) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::wait_running(server);
 
   auto out = wm::send_activation_request("http://127.0.0.1:" + std::to_string(port) + "/?action=activate");
   server.stop();
@@ -200,7 +201,7 @@ TEST(ActivationRequest, NeverGoesThroughAProxy) {
   proxy.Get(".*", [&](const httplib::Request&, httplib::Response& res) { ++proxied; res.status = 200; });
   const int proxy_port = proxy.bind_to_any_port("127.0.0.1");
   std::thread t([&] { proxy.listen_after_bind(); });
-  while (!proxy.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::wait_running(proxy);
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
   setenv("http_proxy", proxy_url.c_str(), 1);
   setenv("HTTP_PROXY", proxy_url.c_str(), 1);

@@ -10,6 +10,7 @@
 #include "windows-main/env_config.hpp"
 #include "windows-main/run_loop.hpp"
 #include "windows-main/startup.hpp"
+#include "../test_server.hpp"
 
 namespace wm = marovia::windows_main;
 using namespace startup_test;
@@ -104,7 +105,7 @@ struct FakeInstance {
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    test::wait_running(server);
   }
   ~FakeInstance() {
     server.stop();

@@ -12,6 +12,7 @@
 #include "kerno/panic.hpp"
 #include "shell_fixture.hpp"
 #include "windows-main/proxy.hpp"
+#include "../test_server.hpp"
 
 namespace mw = marovia::windows_main;
 using bridge_test::json;
@@ -325,7 +326,7 @@ TEST(Dispatcher, ProxyRequestFromAPageAnswersTheBodyAsText) {
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test::wait_running(server);
   ::setenv("no_proxy", "127.0.0.1", 1);
 
   Shell shell;

@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "windows-main/proxy.hpp"
+#include "../test_server.hpp"
 
 namespace mw = marovia::windows_main;
 using json = nlohmann::ordered_json;
@@ -79,7 +80,7 @@ class LoopbackServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::wait_running(server_);
   }
   ~LoopbackServer() {
     server_.stop();

@@ -1,12 +1,13 @@
 import { createRouter, createWebHistory } from 'vue-router'
 import Placeholder from './pages/Placeholder.vue'
+import Updater from './pages/Updater.vue'
 import Wallpaper from './pages/Wallpaper.vue'
 
 // The windows of the shell open these routes of the start page.
 export const routes = [
   { path: '/', name: 'home', component: Placeholder, props: { title: '首页' } },
   { path: '/wallpaper', name: 'wallpaper', component: Wallpaper },
-  { path: '/updater', name: 'updater', component: Placeholder, props: { title: '版本更新' } },
+  { path: '/updater', name: 'updater', component: Updater },
   { path: '/notification', name: 'notification', component: Placeholder, props: { title: '消息提醒' } },
   {
     path: '/local_notification',

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
 import { CHROMIUM, chromiumArgs } from './chromium.mjs'
 import { startServer } from './server.mjs'
+import { updaterCases } from './updater.mjs'
 import { wallpaperCases } from './wallpaper.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -74,7 +75,6 @@ function standInBridge() {
 
 const ROUTES = [
   ['/', '首页'],
-  ['/updater', '版本更新'],
   ['/notification', '消息提醒'],
   ['/local_notification', '本地提醒'],
 ]
@@ -185,7 +185,7 @@ test('exposure starts 3000 ms after load and reports a visible element once', as
 })
 
 test('the start page carries the per-answer nonces on its module script and inline style', async ({ page, origin }) => {
-  await page.goto(origin + '/updater')
+  await page.goto(origin + '/notification')
   await page.locator('h1').waitFor()
   const nonces = await page.evaluate(() => [
     document.querySelector('script[type=module]').nonce,
@@ -196,6 +196,7 @@ test('the start page carries the per-answer nonces on its module script and inli
 })
 
 wallpaperCases(test)
+updaterCases(test)
 
 async function main() {
   try {

@@ -578,8 +578,16 @@ void Core::drop_message(const std::string& label, const std::string& why) {
 }
 
 void Core::on_page_message(const std::string& label, const std::string& url, const std::string& message) {
+  // A message that repeats a key is read as the plain parser reads it, so that
+  // its callbacks can be told the repeat; it never reaches a command.
   auto parsed = support::parse_json_unique_keys(message);
-  if (!parsed) return drop_message(label, "not JSON: " + parsed.error());
+  std::optional<support::RepeatedKey> repeat;
+  if (!parsed) {
+    auto plain = support::parse_json(message);
+    if (!plain) return drop_message(label, "not JSON: " + parsed.error());
+    repeat = support::first_repeated_key(message);
+    parsed = std::move(plain);
+  }
   const json& msg = *parsed;
   if (!msg.is_object()) return drop_message(label, "not a JSON object");
   auto key = msg.find("__invokeKey");
@@ -590,6 +598,9 @@ void Core::on_page_message(const std::string& label, const std::string& url, con
   if (callback == msg.end() || !callback->is_number_unsigned() || error == msg.end() ||
       !error->is_number_unsigned())
     return drop_message(label, "callback ids are not unsigned integers");
+  if (repeat && !repeat->member &&
+      (repeat->key == "__invokeKey" || repeat->key == "callback" || repeat->key == "error"))
+    return drop_message(label, "repeated `" + repeat->key + "`");
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) return drop_message(label, "`cmd` is not a string");
   auto entry = find_entry(label);
@@ -627,6 +638,11 @@ void Core::on_page_message(const std::string& label, const std::string& url, con
     allowed = fail("command screen failed");
   if (!allowed) {
     invoke.reject(json(allowed.error()));
+    return;
+  }
+  if (repeat) {
+    const std::string reason = support::duplicate_field_text(repeat->key);
+    invoke.reject(json(repeat->member ? support::invalid_args_text(*repeat->member, invoke.command, reason) : reason));
     return;
   }
   if (invoke.command.starts_with("plugin:")) {

@@ -209,6 +209,44 @@ Result<json> parse_json_unique_keys(std::string_view text) {
   }
 }
 
+std::optional<RepeatedKey> first_repeated_key(std::string_view text) {
+  struct Open {
+    bool object;
+    std::set<std::string> keys;
+  };
+  std::vector<Open> open;
+  std::optional<std::string> member;  // the root object's key whose value is being read
+  std::optional<RepeatedKey> first;
+  json::parser_callback_t check = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: open.push_back({true, {}}); break;
+      case json::parse_event_t::array_start: open.push_back({false, {}}); break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (open.empty() || !open.back().object) break;
+        const bool at_root = open.size() == 1;
+        if (!open.back().keys.insert(key).second && !first)
+          first = RepeatedKey{key, at_root ? std::nullopt : member};
+        if (at_root) member = key;
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  try {
+    const json parsed = json::parse(text.begin(), text.end(), check);
+    (void)parsed;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  return first;
+}
+
 bool has_trailing_bytes(std::string_view text) {
   // A value that parses leniently (prefix only) but not strictly has trailing bytes.
   nlohmann::detail::json_sax_acceptor<json> acceptor;

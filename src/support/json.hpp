@@ -291,6 +291,16 @@ Result<json> parse_json(std::string_view text);
 // As parse_json, and also fails with "duplicate field `{key}`" when any object
 // repeats a key (the first repeat in text order).
 Result<json> parse_json_unique_keys(std::string_view text);
+// Where a JSON text first repeats a key (in text order): the key, and the
+// key of the root object's member that holds the repeat (none when the
+// repeated key is itself a key of the root object).
+struct RepeatedKey {
+  std::string key;
+  std::optional<std::string> member;
+  bool operator==(const RepeatedKey&) const = default;
+};
+// None when `text` repeats no key or is not JSON.
+std::optional<RepeatedKey> first_repeated_key(std::string_view text);
 // True when `text` starts with one complete JSON value followed by something
 // other than whitespace.
 bool has_trailing_bytes(std::string_view text);

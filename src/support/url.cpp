@@ -782,6 +782,8 @@ std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
 
 bool in_encode_set(unsigned char b, EncodeSet set) {
   if (b < 0x20 || b > 0x7E) return true;
+  if (set == EncodeSet::unreserved)
+    return !(is_ascii_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~');
   switch (set) {
     case EncodeSet::c0_control: return false;
     case EncodeSet::fragment: return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';

@@ -92,6 +92,7 @@ enum class EncodeSet {
   userinfo,       // path + / : ; = @ [ \ ] |
   component,      // userinfo + $ % & + ,
   form,           // application/x-www-form-urlencoded: component + ! ' ( ) ~
+  unreserved,     // every byte but ASCII letters, digits and - . _ ~
 };
 
 bool in_encode_set(unsigned char byte, EncodeSet set);

@@ -110,7 +110,10 @@ TEST(Bridge, MalformedMessagesAreDropped) {
       {"fractional error id", with({{"error", 2.5}})},
       {"string callback", with({{"callback", "1"}})},
       {"cmd not a string", with({{"cmd", 7}})},
-      {"repeated key", "{\"cmd\":\"x\",\"cmd\":\"y\",\"callback\":1,\"error\":2,\"__invokeKey\":\"" + key + "\"}"},
+      {"repeated callback", "{\"cmd\":\"x\",\"callback\":1,\"callback\":3,\"error\":2,\"__invokeKey\":\"" + key + "\"}"},
+      {"repeated error id", "{\"cmd\":\"x\",\"callback\":1,\"error\":2,\"error\":2,\"__invokeKey\":\"" + key + "\"}"},
+      {"repeated key", "{\"cmd\":\"x\",\"callback\":1,\"error\":2,\"__invokeKey\":\"" + key + "\",\"__invokeKey\":\"" + key + "\"}"},
+      {"repeat, then a wrong key", "{\"cmd\":\"x\",\"cmd\":\"y\",\"callback\":1,\"error\":2,\"__invokeKey\":\"0\"}"},
   };
   for (const auto& c : cases) {
     s.desk().page_post("main", c.message);
@@ -120,6 +123,36 @@ TEST(Bridge, MalformedMessagesAreDropped) {
   // The same message with everything right does get through.
   s.desk().page_post("main", with({}));
   EXPECT_EQ(s.calls.size(), 1u);
+}
+
+// A message that repeats a key but whose key and callback ids read cleanly is
+// answered on its error callback and reaches no command.
+TEST(Bridge, RepeatedKeysAreAnsweredNotRun) {
+  BridgeShell s;
+  s.build();
+  const std::string key = s.desk().invoke_key("main");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("cmd":"x","cmd":"y"})", "duplicate field `cmd`"},
+      {R"("cmd":"x","id":1,"id":2})", "duplicate field `id`"},
+      {R"("cmd":"x","payload":{"title":"a","body":"b","title":"c"}})",
+       "invalid args `payload` for command `x`: duplicate field `title`"},
+      {R"("cmd":"x","list":[{"k":1,"k":2}],"k":3,"k":4})", "invalid args `list` for command `x`: duplicate field `k`"},
+      {R"("cmd":"plugin:window|hide","a":{"b":1,"b":1}})",
+       "invalid args `a` for command `plugin:window|hide`: duplicate field `b`"},
+  };
+  std::uint64_t id = 10;
+  for (const auto& [tail, want] : cases) {
+    const headless::PageCall call{id, id + 1};
+    id += 2;
+    s.desk().page_post("main", "{\"callback\":" + std::to_string(call.callback) + ",\"error\":" +
+                                   std::to_string(call.error) + ",\"__invokeKey\":\"" + key + "\"," + tail);
+    auto answer = s.desk().page_answers("main", call);
+    ASSERT_EQ(answer.size(), 1u) << tail;
+    EXPECT_FALSE(answer[0].ok) << tail;
+    EXPECT_EQ(answer[0].value, want) << tail;
+    EXPECT_TRUE(s.calls.empty()) << tail;
+  }
+  EXPECT_TRUE(s.desk().window("main").visible);
 }
 
 TEST(Bridge, KeyIsPerLaunchAndInTheBridgeScript) {

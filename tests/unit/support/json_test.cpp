@@ -267,6 +267,20 @@ TEST(ParseJson, RepeatedKeysAndTrailingBytes) {
     EXPECT_FALSE(support::parse_json(bad)) << bad;
     EXPECT_FALSE(support::parse_json_unique_keys(bad)) << bad;
   }
+  // Where the first repeat sits: a root key, or inside one root member.
+  using support::RepeatedKey;
+  const std::pair<const char*, std::optional<RepeatedKey>> where[] = {
+      {R"({"a":1,"b":2})", std::nullopt},
+      {R"({"x":{"a":1},"a":{"a":2}})", std::nullopt},
+      {R"({"a":1,"a":2})", RepeatedKey{"a", std::nullopt}},
+      {R"({"cmd":"x","payload":{"title":"a","body":"b","title":"c"}})", RepeatedKey{"title", "payload"}},
+      {R"({"p":{"q":[{"k":1},{"k":1,"k":2}]},"z":1,"z":2})", RepeatedKey{"k", "p"}},
+      {R"({"p":{"k":1},"q":{"k":1},"p":0})", RepeatedKey{"p", std::nullopt}},
+      {R"([{"k":1,"k":2}])", RepeatedKey{"k", std::nullopt}},
+      {R"({"a":1,"a":)", std::nullopt},  // not JSON before the repeat is complete
+  };
+  for (const auto& [text, want] : where) EXPECT_EQ(support::first_repeated_key(text), want) << text;
+
   auto err = support::parse_json("[1] x");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().find("[json.exception"), std::string::npos) << err.error();

@@ -122,8 +122,13 @@ TEST(PercentEncoding, EachSetEncodesItsOwnCharacters) {
        "a%20~%22%23%3C%3E%60'%3F%5E%7B%7D%2F%3A%3B%3D%40%5B%5C%5D%7C%24%25%26%2B%2C!()%7F%C3%A9"},
       {EncodeSet::form,
        "a%20%7E%22%23%3C%3E%60%27%3F%5E%7B%7D%2F%3A%3B%3D%40%5B%5C%5D%7C%24%25%26%2B%2C%21%28%29%7F%C3%A9"},
+      {EncodeSet::unreserved,
+       "a%20~%22%23%3C%3E%60%27%3F%5E%7B%7D%2F%3A%3B%3D%40%5B%5C%5D%7C%24%25%26%2B%2C%21%28%29%7F%C3%A9"},
   };
   for (const auto& [set, want] : cases) EXPECT_EQ(support::percent_encode(sample, set), want) << static_cast<int>(set);
+  // The unreserved set keeps letters, digits and - . _ ~ only; the form set differs on * and ~.
+  EXPECT_EQ(support::percent_encode("Az09-._~*", EncodeSet::unreserved), "Az09-._~%2A");
+  EXPECT_EQ(support::percent_encode("Az09-._~*", EncodeSet::form), "Az09-._%7E*");
   // Encoding with the component set and decoding gives the text back.
   EXPECT_EQ(support::percent_decode_bytes(support::percent_encode(sample, EncodeSet::component)), sample);
 }

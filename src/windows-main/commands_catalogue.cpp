@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crash_report/crash_report.hpp"
+#include "user_notification/card_commands.hpp"
 #include "window_manager/main_window.hpp"
 #include "window_manager/stock_widget.hpp"
 #include "window_manager/window_size.hpp"
@@ -87,6 +88,45 @@ Catalogue build_catalogue() {
                     if (*outcome == window_manager::CloseOutcome::Exiting) return CommandOutcome(NoAnswer{});
                     return null_answer();
                   }});
+  {
+    namespace un = user_notification;
+    rows.push_back({"cmd_show_custom_notification", main_thread,
+                    {app_arg(), record_arg<un::NotificationPayload>("payload", "NotificationPayload",
+                                                                    [](const json& v) {
+                                                                      return un::NotificationPayload::json_reader().read(v);
+                                                                    })},
+                    [](const CommandArgs& a) {
+                      return from_status(un::cmd_show_custom_notification(a.get<kerno::App>(0),
+                                                                          a.get<un::NotificationPayload>(1)));
+                    }});
+    rows.push_back({"cmd_hide_notification", main_thread, {app_arg(), optional_text_arg("id")},
+                    [](const CommandArgs& a) {
+                      return from_status(un::cmd_hide_notification(a.get<kerno::App>(0), a.optional_text(1)));
+                    }});
+    rows.push_back({"cmd_clear_notifications", main_thread, {app_arg()}, [](const CommandArgs& a) {
+                      return from_status(un::cmd_clear_notifications(a.get<kerno::App>(0)));
+                    }});
+    rows.push_back({"close_notification_window", main_thread, {window_arg(), optional_bool_arg("deactivate")},
+                    [](const CommandArgs& a) {
+                      return from_status(un::close_notification_window(a.get<kerno::Window>(0), a.optional_bool(1)));
+                    }});
+    rows.push_back({"resize_local_notification", main_thread, {window_arg(), number_arg("height")},
+                    [](const CommandArgs& a) {
+                      return from_status(un::resize_local_notification(a.get<kerno::Window>(0), a.number(1)));
+                    }});
+    rows.push_back({"location_click_on_main", main_thread, {app_arg()}, [](const CommandArgs& a) {
+                      return from_status(un::location_click_on_main(a.get<kerno::App>(0)));
+                    }});
+    rows.push_back({"navigate_to_tab_on_main", main_thread, {app_arg()}, [](const CommandArgs& a) {
+                      return from_status(un::navigate_to_tab_on_main(a.get<kerno::App>(0)));
+                    }});
+    rows.push_back({"open_system_settings_on_main", main_thread, {app_arg()}, [](const CommandArgs& a) {
+                      return from_status(un::open_system_settings_on_main(a.get<kerno::App>(0)));
+                    }});
+    rows.push_back({"disable_this_type", main_thread, {app_arg(), text_arg("type")}, [](const CommandArgs& a) {
+                      return from_status(un::disable_this_type(a.get<kerno::App>(0), a.text(1)));
+                    }});
+  }
   rows.push_back({"zmr_custom_report", main_thread, {app_arg(), value_arg("payload")}, [](const CommandArgs& a) {
                     kerno::App app = a.get<kerno::App>(0);
                     return from_value(zmr_report::zmr_custom_report(app, a.value(1)));

@@ -6,6 +6,7 @@
 #include "news_window/news_window.hpp"
 #include "popup_window/popup_window.hpp"
 #include "web_window/web_window.hpp"
+#include "user_notification/user_notification.hpp"
 #include "window_manager/main_page_script.hpp"
 #include "window_manager/managers/win_tray_window_manager.hpp"
 #include "window_manager/window_size.hpp"
@@ -43,6 +44,12 @@ window_manager::MainRouterOwners main_router_owners(const kerno::App& app) {
               o.watch_mode, o.display_options});
   };
   owners.logout = [](kerno::App& app) { spawn_logout_cleanup(app); };
+  owners.notification = [](kerno::App& app, const std::string& url) {
+    user_notification::spawn_notification_url_task(app, url, false);
+  };
+  owners.local_notification = [](kerno::App& app, const std::string& url) {
+    user_notification::spawn_notification_url_task(app, url, true);
+  };
   owners.apply_version_size = [](kerno::App& app, bool old_version) {
     if (auto main = app.window("main")) window_manager::apply_version_window_size(*main, old_version, false);
   };

@@ -100,7 +100,10 @@ TEST(CommandCatalogue, EveryRowMatchesTheTable) {
                            "broadcast_theme", "get_screen_size", "get_window_size", "adapt_size",
                            "set_window_minimized", "activate_main_window", "close_main_window", "zmr_custom_report",
                            "zmr_queue_size", "zmr_mark_ready", "trigger_test_panic", "update_widgets",
-                           "fetch_stock_data"}) {
+                           "fetch_stock_data", "cmd_show_custom_notification", "cmd_hide_notification",
+                           "cmd_clear_notifications", "close_notification_window", "resize_local_notification",
+                           "location_click_on_main", "navigate_to_tab_on_main", "open_system_settings_on_main",
+                           "disable_this_type"}) {
     EXPECT_TRUE(seen.count(name)) << name << " is missing";
   }
 }

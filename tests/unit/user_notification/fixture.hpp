@@ -1,0 +1,145 @@
+#pragma once
+// A shell on the simulated desktop with the real command dispatcher and the
+// real main-window router, a visible `main`, and card pages that follow the
+// address scripts they are sent (a location.replace reloads the page).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kerno/app.hpp"
+#include "kerno/headless/headless.hpp"
+#include "support/console.hpp"
+#include "user_notification/user_notification.hpp"
+#include "window_manager/router.hpp"
+#include "windows-main/app_state.hpp"
+#include "windows-main/commands.hpp"
+#include "windows-main/router_owners.hpp"
+
+namespace notify_test {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+namespace hl = kerno::headless;
+namespace un = marovia::user_notification;
+
+inline const char* kCard = un::kNotificationLabel;
+inline const char* kLocal = un::kLocalNotificationLabel;
+
+// The address a page path is served under.
+inline std::string at(const std::string& path) { return kerno::app_url(path); }
+
+struct Shell {
+  std::shared_ptr<kerno::Runtime> rt;
+  std::shared_ptr<hl::Desktop> desk;
+  kerno::App app;
+
+  explicit Shell(std::vector<kerno::Monitor> monitors = {}, bool with_main = true,
+                 std::shared_ptr<kerno::Runtime> runtime = kerno::Runtime::manual()) {
+    un::reset_notification_state();
+    rt = std::move(runtime);
+    desk = std::make_shared<hl::Desktop>(std::move(monitors));
+    auto built = kerno::Builder(hl::make_backend(desk), rt)
+                     .manage(std::make_shared<marovia::AppState>())
+                     .invoke_handler(marovia::windows_main::dispatch_command)
+                     .build();
+    if (!built) throw std::runtime_error(built.error());
+    app = *built;
+    desk->start(app);
+    for (const char* label : {kCard, kLocal}) {
+      desk->set_script_evaluator(label, [this, label](const std::string& script) -> kerno::Result<json> {
+        const std::string head = "window.location.replace('";
+        if (script.rfind(head, 0) == 0) {
+          const std::string path = script.substr(head.size(), script.size() - head.size() - 2);
+          (void)desk->post([this, label, path] { desk->user_navigate(label, at(path)); });
+        }
+        return json(nullptr);
+      });
+    }
+    if (with_main) open_main();
+    desk->settle();
+  }
+  ~Shell() {
+    desk->advance(1000ms);
+    desk->settle();
+    un::reset_notification_state();
+  }
+
+  kerno::Window open_main(std::optional<kerno::LogicalPosition> position = std::nullopt) {
+    kerno::WindowOptions o;
+    o.label = "main";
+    o.url = kerno::WindowUrl::app("index.html");
+    o.inner_size = kerno::LogicalSize{400, 300};
+    o.position = position;
+    o.on_navigation = marovia::window_manager::make_main_navigation_hook(
+        app, marovia::windows_main::main_router_owners(app));
+    auto w = app.create_window(o);
+    if (!w) throw std::runtime_error(w.error());
+    desk->settle();
+    return *w;
+  }
+
+  // A command as the page of `label` sends it; the answer once everything settled.
+  hl::PageAnswer call(const std::string& label, const std::string& cmd, const json& args = json::object()) {
+    auto c = desk->page_invoke(label, cmd, args);
+    desk->settle();
+    auto a = desk->page_answer(label, c);
+    if (!a) throw std::runtime_error("no answer to " + cmd);
+    return *a;
+  }
+  hl::PageAnswer show(const json& payload) { return call("main", "cmd_show_custom_notification", {{"payload", payload}}); }
+  hl::PageAnswer close(const std::string& label) { return call(label, "close_notification_window", {{"deactivate", false}}); }
+
+  void after(kerno::Millis ms) {
+    desk->settle();
+    desk->advance(ms);
+    desk->settle();
+  }
+  bool exists(const std::string& label) const { return desk->has_window(label); }
+  hl::WindowState win(const std::string& label) const { return desk->window(label); }
+  bool visible(const std::string& label) const { return exists(label) && win(label).visible; }
+  std::vector<std::string> history(const std::string& label) const {
+    return exists(label) ? win(label).history : std::vector<std::string>{};
+  }
+};
+
+inline bool showing() { return *un::notification_state().showing.lock_anyway(); }
+inline std::size_t queued() { return un::notification_state().queue.lock_anyway()->size(); }
+
+inline json card(const std::string& title, json extra = json::object()) {
+  json c = {{"title", title}, {"body", "b"}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) c[it.key()] = it.value();
+  return c;
+}
+
+// Runs `program` with node and returns what it printed; none without node.
+inline std::optional<std::string> run_node(const std::string& program) {
+  if (access("/usr/bin/node", X_OK) != 0) return std::nullopt;
+  auto path = std::filesystem::temp_directory_path() /
+              ("notify_test_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()) + ".js");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << program;
+  }
+  std::string cmd = "/usr/bin/node " + path.string() + " 2>&1";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string output;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+  ::pclose(pipe);
+  std::filesystem::remove(path);
+  return output;
+}
+
+}  // namespace notify_test

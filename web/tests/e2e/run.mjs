@@ -9,6 +9,7 @@ import { CHROMIUM, chromiumArgs } from './chromium.mjs'
 import { startServer } from './server.mjs'
 import { updaterCases } from './updater.mjs'
 import { wallpaperCases } from './wallpaper.mjs'
+import { registerCardTests } from './cards.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const dist = join(here, '..', '..', 'dist')
@@ -33,6 +34,12 @@ function standInBridge() {
     open_wallpaper_devtools: null,
     close_wallpaper_with_manager: null,
     activate_main_window: null,
+    close_notification_window: null,
+    resize_local_notification: null,
+    navigate_to_tab_on_main: null,
+    location_click_on_main: null,
+    open_system_settings_on_main: null,
+    disable_this_type: null,
   }
   window.__answers = answers
   // Delivers a page event to the listeners, as the shell does.
@@ -75,8 +82,12 @@ function standInBridge() {
 
 const ROUTES = [
   ['/', '首页'],
+<<<<<<< HEAD
   ['/notification', '消息提醒'],
   ['/local_notification', '本地提醒'],
+=======
+  ['/updater', '版本更新'],
+>>>>>>> 6d510dc (Card pages: the notification card with its menu and the local card that follows its height, both closing once, with long durations held to the longest timer)
 ]
 
 const cases = []
@@ -102,7 +113,7 @@ test('every route renders its page from the start page, under the policy in forc
 })
 
 test('a click on a child of a marked element sends one click record of the nearest marked ancestor', async ({ page, origin }) => {
-  await page.goto(origin + '/notification')
+  await page.goto(origin + '/updater')
   await page.locator('h1').waitFor()
   await page.evaluate(() => {
     document.body.insertAdjacentHTML(
@@ -196,7 +207,11 @@ test('the start page carries the per-answer nonces on its module script and inli
 })
 
 wallpaperCases(test)
+<<<<<<< HEAD
 updaterCases(test)
+=======
+registerCardTests(test)
+>>>>>>> 6d510dc (Card pages: the notification card with its menu and the local card that follows its height, both closing once, with long durations held to the longest timer)
 
 async function main() {
   try {

@@ -82,12 +82,6 @@ function standInBridge() {
 
 const ROUTES = [
   ['/', '首页'],
-<<<<<<< HEAD
-  ['/notification', '消息提醒'],
-  ['/local_notification', '本地提醒'],
-=======
-  ['/updater', '版本更新'],
->>>>>>> 6d510dc (Card pages: the notification card with its menu and the local card that follows its height, both closing once, with long durations held to the longest timer)
 ]
 
 const cases = []
@@ -113,7 +107,7 @@ test('every route renders its page from the start page, under the policy in forc
 })
 
 test('a click on a child of a marked element sends one click record of the nearest marked ancestor', async ({ page, origin }) => {
-  await page.goto(origin + '/updater')
+  await page.goto(origin + '/')
   await page.locator('h1').waitFor()
   await page.evaluate(() => {
     document.body.insertAdjacentHTML(
@@ -207,11 +201,8 @@ test('the start page carries the per-answer nonces on its module script and inli
 })
 
 wallpaperCases(test)
-<<<<<<< HEAD
 updaterCases(test)
-=======
 registerCardTests(test)
->>>>>>> 6d510dc (Card pages: the notification card with its menu and the local card that follows its height, both closing once, with long durations held to the longest timer)
 
 async function main() {
   try {

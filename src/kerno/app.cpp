@@ -1,6 +1,8 @@
 // The public handles: thin wrappers that marshal to the core.
 #include "kerno/app.hpp"
 
+#include "kerno/accelerator.hpp"
+
 #include "kerno/core.hpp"
 #include "kerno/panic.hpp"
 
@@ -186,6 +188,12 @@ Status Tray::set_menu(const Menu& menu) const { KERNO_MAIN_CALL(Status, tray_set
 Status Tray::set_icon(const Image& icon) const { KERNO_MAIN_CALL(Status, tray_set_icon(icon)); }
 Status Tray::set_tooltip(const std::string& text) const { KERNO_MAIN_CALL(Status, tray_set_tooltip(text)); }
 Status Tray::set_visible(bool visible) const { KERNO_MAIN_CALL(Status, tray_set_visible(visible)); }
+
+Result<std::string> Shortcuts::canonical(const std::string& accelerator) {
+  auto combo = parse_accelerator(accelerator);
+  if (!combo) return std::unexpected(combo.error());
+  return combo->text();
+}
 
 Status Shortcuts::register_shortcut(const std::string& accelerator, ShortcutHandler handler) const {
   if (!core_) return fail(kNoApp);

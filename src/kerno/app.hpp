@@ -166,6 +166,9 @@ class Shortcuts {
   Status unregister(const std::string& accelerator) const;
   Status unregister_all() const;
   bool is_registered(const std::string& accelerator) const;
+  // The canonical text of the key combination `accelerator` names
+  // ("Ctrl+Shift+D" for "CommandOrControl+Shift+d"), or the parser's error.
+  static Result<std::string> canonical(const std::string& accelerator);
 
  private:
   std::shared_ptr<Core> core_;

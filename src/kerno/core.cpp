@@ -1,5 +1,7 @@
 #include "kerno/core.hpp"
 
+#include "kerno/accelerator.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -486,57 +488,69 @@ void Core::on_last_window_closed() {
 // ---- shortcuts ---------------------------------------------------------------
 
 Status Core::register_shortcut(const std::string& accelerator, ShortcutHandler handler) {
+  auto combo = parse_accelerator(accelerator);
+  if (!combo) return fail(combo.error());
+  const std::string key = combo->text();
   return call_main<Status>([&]() -> Status {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (shortcuts_.count(accelerator)) return fail(fmt::format("shortcut {} is already registered", accelerator));
+      if (auto it = shortcuts_.find(key); it != shortcuts_.end())
+        return fail(fmt::format("already registered as {}", it->second.text));
     }
     auto st = backend_->shortcut_register(accelerator);
     if (!st) return st;
     std::lock_guard<std::mutex> lock(mutex_);
-    shortcuts_[accelerator] = std::move(handler);
+    shortcuts_[key] = HeldShortcut{accelerator, std::move(handler)};
     return ok();
   });
 }
 
 Status Core::unregister_shortcut(const std::string& accelerator) {
+  auto combo = parse_accelerator(accelerator);
+  if (!combo) return fail(combo.error());
+  const std::string key = combo->text();
   return call_main<Status>([&]() -> Status {
+    std::string held;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!shortcuts_.count(accelerator)) return fail(fmt::format("shortcut {} is not registered", accelerator));
+      auto it = shortcuts_.find(key);
+      if (it == shortcuts_.end()) return fail(fmt::format("shortcut {} is not registered", accelerator));
+      held = it->second.text;
     }
-    auto st = backend_->shortcut_unregister(accelerator);
+    auto st = backend_->shortcut_unregister(held);
     if (!st) return st;
     std::lock_guard<std::mutex> lock(mutex_);
-    shortcuts_.erase(accelerator);
+    shortcuts_.erase(key);
     return ok();
   });
 }
 
 Status Core::unregister_all_shortcuts() {
   return call_main<Status>([&]() -> Status {
-    std::vector<std::string> all;
+    std::vector<std::pair<std::string, std::string>> all;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (const auto& [acc, h] : shortcuts_) all.push_back(acc);
+      for (const auto& [key, held] : shortcuts_) all.emplace_back(key, held.text);
     }
     Status first = ok();
-    for (const auto& acc : all) {
-      auto st = backend_->shortcut_unregister(acc);
+    for (const auto& [key, text] : all) {
+      auto st = backend_->shortcut_unregister(text);
       if (!st) {
         if (first) first = st;
         continue;
       }
       std::lock_guard<std::mutex> lock(mutex_);
-      shortcuts_.erase(acc);
+      shortcuts_.erase(key);
     }
     return first;
   });
 }
 
 bool Core::is_shortcut_registered(const std::string& accelerator) const {
+  auto combo = parse_accelerator(accelerator);
+  if (!combo) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  return shortcuts_.count(accelerator) != 0;
+  return shortcuts_.count(combo->text()) != 0;
 }
 
 // ---- backend host ------------------------------------------------------------
@@ -769,12 +783,14 @@ void Core::on_tray_event(const TrayEvent& event) {
 }
 
 void Core::on_shortcut(const std::string& accelerator) {
+  auto combo = parse_accelerator(accelerator);
+  if (!combo) return;
   ShortcutHandler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = shortcuts_.find(accelerator);
+    auto it = shortcuts_.find(combo->text());
     if (it == shortcuts_.end()) return;
-    handler = it->second;
+    handler = it->second.handler;
   }
   App app(shared_from_this());
   catch_panic("shortcut handler", [&] { handler(app, accelerator); });

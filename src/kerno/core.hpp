@@ -161,7 +161,13 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   std::uint64_t next_listener_ = 1;
   HookId next_hook_ = 1;
   std::vector<std::pair<HookId, PageLoadedHandler>> page_loaded_;
-  std::map<std::string, ShortcutHandler> shortcuts_;
+  // Held shortcuts by key combination (its canonical text): one combination
+  // is held once, whatever its spelling.
+  struct HeldShortcut {
+    std::string text;  // the spelling it was registered with
+    ShortcutHandler handler;
+  };
+  std::map<std::string, HeldShortcut> shortcuts_;
 
   // Run state (main thread only).
   bool blocking_run_ = false;

@@ -5,6 +5,7 @@
 #include "ferrow_window/ferrow_window.hpp"
 #include "news_window/news_window.hpp"
 #include "popup_window/popup_window.hpp"
+#include "setting_manager/platform.hpp"
 #include "web_window/web_window.hpp"
 #include "user_notification/user_notification.hpp"
 #include "window_manager/main_page_script.hpp"
@@ -50,6 +51,7 @@ window_manager::MainRouterOwners main_router_owners(const kerno::App& app) {
   owners.local_notification = [](kerno::App& app, const std::string& url) {
     user_notification::spawn_notification_url_task(app, url, true);
   };
+  owners.setting = [](kerno::App& app, const std::string& url) { setting_manager::spawn_handle_setting_url(app, url); };
   owners.apply_version_size = [](kerno::App& app, bool old_version) {
     if (auto main = app.window("main")) window_manager::apply_version_window_size(*main, old_version, false);
   };

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "kerno/log.hpp"
-#include "support/json.hpp"
-#include "windows-main/app_state.hpp"
+#include "setting_manager/platform.hpp"
 #include "support/console.hpp"
+#include "support/json.hpp"
+#include "tray_manager/system_tray_manager.hpp"
+#include "windows-main/app_state.hpp"
 
 namespace marovia::windows_main {
 
@@ -19,21 +21,7 @@ void info(const std::string& m) { kerno::log::info(kTarget, m); }
 void warn(const std::string& m) { kerno::log::warn(kTarget, m); }
 void error(const std::string& m) { kerno::log::error(kTarget, m); }
 
-bool auto_start_enabled(const kerno::App& app) {
-  auto on = app.desktop().autostart_enabled();
-  return on && *on;
-}
-
 }  // namespace
-
-kerno::Menu build_tray_menu(bool on) {
-  return {
-      kerno::MenuItem::submenu("开机自启", {kerno::MenuItem::item("autostart_enable", on ? "✓ 开启" : "　开启"),
-                                            kerno::MenuItem::item("autostart_disable", on ? "　关闭" : "✓ 关闭")}),
-      kerno::MenuItem::separator(),
-      kerno::MenuItem::item("quit", "退出应用"),
-  };
-}
 
 std::string location_replace_script(const std::string& url) {
   return "window.location.replace(" + support::js_literal(url) + ")";
@@ -84,9 +72,11 @@ void navigate_main_on_ready(const kerno::App& app) {
 
 void handle_ready(const kerno::App& app) {
   info("[启动] 阶段2 事件循环就绪，初始化托盘和导航");
-  const bool on = auto_start_enabled(app);
+  const bool on = setting_manager::is_auto_start_enabled(app);
+  // What the menu shows is what the pages hear as `auto_start`.
+  if (auto state = app.state<AppState>()) (void)state->auto_start.set(on);
   support::out_line(fmt::format("创建托盘菜单，自启动状态: {}", on));
-  if (auto set = app.tray().set_menu(build_tray_menu(on)); !set) {
+  if (auto set = app.tray().set_menu(tray_manager::build_tray_menu(on)); !set) {
     error(fmt::format("[启动] 阶段2 系统托盘菜单设置失败: {}", set.error()));
   }
   navigate_main_on_ready(app);

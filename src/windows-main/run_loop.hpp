@@ -1,15 +1,12 @@
 #pragma once
 // Start-up stage 2 and the rest of the process's life: the run-event handler
 // (records, the Ready step with the tray menu and the deferred navigation of
-// the main window) and the tray menu it builds.
+// the main window).
 #include <string>
 
 #include "kerno/app.hpp"
 
 namespace marovia::windows_main {
-
-// The tray menu: launch-at-login submenu with its two items, a separator, quit.
-kerno::Menu build_tray_menu(bool auto_start_enabled);
 
 // The handler for App::run(): one run event at a time, on the main thread.
 void handle_run_event(kerno::App& app, const kerno::RunEvent& event);

@@ -15,7 +15,9 @@
 #include "support/console.hpp"
 #include "windows-main/run_loop.hpp"
 #include "windows-main/schemes.hpp"
+#include "windows-main/settings_wiring.hpp"
 #include "windows-main/tray_icon.hpp"
+#include "tray_manager/system_tray_manager.hpp"
 
 namespace marovia::windows_main {
 
@@ -130,8 +132,10 @@ int async_main(StartupOptions& options) {
       .invoke_handler(dispatch_command)
       .command_screen(config::command_screen())
       .manage(state)
+      .manage(make_settings_context(state))
       .manage(std::make_shared<window_manager::MainWindowFactory>())
       .setup(make_setup_hook(options.setup))
+      .on_tray_event(tray_manager::handle_tray_event)
       .register_uri_scheme("auth-callback", handle_auth_callback_scheme);
   if (options.assets) builder.assets(options.assets);
 

@@ -836,10 +836,18 @@ bool Desktop::tray_menu_click(const std::string& id) {
 
 // ---- shortcuts -----------------------------------------------------------------
 
+namespace {
+// The canonical text of an accelerator, or the text itself when it does not parse.
+std::string combination_of(const std::string& accelerator) {
+  auto keys = parse_accelerator(accelerator);
+  return keys ? keys->text() : accelerator;
+}
+}  // namespace
+
 Status Desktop::shortcut_register(const std::string& accelerator) {
   if (auto st = check("shortcut_register"); !st) return st;
   if (auto keys = parse_accelerator(accelerator); !keys) return fail(keys.error());
-  if (auto it = taken_shortcuts_.find(accelerator); it != taken_shortcuts_.end()) return fail(it->second);
+  if (auto it = taken_shortcuts_.find(combination_of(accelerator)); it != taken_shortcuts_.end()) return fail(it->second);
   if (shortcuts_.count(accelerator)) return fail(fmt::format("shortcut {} is already registered", accelerator));
   shortcuts_.insert(accelerator);
   return ok();
@@ -850,15 +858,24 @@ Status Desktop::shortcut_unregister(const std::string& accelerator) {
   return ok();
 }
 std::vector<std::string> Desktop::registered_shortcuts() const { return {shortcuts_.begin(), shortcuts_.end()}; }
+// Another program holds the key combination, in whatever spelling.
 void Desktop::take_shortcut(const std::string& accelerator, std::string reason) {
   if (reason.empty()) reason = fmt::format("shortcut {} is already taken by another program", accelerator);
-  taken_shortcuts_[accelerator] = std::move(reason);
+  taken_shortcuts_[combination_of(accelerator)] = std::move(reason);
 }
-void Desktop::release_shortcut(const std::string& accelerator) { taken_shortcuts_.erase(accelerator); }
+void Desktop::release_shortcut(const std::string& accelerator) { taken_shortcuts_.erase(combination_of(accelerator)); }
+// The user presses the key combination: the registration of that combination
+// fires, whatever its spelling.
 bool Desktop::press_shortcut(const std::string& accelerator) {
-  if (!shortcuts_.count(accelerator) || !host_) return false;
-  host_->on_shortcut(accelerator);
-  return true;
+  if (!host_) return false;
+  const std::string pressed = combination_of(accelerator);
+  for (const auto& held : shortcuts_) {
+    if (combination_of(held) != pressed) continue;
+    const std::string text = held;  // the handler may change the set
+    host_->on_shortcut(text);
+    return true;
+  }
+  return false;
 }
 
 // ---- desktop -------------------------------------------------------------------

@@ -190,7 +190,7 @@ test('exposure starts 3000 ms after load and reports a visible element once', as
 })
 
 test('the start page carries the per-answer nonces on its module script and inline style', async ({ page, origin }) => {
-  await page.goto(origin + '/notification')
+  await page.goto(origin + '/')
   await page.locator('h1').waitFor()
   const nonces = await page.evaluate(() => [
     document.querySelector('script[type=module]').nonce,

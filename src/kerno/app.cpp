@@ -215,7 +215,17 @@ Status Desktop::message_box(const std::string& title, const std::string& text, M
   KERNO_MAIN_CALL(Status, message_box(title, text, kind));
 }
 Result<std::string> Desktop::wallpaper() const { KERNO_MAIN_CALL(Result<std::string>, wallpaper()); }
-Status Desktop::set_wallpaper(const std::string& path) const { KERNO_MAIN_CALL(Status, set_wallpaper(path)); }
+Status Desktop::set_wallpaper(const std::string& path) const {
+  // An empty or relative path would resolve against whatever folder the
+  // process happens to run in.
+  if (path.empty()) return fail("cannot set the wallpaper: the path is empty");
+  if (path.front() != '/') return fail("cannot set the wallpaper to " + path + ": not an absolute path");
+  if (auto nul = path.find('\0'); nul != std::string::npos)
+    return fail("cannot set the wallpaper: the path holds a NUL byte at position " + std::to_string(nul));
+  KERNO_MAIN_CALL(Status, set_wallpaper(path));
+}
+Status Desktop::set_plain_wallpaper() const { KERNO_MAIN_CALL(Status, set_plain_wallpaper()); }
+Result<std::string> Desktop::default_wallpaper() const { KERNO_MAIN_CALL(Result<std::string>, default_wallpaper()); }
 Result<bool> Desktop::autostart_enabled() const { KERNO_MAIN_CALL(Result<bool>, autostart_enabled()); }
 Status Desktop::enable_autostart() const { KERNO_MAIN_CALL(Status, enable_autostart()); }
 Status Desktop::disable_autostart() const { KERNO_MAIN_CALL(Status, disable_autostart()); }

@@ -181,8 +181,15 @@ class Desktop {
   explicit Desktop(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   // Modal message box; returns when dismissed.
   Status message_box(const std::string& title, const std::string& text, MessageKind kind) const;
-  Result<std::string> wallpaper() const;            // path of the current wallpaper image
+  // Path of the current wallpaper image; an error for a plain-colour desktop
+  // or a picture that is not a local file.
+  Result<std::string> wallpaper() const;
+  // Shows the image at `path`, which must be absolute.
   Status set_wallpaper(const std::string& path) const;
+  // A plain-colour desktop.
+  Status set_plain_wallpaper() const;
+  // The desktop's own default image file, when it has one.
+  Result<std::string> default_wallpaper() const;
   Result<bool> autostart_enabled() const;
   Status enable_autostart() const;
   Status disable_autostart() const;

@@ -136,8 +136,15 @@ class DesktopBackend {
   virtual Status shortcut_unregister(const std::string& accelerator) = 0;
 
   virtual Status message_box(const std::string& title, const std::string& text, MessageKind kind) = 0;
+  // The desktop wallpaper: the path of its image file; an error when the
+  // desktop shows a plain colour or a picture that is not a local file.
   virtual Result<std::string> wallpaper() = 0;
+  // `path` is absolute (the core refuses others).
   virtual Status set_wallpaper(const std::string& path) = 0;
+  // A plain-colour desktop, no picture.
+  virtual Status set_plain_wallpaper() = 0;
+  // The image file the desktop shows by default, or an error when it has none.
+  virtual Result<std::string> default_wallpaper() = 0;
   virtual Result<bool> autostart_enabled() = 0;
   virtual Status enable_autostart() = 0;
   virtual Status disable_autostart() = 0;

@@ -65,17 +65,41 @@ Status GtkBackend::message_box(const std::string& title, const std::string& text
 
 // ---- wallpaper ---------------------------------------------------------------------
 
-Result<std::string> GtkBackend::wallpaper() {
-  auto settings = background_settings();
-  if (!settings) return fail(settings.error());
-  std::string value = text_of(Chars(g_settings_get_string(settings->get(), "picture-uri")));
-  if (value.empty()) return fail("no desktop wallpaper is set");
-  Chars path(g_filename_from_uri(value.c_str(), nullptr, nullptr));
-  if (!path) return value;  // not a file address: handed back as it is
+namespace {
+
+// The file a picture-uri names; an error for any other address.
+Result<std::string> file_of_picture_uri(const std::string& uri) {
+  if (uri.empty()) return fail("no desktop wallpaper is set");
+  Chars scheme(g_uri_parse_scheme(uri.c_str()));
+  if (!scheme || g_ascii_strcasecmp(scheme.get(), "file") != 0)
+    return fail("the desktop wallpaper is not a local file: " + uri);
+  Error err;
+  Chars path(g_filename_from_uri(uri.c_str(), nullptr, err.out()));
+  if (!path) return fail(fmt::format("the desktop wallpaper address {} names no file: {}", uri, err.text()));
   return text_of(path);
 }
 
+bool has_key(GSettings* gs, const char* key) {
+  GSettingsSchema* schema = nullptr;
+  g_object_get(gs, "settings-schema", &schema, nullptr);
+  bool has = schema && g_settings_schema_has_key(schema, key);
+  if (schema) g_settings_schema_unref(schema);
+  return has;
+}
+
+}  // namespace
+
+Result<std::string> GtkBackend::wallpaper() {
+  auto settings = background_settings();
+  if (!settings) return fail(settings.error());
+  GSettings* gs = settings->get();
+  if (has_key(gs, "picture-options") && text_of(Chars(g_settings_get_string(gs, "picture-options"))) == "none")
+    return fail("no desktop wallpaper is set: the desktop shows a plain colour");
+  return file_of_picture_uri(text_of(Chars(g_settings_get_string(gs, "picture-uri"))));
+}
+
 Status GtkBackend::set_wallpaper(const std::string& path) {
+  if (path.empty() || path.front() != '/') return fail(fmt::format("cannot set the wallpaper to \"{}\": not an absolute path", path));
   auto settings = background_settings();
   if (!settings) return fail(settings.error());
   Error err;
@@ -83,15 +107,45 @@ Status GtkBackend::set_wallpaper(const std::string& path) {
   Chars uri(g_filename_to_uri(abs.get(), nullptr, err.out()));
   if (!uri) return fail(fmt::format("cannot set the wallpaper to {}: {}", path, err.text()));
   GSettings* gs = settings->get();
+  // Applied together, so a desktop watching the keys sees one change.
+  g_settings_delay(gs);
   bool done = g_settings_set_string(gs, "picture-uri", uri.get());
-  GSettingsSchema* schema = nullptr;
-  g_object_get(gs, "settings-schema", &schema, nullptr);
-  if (done && schema && g_settings_schema_has_key(schema, "picture-uri-dark"))
-    g_settings_set_string(gs, "picture-uri-dark", uri.get());
-  if (schema) g_settings_schema_unref(schema);
+  if (done && has_key(gs, "picture-uri-dark")) g_settings_set_string(gs, "picture-uri-dark", uri.get());
+  // A plain-colour desktop would not show the picture.
+  if (done && has_key(gs, "picture-options") &&
+      text_of(Chars(g_settings_get_string(gs, "picture-options"))) == "none")
+    g_settings_set_string(gs, "picture-options", "zoom");
+  g_settings_apply(gs);
   g_settings_sync();
   if (!done) return fail(fmt::format("cannot set the wallpaper to {}: the setting is read-only", path));
   return ok();
+}
+
+Status GtkBackend::set_plain_wallpaper() {
+  auto settings = background_settings();
+  if (!settings) return fail(settings.error());
+  GSettings* gs = settings->get();
+  if (!has_key(gs, "picture-options"))
+    return fail("cannot show a plain colour: org.gnome.desktop.background has no key picture-options");
+  bool done = g_settings_set_string(gs, "picture-options", "none");
+  g_settings_sync();
+  if (!done) return fail("cannot show a plain colour: the setting is read-only");
+  return ok();
+}
+
+Result<std::string> GtkBackend::default_wallpaper() {
+  auto settings = background_settings();
+  if (!settings) return fail(settings.error());
+  GSettingsSchema* schema = nullptr;
+  g_object_get(settings->get(), "settings-schema", &schema, nullptr);
+  if (!schema) return fail("the desktop wallpaper setting has no schema");
+  GSettingsSchemaKey* key = g_settings_schema_get_key(schema, "picture-uri");
+  GVariant* value = g_settings_schema_key_get_default_value(key);
+  std::string uri = value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+  if (value) g_variant_unref(value);
+  g_settings_schema_key_unref(key);
+  g_settings_schema_unref(schema);
+  return file_of_picture_uri(uri);
 }
 
 // ---- launch at login ------------------------------------------------------------------

@@ -153,6 +153,8 @@ class GtkBackend final : public Backend {
   Status message_box(const std::string& title, const std::string& text, MessageKind kind) override;
   Result<std::string> wallpaper() override;
   Status set_wallpaper(const std::string& path) override;
+  Status set_plain_wallpaper() override;
+  Result<std::string> default_wallpaper() override;
   Result<bool> autostart_enabled() override;
   Status enable_autostart() override;
   Status disable_autostart() override;

@@ -887,13 +887,27 @@ Status Desktop::message_box(const std::string& title, const std::string& text, M
 }
 Result<std::string> Desktop::wallpaper() {
   if (auto st = check("wallpaper"); !st) return fail(st.error());
+  if (plain_wallpaper_ || wallpaper_.empty()) return fail("no desktop wallpaper is set: the desktop shows a plain colour");
+  if (wallpaper_.front() != '/') return fail("the desktop wallpaper is not a local file: " + wallpaper_);
   return wallpaper_;
 }
 Status Desktop::set_wallpaper(const std::string& path) {
   if (auto st = check("set_wallpaper"); !st) return st;
   wallpaper_ = path;
+  plain_wallpaper_ = false;
   wallpaper_history_.push_back(path);
   return ok();
+}
+Status Desktop::set_plain_wallpaper() {
+  if (auto st = check("set_plain_wallpaper"); !st) return st;
+  plain_wallpaper_ = true;
+  wallpaper_history_.push_back("");
+  return ok();
+}
+Result<std::string> Desktop::default_wallpaper() {
+  if (auto st = check("default_wallpaper"); !st) return fail(st.error());
+  if (!default_wallpaper_) return fail("the desktop has no default wallpaper");
+  return *default_wallpaper_;
 }
 Result<bool> Desktop::autostart_enabled() {
   if (auto st = check("autostart_enabled"); !st) return fail(st.error());
@@ -1150,6 +1164,8 @@ class Handle final : public Backend {
   }
   Result<std::string> wallpaper() override { return d_->wallpaper(); }
   Status set_wallpaper(const std::string& p) override { return d_->set_wallpaper(p); }
+  Status set_plain_wallpaper() override { return d_->set_plain_wallpaper(); }
+  Result<std::string> default_wallpaper() override { return d_->default_wallpaper(); }
   Result<bool> autostart_enabled() override { return d_->autostart_enabled(); }
   Status enable_autostart() override { return d_->enable_autostart(); }
   Status disable_autostart() override { return d_->disable_autostart(); }

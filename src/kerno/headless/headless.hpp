@@ -240,9 +240,18 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
 
   // ---- desktop --------------------------------------------------------------
   const std::vector<MessageBoxRecord>& message_boxes() const { return message_boxes_; }
-  std::string current_wallpaper() const { return wallpaper_; }
+  // The wallpaper setting: a path, or any other text the desktop might hold
+  // (wallpaper() answers only absolute paths); "" while a plain colour shows.
+  std::string current_wallpaper() const { return plain_wallpaper_ ? std::string() : wallpaper_; }
+  bool plain_wallpaper() const { return plain_wallpaper_; }
+  // Every path set, in order; "" for each switch to a plain colour.
   const std::vector<std::string>& wallpaper_history() const { return wallpaper_history_; }
-  void set_current_wallpaper(std::string path) { wallpaper_ = std::move(path); }
+  void set_current_wallpaper(std::string path) {
+    wallpaper_ = std::move(path);
+    plain_wallpaper_ = false;
+  }
+  // What default_wallpaper() answers; none: an error.
+  void set_default_wallpaper(std::optional<std::string> path) { default_wallpaper_ = std::move(path); }
   bool autostart() const { return autostart_; }
   void set_autostart(bool on) { autostart_ = on; }
   void set_elevated(bool on) { elevated_ = on; }
@@ -326,6 +335,8 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   Status message_box(const std::string& title, const std::string& text, MessageKind kind) override;
   Result<std::string> wallpaper() override;
   Status set_wallpaper(const std::string& path) override;
+  Status set_plain_wallpaper() override;
+  Result<std::string> default_wallpaper() override;
   Result<bool> autostart_enabled() override;
   Status enable_autostart() override;
   Status disable_autostart() override;
@@ -397,6 +408,8 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   std::vector<MessageBoxRecord> message_boxes_;
   std::string wallpaper_ = "/usr/share/backgrounds/default.png";
   std::vector<std::string> wallpaper_history_;
+  bool plain_wallpaper_ = false;
+  std::optional<std::string> default_wallpaper_ = std::string("/usr/share/backgrounds/default.png");
   bool autostart_ = false;
   bool elevated_ = false;
   std::vector<std::string> opened_;

@@ -4,6 +4,7 @@
 // <headless|gtk>`; the headless desktop has the Xvfb screen's one monitor,
 // 1920 x 1080 at scale 1.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +113,23 @@ void geometry(const kerno::App& app) {
   must(mon.destroy(), "destroy monitor window");
 }
 
+// The desktop wallpaper: only absolute paths are set, only local files are
+// read back, a plain colour reads as no wallpaper, and a later picture shows
+// again. The GTK desktop writes the GSettings keyfile of a fresh config home.
+void wallpaper(const kerno::App& app) {
+  auto d = app.desktop();
+  for (const char* refused : {"", "paper1.png", "./paper1.png"})
+    expect(!d.set_wallpaper(refused), fmt::format("\"{}\" is refused", refused));
+  const std::string path = "/tmp/测试 wall/paper2.png";
+  must(d.set_wallpaper(path), "set");
+  expect(must(d.wallpaper(), "read back") == path, "the path reads back");
+  must(d.set_plain_wallpaper(), "plain colour");
+  expect(!d.wallpaper(), "a plain colour is no wallpaper path");
+  must(d.set_wallpaper(path), "set after the plain colour");
+  expect(must(d.wallpaper(), "read back again") == path, "the picture shows again");
+  if (auto def = d.default_wallpaper()) expect(!def->empty() && def->front() == '/', "default is a path: " + *def);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +139,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   start_watchdog(which);
+  // A settings store of this run's own.
+  char dir[] = "/tmp/backend-table-XXXXXX";
+  if (!mkdtemp(dir)) return 2;
+  setenv("XDG_CONFIG_HOME", dir, 1);
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
   std::unique_ptr<kerno::Backend> backend;
   if (which == "gtk") backend = kerno::gtk::make_backend();
   else backend = kerno::headless::make_backend(std::make_shared<kerno::headless::Desktop>());
@@ -132,5 +155,6 @@ int main(int argc, char** argv) {
   return run_scenario(which, builder, app, [&] {
     accelerators(app);
     geometry(app);
+    wallpaper(app);
   });
 }

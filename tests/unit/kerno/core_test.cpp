@@ -416,6 +416,46 @@ TEST(Core, DesktopOperations) {
   shell.desk->clear_failure("set_wallpaper");
   EXPECT_TRUE(d.set_wallpaper("/tmp/x.png"));
   EXPECT_EQ(shell.desk->wallpaper_history(), (std::vector<std::string>{"/tmp/w.png", "/tmp/x.png"}));
+}
+
+TEST(Core, WallpaperPathsOnly) {
+  Shell shell;
+  auto d = shell.app.desktop();
+  // Paths that would resolve against the working folder never reach the desktop.
+  for (const char* refused : {"", "paper1.png", "./paper1.png", "~/paper1.png"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(d.set_wallpaper(refused));
+  }
+  EXPECT_FALSE(d.set_wallpaper(std::string("/tmp/a\0b.png", 12)));
+  EXPECT_TRUE(shell.desk->wallpaper_history().empty());
+  EXPECT_EQ(shell.desk->current_wallpaper(), "/usr/share/backgrounds/default.png");
+
+  // Only a local file counts as the wallpaper's path.
+  shell.desk->set_current_wallpaper("https://example.com/w.png");
+  EXPECT_EQ(d.wallpaper().error(), "the desktop wallpaper is not a local file: https://example.com/w.png");
+  ASSERT_TRUE(d.set_wallpaper("/tmp/测试/w.png"));
+  EXPECT_EQ(d.wallpaper(), "/tmp/测试/w.png");
+  ASSERT_TRUE(d.set_plain_wallpaper());
+  EXPECT_TRUE(shell.desk->plain_wallpaper());
+  EXPECT_FALSE(d.wallpaper());
+  ASSERT_TRUE(d.set_wallpaper("/tmp/w.png"));
+  EXPECT_FALSE(shell.desk->plain_wallpaper());
+  EXPECT_EQ(shell.desk->wallpaper_history(), (std::vector<std::string>{"/tmp/测试/w.png", "", "/tmp/w.png"}));
+  shell.desk->fail_next("set_plain_wallpaper", "read-only");
+  EXPECT_EQ(d.set_plain_wallpaper().error(), "read-only");
+
+  EXPECT_EQ(d.default_wallpaper(), "/usr/share/backgrounds/default.png");
+  shell.desk->set_default_wallpaper(std::nullopt);
+  EXPECT_FALSE(d.default_wallpaper());
+  shell.desk->set_default_wallpaper("/usr/share/images/x.jpg");
+  shell.desk->fail_next("default_wallpaper", "no schema");
+  EXPECT_EQ(d.default_wallpaper().error(), "no schema");
+  EXPECT_EQ(d.default_wallpaper(), "/usr/share/images/x.jpg");
+}
+
+TEST(Core, DesktopPointerCaptureAndLinks) {
+  Shell shell;
+  auto d = shell.app.desktop();
   EXPECT_FALSE(d.is_elevated());
   shell.desk->set_elevated(true);
   EXPECT_TRUE(d.is_elevated());

@@ -9,9 +9,11 @@
 namespace marovia::white_screen_check {
 namespace {
 
+// Left without member initialisers: the analysis fills its arrays of spans
+// whole, and zeroing them first costs as much as reading a dark page.
 struct Span {
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
+  std::uint64_t start;
+  std::uint64_t length;
 };
 
 // Part `index` of `parts` along a side of `size` pixels; the last one ends at
@@ -59,34 +61,68 @@ WhiteScreenAnalysis analyze_white_screen(const kerno::Image& image) {
   WhiteScreenAnalysis out;
   out.image_width = image.width;
   out.image_height = image.height;
-  if (!check_image(image)) return out;
-
   const std::uint64_t w = image.width;
   const std::uint64_t h = image.height;
+  if (w < 1 || h < 1 || image.rgba.size() != w * h * 4) return out;
+
   const std::uint8_t* pixels = image.rgba.data();
   const std::uint64_t stride = w * 4;
 
-  std::array<Span, kGridColumns> columns{};
+  std::array<Span, kGridColumns> columns;
+  std::array<Span, kGridRows> rows;
   for (int c = 0; c < kGridColumns; ++c)
     columns[static_cast<std::size_t>(c)] = span(static_cast<std::uint64_t>(c), kGridColumns, w);
+  for (int r = 0; r < kGridRows; ++r)
+    rows[static_cast<std::size_t>(r)] = span(static_cast<std::uint64_t>(r), kGridRows, h);
 
+  // Every block's scan starts at its first sample, so that sample is read for
+  // all blocks in one tight pass first. It only sorts out blocks that are
+  // certainly dark: the luma is a weighted mean of R, G and B, so it is below
+  // 225 whenever all three are, and that takes no multiplication. On a dark
+  // page it settles nearly every block; the others get the exact scan, from
+  // their first sample on.
+  std::array<std::uint64_t, kGridColumns> first_x;
+  for (std::size_t c = 0; c < first_x.size(); ++c) first_x[c] = sample_at(columns[c], 0, w - 1) * 4;
+  std::array<std::uint32_t, kGridRows> maybe_white;  // one bit per column
+  std::uint32_t any_maybe = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::uint8_t* row = pixels + sample_at(rows[r], 0, h - 1) * stride;
+    std::uint32_t bits = 0;
+#pragma GCC unroll 16
+    for (std::size_t c = 0; c < first_x.size(); ++c) {
+      const std::uint8_t* p = row + first_x[c];
+      // p[0] | p[1] | p[2] is at least the largest of the three.
+      const std::uint32_t top = p[0] | p[1] | p[2];
+      bits |= static_cast<std::uint32_t>(top >= 225) << c;
+    }
+    maybe_white[r] = bits;
+    any_maybe |= bits;
+  }
+  // No white block: ratio 0, no blank run.
+  if (any_maybe == 0) return out;
+
+  // Every column's sample offsets, worked out once for all rows.
+  std::array<std::array<std::uint64_t, kSamplesPerSide>, kGridColumns> xs;
+  for (std::size_t c = 0; c < xs.size(); ++c)
+    for (std::size_t i = 0; i < xs[c].size(); ++i) xs[c][i] = sample_at(columns[c], i, w - 1) * 4;
   int white_blocks = 0;
-  for (int r = 0; r < kGridRows; ++r) {
-    const Span row_span = span(static_cast<std::uint64_t>(r), kGridRows, h);
-    for (int c = 0; c < kGridColumns; ++c) {
-      const Span& col_span = columns[static_cast<std::size_t>(c)];
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (maybe_white[r] == 0) continue;
+    std::array<const std::uint8_t*, kSamplesPerSide> ys;
+    for (std::size_t j = 0; j < ys.size(); ++j) ys[j] = pixels + sample_at(rows[r], j, h - 1) * stride;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (((maybe_white[r] >> c) & 1u) == 0) continue;
       bool white = true;
-      for (std::uint64_t j = 0; white && j < kSamplesPerSide; ++j) {
-        const std::uint8_t* row = pixels + sample_at(row_span, j, h - 1) * stride;
-        for (std::uint64_t i = 0; i < kSamplesPerSide; ++i) {
-          const std::uint8_t* p = row + sample_at(col_span, i, w - 1) * 4;
+      for (std::size_t j = 0; white && j < ys.size(); ++j) {
+        for (std::uint64_t x : xs[c]) {
+          const std::uint8_t* p = ys[j] + x;
           if (sample_is_dark(p[0], p[1], p[2])) {
             white = false;
             break;
           }
         }
       }
-      out.blocks[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = white;
+      out.blocks[r][c] = white;
       if (white) ++white_blocks;
     }
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "images.hpp"
@@ -24,6 +25,23 @@ struct AnalysisCase {
 
 std::uint8_t white_if(bool on) { return on ? kWhite : kDark; }
 
+// `picture` with pixel (x, y) set to the colour r, g, b.
+kerno::Image with_pixel(kerno::Image picture, std::uint32_t x, std::uint32_t y, std::uint8_t r, std::uint8_t g,
+                        std::uint8_t b) {
+  std::uint8_t* p = picture.rgba.data() + (std::size_t{y} * picture.width + x) * 4;
+  p[0] = r;
+  p[1] = g;
+  p[2] = b;
+  return picture;
+}
+
+kerno::Image colour(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  kerno::Image picture = uniform(w, h, 0);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) picture = with_pixel(std::move(picture), x, y, r, g, b);
+  return picture;
+}
+
 std::vector<AnalysisCase> analysis_cases() {
   using P = std::uint32_t;
   return {
@@ -42,6 +60,10 @@ std::vector<AnalysisCase> analysis_cases() {
        0.63, 10, true},
       {"one dark pixel on the first sample of block (6, 3)",
        image(160, 120, [](P x, P y) { return white_if(!(x == 30 && y == 60)); }), 0.99, 12, true},
+      // One channel at 225 or more is not enough: the luma decides.
+      {"pure red first sample of block (6, 3)", with_pixel(uniform(160, 120, 255), 30, 60, 255, 0, 0), 0.99, 12, true},
+      {"uniform pure blue", colour(160, 120, 0, 0, 255), 0, 0, false},
+      {"uniform yellow, luma 225.9", colour(160, 120, 255, 255, 0), 1, 16, true},
       {"dark pixels only between sample points",
        image(160, 120, [](P x, P y) { return white_if(x % 10 != 2 && x % 10 != 7 && y % 10 != 2 && y % 10 != 7); }), 1,
        16, true},

@@ -35,8 +35,8 @@ struct WhiteScreenAnalysis {
 kerno::Status check_image(const kerno::Image& image);
 
 // Analyses a picture that passed check_image (one that did not gives an
-// analysis with no white block and reads no pixel). Reads at most
-// 192 x 64 pixels and never the alpha bytes.
+// analysis with no white block and reads no pixel). Reads each block's
+// first sample, then at most its 64 samples, and never the alpha bytes.
 WhiteScreenAnalysis analyze_white_screen(const kerno::Image& image);
 
 // The luma of one sample: (0.299 R + 0.587 G) + 0.114 B, no fused operations.

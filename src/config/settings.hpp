@@ -58,4 +58,14 @@ inline constexpr std::string_view kUpdatePublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQkY5MkVBODg5MjVBQTQyMApSV1FncEZxU2lPcVN2eGRqaDU5bmQr"
     "Yktrb1BmN2RqUmZ6ZjJFWTYxcWFxYld2V05LWlY2ZEJWTAo=";
 
+// The price card's two built-in wallpaper images (PNG), and the images a
+// restore falls back to, in order, after the desktop's own default
+// ("<folder>/*.jpg": the folder's first such file by name).
+inline constexpr std::string_view kWallpaperImage1Url = "https://static.qelt.com/tollvane/wallpaper/paper1.png";
+inline constexpr std::string_view kWallpaperImage2Url = "https://static.qelt.com/tollvane/wallpaper/paper2.png";
+inline constexpr std::string_view kWallpaperDefaultCandidates[] = {
+    "/usr/share/images/desktop-base/desktop-background",
+    "/usr/share/backgrounds/*.jpg",
+};
+
 }  // namespace marovia::config::settings

@@ -5,6 +5,7 @@
 #include "crash_report/crash_report.hpp"
 #include "user_notification/card_commands.hpp"
 #include "window_manager/main_window.hpp"
+#include "window_manager/managers/win_wallpaper.hpp"
 #include "window_manager/stock_widget.hpp"
 #include "window_manager/window_size.hpp"
 #include "windows-main/analytics.hpp"
@@ -155,6 +156,39 @@ Catalogue build_catalogue() {
                     for (const auto& quote : window_manager::fetch_stock_data()) list.push_back(quote.to_json());
                     return CommandOutcome(std::move(list));
                   }});
+  {
+    namespace wp = window_manager::managers;
+    rows.push_back({"open_wallpaper_with_manager", task, {app_arg(), text_arg("mode"), text_arg("intervalUrl")},
+                    [](const CommandArgs& a) {
+                      return from_status(wp::open_wallpaper_with_manager(a.get<kerno::App>(0), a.text(1), a.text(2)));
+                    }});
+    rows.push_back({"close_wallpaper_with_manager", task, {app_arg()}, [](const CommandArgs& a) {
+                      return from_status(wp::close_wallpaper_with_manager(a.get<kerno::App>(0)));
+                    }});
+    rows.push_back({"resize_wallpaper_window", task, {app_arg()}, [](const CommandArgs& a) {
+                      return from_status(wp::resize_wallpaper_window(a.get<kerno::App>(0)));
+                    }});
+    rows.push_back({"reset_wallpaper_size", task, {app_arg()}, [](const CommandArgs& a) {
+                      return from_status(wp::reset_wallpaper_size(a.get<kerno::App>(0)));
+                    }});
+    rows.push_back({"resize_wallpaper_realtime", task,
+                    {app_arg(), number_arg("mouseDeltaX"), number_arg("mouseDeltaY"), text_arg("direction")},
+                    [](const CommandArgs& a) {
+                      return from_status(
+                          wp::resize_wallpaper_realtime(a.get<kerno::App>(0), a.number(1), a.number(2), a.text(3)));
+                    }});
+    rows.push_back({"resize_wallpaper_by_direction", task, {app_arg(), text_arg("direction"), number_arg("delta")},
+                    [](const CommandArgs& a) {
+                      return from_status(wp::resize_wallpaper_by_direction(a.get<kerno::App>(0), a.text(1), a.number(2)));
+                    }});
+    rows.push_back({"resize_wallpaper_proportional", task, {app_arg(), number_arg("scaleFactor")},
+                    [](const CommandArgs& a) {
+                      return from_status(wp::resize_wallpaper_proportional(a.get<kerno::App>(0), a.number(1)));
+                    }});
+    rows.push_back({"open_wallpaper_devtools", task, {app_arg()}, [](const CommandArgs& a) {
+                      return from_status(wp::open_wallpaper_devtools(a.get<kerno::App>(0)));
+                    }});
+  }
   rows.push_back({"check_white_screen", task, {window_arg(), text_arg("trigger"), text_arg("tab")},
                   [](const CommandArgs& a) -> Outcome {
                     auto report = white_screen_check::check_white_screen(a.get<kerno::Window>(0), a.text(1), a.text(2));

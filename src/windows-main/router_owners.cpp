@@ -10,8 +10,10 @@
 #include "user_notification/user_notification.hpp"
 #include "window_manager/main_page_script.hpp"
 #include "window_manager/managers/win_tray_window_manager.hpp"
+#include "window_manager/managers/win_wallpaper.hpp"
 #include "window_manager/window_size.hpp"
 #include "windows-main/action_options.hpp"
+#include "windows-main/env_config.hpp"
 #include "windows-main/logout.hpp"
 
 namespace marovia::windows_main {
@@ -50,6 +52,9 @@ window_manager::MainRouterOwners main_router_owners(const kerno::App& app) {
   };
   owners.local_notification = [](kerno::App& app, const std::string& url) {
     user_notification::spawn_notification_url_task(app, url, true);
+  };
+  owners.wallpaper = [](kerno::App& app, const std::string& url) {
+    window_manager::managers::spawn_handle_wallpaper_url(app, url, env_config().interval_url);
   };
   owners.setting = [](kerno::App& app, const std::string& url) { setting_manager::spawn_handle_setting_url(app, url); };
   owners.apply_version_size = [](kerno::App& app, bool old_version) {

@@ -14,6 +14,7 @@
 #include "windows-main/router_owners.hpp"
 #include "windows-main/schemes.hpp"
 #include "windows-main/tray_window_wiring.hpp"
+#include "windows-main/wallpaper_wiring.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace marovia::windows_main {
@@ -34,6 +35,7 @@ kerno::Status run_setup(kerno::App& app, const SetupOptions& options) {
   const std::string entry_url = online_entry_url(env_config(), version);
   info(fmt::format("[启动] 阶段1 包版本={} 线上入口 URL 长度={} 字符", version, entry_url.size()));
   register_tray_window_context(app);
+  register_wallpaper_context(app);
   app.manage(std::make_shared<web_window::ChildWindowEnv>(web_window::ChildWindowEnv{env_config().adapter_script_url}));
   // What every build of main carries: the page script, the navigation router, and the same
   // entry address for a rebuilt main window.

@@ -103,7 +103,10 @@ TEST(CommandCatalogue, EveryRowMatchesTheTable) {
                            "fetch_stock_data", "cmd_show_custom_notification", "cmd_hide_notification",
                            "cmd_clear_notifications", "close_notification_window", "resize_local_notification",
                            "location_click_on_main", "navigate_to_tab_on_main", "open_system_settings_on_main",
-                           "disable_this_type"}) {
+                           "disable_this_type", "open_wallpaper_with_manager", "close_wallpaper_with_manager",
+                           "resize_wallpaper_window", "reset_wallpaper_size", "resize_wallpaper_realtime",
+                           "resize_wallpaper_by_direction", "resize_wallpaper_proportional",
+                           "open_wallpaper_devtools"}) {
     EXPECT_TRUE(seen.count(name)) << name << " is missing";
   }
 }

@@ -1,0 +1,292 @@
+// Opening the card (from a wallpaper address or by command), closing it, and
+// the relay window's interval-data addresses turned into `interval_msg`.
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "support/console.hpp"
+#include "support/url.hpp"
+#include "window_manager/main_window.hpp"
+#include "window_manager/managers/win_wallpaper.hpp"
+#include "window_manager/utils/position.hpp"
+#include "zmr_report/zmr_report.hpp"
+
+namespace marovia::window_manager::managers {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::shared_ptr<WallpaperContext> context_of(const kerno::App& app) { return app.state<WallpaperContext>(); }
+
+std::string monitor_text(const kerno::Monitor& m) {
+  return fmt::format("位置=({}, {}), 尺寸={}x{}", m.position.x, m.position.y, m.size.width, m.size.height);
+}
+
+void print_monitor(const char* prefix, const kerno::Window& window) {
+  if (auto m = window.current_monitor(); m && *m) support::out_line(prefix + monitor_text(**m));
+}
+
+// The registry field, when the application handed one in.
+RegistryField* registry_of(const kerno::App& app) {
+  auto ctx = context_of(app);
+  return ctx && ctx->registry ? ctx->registry.get() : nullptr;
+}
+
+kerno::Status build_interval_window(const kerno::App& app, const std::string& address) {
+  auto parsed = support::Url::parse(address);
+  if (!parsed) return kerno::fail("Invalid interval URL: " + parsed.error());
+  kerno::WindowOptions o;
+  o.label = kIntervalLabel;
+  o.url = kerno::WindowUrl::external(parsed->href());
+  o.title = "Interval Request";
+  o.inner_size = kerno::LogicalSize{1, 1};
+  o.visible = false;
+  // Held weakly: the hook lives in the shell's own window table.
+  o.on_navigation = [core = std::weak_ptr<kerno::Core>(app.core()),
+                     origin = parsed->origin()](const kerno::NavigationRequest& request) {
+    auto alive = core.lock();
+    if (!alive) return true;
+    return handle_interval_navigation(kerno::App(alive), origin, request);
+  };
+  if (auto built = app.create_window(std::move(o)); !built)
+    return kerno::fail("Failed to create interval window: " + built.error());
+  return kerno::ok();
+}
+
+kerno::Status swap_desktop_wallpaper(const kerno::App& app, std::uint8_t mode) {
+  if (mode == 2) {
+    support::out_line("恢复系统默认壁纸");
+    return restore_desktop_wallpaper(app);
+  }
+  const auto settings = wallpaper_settings(app);
+  const std::string& url = mode == 1 ? settings.paper2_url : settings.paper1_url;
+  support::out_line("下载壁纸: " + url);
+  auto dir = wallpaper_cache_dir();
+  if (!dir) return kerno::fail(dir.error());
+  const auto target = *dir / (mode == 1 ? "paper2.png" : "paper1.png");
+  auto bytes = download_wallpaper_image(url, settings.limits);
+  if (!bytes) return kerno::fail(bytes.error());
+  if (auto saved = save_wallpaper_file(target, *bytes); !saved) return saved;
+  return set_desktop_wallpaper(app, target.string());
+}
+
+kerno::json monitoring_record(int type, const char* code, const std::string& msg) {
+  kerno::json record = kerno::json::object();
+  record["type"] = type;
+  record["code"] = code;
+  record["msg"] = msg;
+  return record;
+}
+
+}  // namespace
+
+std::optional<std::string> wallpaper_query_value(std::string_view query, std::string_view key) {
+  const std::string needle = std::string(key) + "=";
+  auto at = query.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = query.substr(at + needle.size());
+  return std::string(rest.substr(0, rest.find('&')));
+}
+
+std::uint8_t wallpaper_mode_number(std::string_view text) {
+  if (text == "1") return 1;
+  if (text == "2") return 2;
+  return 0;
+}
+
+kerno::Result<std::string> checked_interval_url(const std::string& url, const std::string& env_interval_url) {
+  auto parsed = support::Url::parse(url);
+  if (!parsed) return kerno::fail("Invalid interval URL: " + parsed.error());
+  if (parsed->scheme() != "http" && parsed->scheme() != "https")
+    return kerno::fail("Invalid interval URL: only http(s) pages open in the interval window");
+  if (auto env = support::Url::parse(env_interval_url); env && env->origin() == parsed->origin())
+    return parsed->href();
+  if (parsed->scheme() == "https" && config::find_remote_command_scope(kIntervalLabel, parsed->href()))
+    return parsed->href();
+  return kerno::fail("Invalid interval URL: " + parsed->origin() + " is not the portal's interval page");
+}
+
+kerno::Status open_wallpaper_window(WallpaperManager& manager, const std::string& interval_url) {
+  auto shell = manager.app();
+  if (!shell) return kerno::fail("the application has ended");
+  const kerno::App& app = *shell;
+  support::out_line("打开壁纸");
+
+  if (manager.window_exists()) {
+    support::out_line("已存在");
+    if (auto closed = close_wallpaper_windows(manager); !closed) return closed;
+  }
+
+  if (auto swapped = swap_desktop_wallpaper(app, manager.mode); !swapped) return swapped;
+
+  if (auto old = app.window(kIntervalLabel)) {
+    if (auto closed = old->close(); !closed) support::err_line("Failed to close existing interval window: " + closed.error());
+    app.runtime().sleep_for(milliseconds(100));
+  }
+
+  const auto ctx = context_of(app);
+  auto address = checked_interval_url(interval_url, ctx ? ctx->env_interval_url : std::string());
+  if (!address) return kerno::fail(address.error());
+  if (auto built = build_interval_window(app, *address); !built) return built;
+  manager.interval_label = kIntervalLabel;
+
+  ManagedWindowConfig hidden = manager.config();
+  hidden.visible = false;
+  auto card = manager.create_window(hidden);
+  if (!card) return kerno::fail(card.error());
+
+  auto main = app.window("main");
+  if (!main) return kerno::fail("无法找到main窗口");
+  print_monitor("Main窗口显示器信息: ", *main);
+
+  if (const auto& point = manager.config().initial_position) {
+    support::out_line(fmt::format("设置wallpaper窗口位置: ({}, {})", point->x, point->y));
+    if (auto placed = place_at_design_position(*card, point->x, point->y, *main); !placed)
+      return kerno::fail("Failed to set position: " + placed.error());
+    print_monitor("Wallpaper窗口显示器信息: ", *card);
+  }
+
+  if (manager.minimize_main) {
+    if (auto minimized = main->minimize(); !minimized)
+      return kerno::fail("Failed to minimize main window: " + minimized.error());
+  }
+  if (auto recorded = set_window_minimized(app, true); !recorded)
+    support::err_line("Failed to set window minimized state: " + recorded.error());
+
+  if (auto embedded = embed_wallpaper_window(*card); !embedded)
+    return kerno::fail("Failed to set always on bottom: " + embedded.error());
+  if (auto shown = card->show(); !shown) return kerno::fail("Failed to show wallpaper window: " + shown.error());
+  support::out_line("Wallpaper窗口已显示");
+  return kerno::ok();
+}
+
+// ---- the router path ---------------------------------------------------------
+
+void handle_wallpaper_url(const kerno::App& app, const std::string& url, const std::string& interval_url) {
+  auto parsed = support::Url::parse(url);
+  if (!parsed) {
+    support::out_line("Invalid URL: " + parsed.error());
+    return;
+  }
+  support::err_line("打开壁纸");
+  if (app.window(kWallpaperLabel)) {
+    support::err_line("已存在");
+    auto fresh = new_wallpaper_manager(app, 0);
+    (void)close_wallpaper_windows(*fresh);
+  }
+  if (auto old = app.window(kIntervalLabel)) {
+    (void)old->close();
+    app.runtime().sleep_for(milliseconds(200));
+  }
+
+  const std::string query = parsed->query().value_or("");
+  (void)wallpaper_query_value(query, "paperUrl");
+  (void)wallpaper_query_value(query, "fileName");
+  const auto mode_text = wallpaper_query_value(query, "mode");
+  const auto close_type = wallpaper_query_value(query, "closeType");
+  if (!mode_text) {
+    support::err_line("壁纸 URL 缺少 mode 参数: " + url);
+    return;
+  }
+
+  // A poisoned registry counts as absent: nothing is created or registered.
+  RegistryField* field = registry_of(app);
+  if (field) (void)registry::create(app, *field);
+
+  auto manager = new_wallpaper_manager(app, wallpaper_mode_number(*mode_text));
+  if (close_type && *close_type == "1") manager->minimize_main = false;
+
+  kerno::App reporter = app;
+  if (auto opened = open_wallpaper_window(*manager, interval_url); !opened) {
+    support::err_line("Failed to open wallpaper with manager: " + opened.error());
+    (void)zmr_report::zmr_custom_report(
+        reporter, monitoring_record(1, "pc_wallpaper_native_create_error", "壁纸盯盘窗口创建失败, os=win, error=" + opened.error()));
+    return;
+  }
+  (void)zmr_report::zmr_custom_report(
+      reporter, monitoring_record(3, "pc_wallpaper_native_create_success", "壁纸盯盘窗口创建成功, os=win, mode=" + *mode_text));
+
+  const bool minimize_main = manager->minimize_main;
+  if (field) {
+    if (auto put = registry::put(app, *field, kWallpaperLabel, std::move(manager)); put && *put)
+      support::out_line("壁纸窗口管理器已注册到全局注册表");
+  }
+  if (minimize_main) {
+    if (auto main = app.window("main")) {
+      (void)main->minimize();
+      if (auto recorded = set_window_minimized(app, true); !recorded)
+        support::err_line("Failed to set window minimized state: " + recorded.error());
+    }
+  }
+}
+
+void spawn_handle_wallpaper_url(const kerno::App& app, const std::string& url, const std::string& interval_url) {
+  app.spawn("handle_wallpaper_url", [app, url, interval_url] { handle_wallpaper_url(app, url, interval_url); });
+}
+
+// ---- the commands --------------------------------------------------------------
+
+kerno::Status open_wallpaper_with_manager(const kerno::App& app, const std::string& mode,
+                                          const std::string& interval_url) {
+  auto manager = new_wallpaper_manager(app, wallpaper_mode_number(mode));
+  return open_wallpaper_window(*manager, interval_url);
+}
+
+kerno::Status close_wallpaper_with_manager(const kerno::App& app) {
+  if (auto main = app.window("main")) (void)main->eval("window.clearWallpaperParams && window.clearWallpaperParams()");
+
+  std::unique_ptr<WindowManager> removed;
+  if (RegistryField* field = registry_of(app)) {
+    if (auto taken = registry::remove(app, *field, kWallpaperLabel)) removed = std::move(*taken);
+  }
+  if (removed) {
+    if (auto* wallpaper = manager_as<WallpaperManager>(*removed)) {
+      auto closed = close_wallpaper_windows(*wallpaper);
+      support::out_line("壁纸窗口管理器已从注册表中移除");
+      return closed;
+    }
+    removed.reset();
+  }
+  auto fresh = new_wallpaper_manager(app, 0);
+  return close_wallpaper_windows(*fresh);
+}
+
+// ---- the relay -------------------------------------------------------------------
+
+std::optional<kerno::json> interval_payload(const std::string& url) {
+  auto parsed = support::Url::parse(url);
+  if (!parsed) return std::nullopt;
+  const std::string text = parsed->href();
+  if (!text.starts_with("myapp://intervalData") && !text.starts_with("https://myapp.intervaldata"))
+    return std::nullopt;
+  if (!parsed->query()) return kerno::json(nullptr);
+  auto data = wallpaper_query_value(*parsed->query(), "data");
+  if (!data) return kerno::json(nullptr);
+  return kerno::json(*data);
+}
+
+bool handle_interval_navigation(const kerno::App& app, const std::string& opened_origin,
+                                const kerno::NavigationRequest& request) {
+  try {
+    auto payload = interval_payload(request.target);
+    if (!payload) return true;
+    // Only the page the window was opened on may relay.
+    auto current = support::Url::parse(request.current);
+    if (!current || current->origin() != opened_origin) {
+      support::err_line("interval-window 的当前页面不是间隔页面，已拦截间隔数据: " + request.current);
+      return false;
+    }
+    if (auto window = app.window(kIntervalLabel)) {
+      if (auto sent = window->emit("interval_msg", *payload); !sent)
+        support::err_line("Failed to emit interval message: " + sent.error());
+    }
+    return false;
+  } catch (const std::exception& e) {
+    support::err_line(std::string("壁纸导航回调发生 panic，已捕获: ") + e.what());
+    return true;
+  }
+}
+
+}  // namespace marovia::window_manager::managers

@@ -1,0 +1,38 @@
+#include "windows-main/wallpaper_wiring.hpp"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "window_manager/managers/win_wallpaper.hpp"
+#include "windows-main/app_state.hpp"
+#include "windows-main/env_config.hpp"
+#include "windows-main/env_settings.hpp"
+
+namespace marovia::windows_main {
+
+namespace wp = window_manager::managers;
+
+void register_wallpaper_context(const kerno::App& app) {
+  if (!app.state<wp::WallpaperContext>()) {
+    auto context = std::make_shared<wp::WallpaperContext>();
+    if (auto state = app.state<AppState>()) {
+      // Shares the state's lifetime: the field lives inside AppState.
+      context->registry = std::shared_ptr<window_manager::RegistryField>(state, &state->window_managers);
+    }
+    context->env_interval_url = env_config().interval_url;
+    app.manage(context);
+  }
+  if (!app.state<wp::WallpaperSettings>()) {
+    auto settings = std::make_shared<wp::WallpaperSettings>(wp::WallpaperSettings::defaults());
+    if (build_env_name() == "local") {
+      // The stand-in portal serves both images.
+      const auto base = fmt::format("http://{}:{}/release/keltwin", env_settings::kLocalHost, env_settings::kLocalPort);
+      settings->paper1_url = base + "/paper1.png";
+      settings->paper2_url = base + "/paper2.png";
+    }
+    app.manage(settings);
+  }
+}
+
+}  // namespace marovia::windows_main

@@ -10,7 +10,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -437,6 +440,114 @@ void taskbar() {
   expect(eventually([&] { return out_has("new-window not found"); }, 10s), "the toggle after closing");
 }
 
+// The desktop price card on the stand-in portal under openbox, for a user
+// whose home folder is not ASCII and whose desktop settings are a keyfile:
+// the wallpaper swap, the desktop layer, the design point, the relay, the
+// close, and a failing image that leaves the wallpaper as it was.
+std::string windows_named(const std::string& name, bool visible) {
+  std::vector<std::string> argv = {"xdotool", "search"};
+  if (visible) argv.push_back("--onlyvisible");
+  argv.insert(argv.end(), {"--name", "^" + name + "$"});
+  return run(argv);
+}
+
+// Client windows bottom first, as decimal ids.
+std::vector<std::string> stacking() {
+  const std::string text = run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"});
+  std::vector<std::string> ids;
+  for (std::size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2))
+    ids.push_back(std::to_string(std::stoul(text.substr(at), nullptr, 16)));
+  return ids;
+}
+
+// file:// address of a path, as GLib writes it.
+std::string file_uri(const std::string& path) {
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c)) out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+void wallpaper() {
+  const fs::path user = home / "测试";
+  fs::create_directories(user);
+  setenv("HOME", user.c_str(), 1);
+  setenv("XDG_DATA_HOME", (user / ".local/share").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (user / ".config").c_str(), 1);
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  const fs::path keyfile = user / ".config/glib-2.0/settings/keyfile";
+
+  Child wm({"openbox"}, "openbox");
+  expect(eventually([] { return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; }, 10s),
+         "openbox did not start");
+  Child server({node_path, portal_script, "5180"}, "portal");
+  expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
+  auto first = start_first();
+  auto portal_said = [&](const std::string& prefix) {
+    for (const auto& l : lines_of(read_file(server.out)))
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  expect(eventually([&] { return portal_said("page: answer get_window_size"); }, 20s), "the main page is not up");
+  const std::string main_id = lines_of(visible_main_windows()).at(0);
+
+  // Mode 1, main kept: the second image becomes the wallpaper.
+  expect(curl({"http://127.0.0.1:3000/?click=wallpaper-keep-main"}) == "OK", "click wallpaper-keep-main");
+  expect(eventually([] { return !windows_named("wallpaper", true).empty(); }, 30s), "the card never showed");
+  const std::string card = lines_of(windows_named("wallpaper", true)).at(0);
+  const std::string image = (user / ".local/share/com.qelt.tollvane/paper2.png").string();
+  expect(eventually([&] { return read_file(keyfile).find("picture-uri='" + file_uri(image) + "'") != std::string::npos; }, 10s),
+         "the keyfile does not name " + file_uri(image) + ": " + read_file(keyfile));
+  const std::string state = run({"xprop", "-id", card, "_NET_WM_STATE"});
+  for (const char* atom : {"_NET_WM_STATE_BELOW", "_NET_WM_STATE_SKIP_TASKBAR"})
+    expect(state.find(atom) != std::string::npos, std::string("the card lacks ") + atom + ": " + state);
+  // Sticky: openbox keeps it as "on every desktop" rather than as a state.
+  const std::string desktop = run({"xprop", "-id", card, "_NET_WM_DESKTOP"});
+  expect(state.find("_NET_WM_STATE_STICKY") != std::string::npos || desktop.find("= 4294967295") != std::string::npos,
+         "the card is not on every desktop: " + state + " / " + desktop);
+  expect(eventually([&] { auto g = geometry(card); return g[0] == 1253 && g[1] == 504; }, 10s),
+         fmt::format("the card is at {}", fmt::join(geometry(card), " ")));
+
+  // The relay's data reaches the pages that listen for it.
+  expect(eventually([&] { return portal_said("page: interval from interval-window string "); }, 20s),
+         "no interval message arrived: " + read_file(server.out));
+
+  // A click on the part of the card main does not cover leaves it below main.
+  run({"xdotool", "windowmove", "--sync", main_id, "0", "0"});
+  const auto m = geometry(main_id);
+  const auto c = geometry(card);
+  const int x = std::max(c[0] + 5, m[0] + m[2] + 5);
+  expect(x < c[0] + c[2], "main covers the whole card");
+  run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(c[1] + c[3] / 2), "click", "1"});
+  // The click has been handled once the card holds the focus (or the window
+  // manager kept it elsewhere).
+  (void)eventually([&] { return lines_of(run({"xdotool", "getwindowfocus"})) == std::vector<std::string>{card}; }, 3s);
+  const auto order = stacking();
+  const auto at = [&](const std::string& id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+  expect(at(card) < static_cast<long>(order.size()) && at(card) < at(main_id),
+         fmt::format("the card is not below main: {}", fmt::join(order, " ")));
+
+  // The close removes the card and the relay window.
+  expect(curl({"http://127.0.0.1:3000/?click=wallpaper-close"}) == "OK", "click wallpaper-close");
+  expect(eventually([] { return windows_named("wallpaper", false).empty() && windows_named("Interval Request", false).empty(); }, 20s),
+         "the close left a window");
+
+  // An image server answering with an error page changes nothing.
+  const std::string before = read_file(keyfile);
+  curl({"-X", "POST", "http://127.0.0.1:5180/__paper_fail"});
+  expect(curl({"http://127.0.0.1:3000/?click=wallpaper-0"}) == "OK", "click wallpaper-0");
+  expect(eventually([&] {
+           for (const auto& l : first->err_lines())
+             if (l == "Failed to open wallpaper with manager: 下载失败: HTTP 500") return true;
+           return false;
+         }, 20s),
+         "mode 0 did not fail on the error page: " + read_file(first->err));
+  expect(read_file(keyfile) == before, "the wallpaper changed: " + read_file(keyfile));
+  expect(!first->wait(0ms), "the program ended");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -460,6 +571,7 @@ int main(int argc, char** argv) {
       {"silent-listener", silent_listener},
       {"portal", portal},
       {"taskbar", taskbar},
+      {"wallpaper", wallpaper},
   };
   auto it = scenarios.find(argv[1]);
   if (it == scenarios.end()) {
@@ -472,7 +584,7 @@ int main(int argc, char** argv) {
     std::printf("PASS %s\n", argv[1]);
   } catch (const std::exception& e) {
     std::printf("FAIL: %s\n", e.what());
-    for (const char* name : {"first.out", "first.err", "second.out", "second.err", "portal.out", "portal.err"}) {
+    for (const char* name : {"first.out", "first.err", "second.out", "second.err", "portal.out", "portal.err", "openbox.err"}) {
       if (fs::exists(home / name)) std::printf("---- %s\n%s\n", name, read_file(home / name).c_str());
     }
     rc = 1;

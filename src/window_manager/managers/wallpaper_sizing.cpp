@@ -1,8 +1,9 @@
 // Sizing the card from its page: by direction, by drag, proportionally, back
 // to its adapted size; reloading it and opening its developer tools. A card
-// whose manager is registered is sized under the registry lock; otherwise a
-// fresh manager takes the fallback, which lifts the card above other windows
-// for the change and always puts it back into the desktop afterwards.
+// whose manager is registered is sized through it; otherwise a fresh manager
+// takes the fallback, which lifts the card above other windows for the
+// change and always puts it back into the desktop afterwards. Each change
+// runs whole in one turn of the main thread, so changes never interleave.
 #include <cmath>
 
 #include <fmt/format.h>
@@ -79,20 +80,37 @@ kerno::Status fallback_resize(WallpaperManager& manager, const char* missing, Co
   return kerno::ok();
 }
 
-// Runs `registered` on the registered manager under the registry lock; else
-// prints `fallback_line` and runs `fallback` on a fresh manager (none: the
-// error "无法找到壁纸窗口管理器"). A poisoned registry counts as absent.
+// Runs `op` in one turn of the main thread, where each window call runs
+// inline. Each size change is thus one step of the main thread: changes on
+// the card run one after another, whole, and a drag that sends one every few
+// milliseconds costs one round trip each.
+template <class Op>
+kerno::Status in_one_main_turn(const kerno::App& app, Op op) {
+  kerno::Status result = kerno::ok();
+  if (auto ran = app.run_on_main([&] { result = op(); }); !ran) return ran;
+  return result;
+}
+
+// Runs `registered` for the registered manager (looked up under the
+// registry lock, which is not held while the main thread works: a waiting
+// lock would queue a drag's calls behind every redraw); else prints
+// `fallback_line` and runs `fallback` on a fresh manager (none: the error
+// "无法找到壁纸窗口管理器"). A poisoned registry counts as absent.
 template <class Registered, class Fallback>
 kerno::Status with_card(const kerno::App& app, const char* fallback_line, Registered registered, Fallback fallback) {
   if (RegistryField* field = registry_of(app)) {
-    auto ran = registry::with<WallpaperManager>(app, *field, kWallpaperLabel,
-                                                [&](WallpaperManager& m) -> kerno::Status { return registered(m); });
-    if (ran && *ran) return **ran;
+    // The sizing operations only read the manager's label and shell.
+    auto found = registry::with<WallpaperManager>(app, *field, kWallpaperLabel,
+                                                  [](WallpaperManager& m) { return WallpaperManager(m); });
+    if (found && *found) {
+      WallpaperManager manager = std::move(**found);
+      return in_one_main_turn(app, [&] { return registered(manager); });
+    }
   }
   if (!fallback_line) return kerno::fail("无法找到壁纸窗口管理器");
   support::out_line(fallback_line);
   auto fresh = new_wallpaper_manager(app, 0);
-  return fallback(*fresh);
+  return in_one_main_turn(app, [&] { return fallback(*fresh); });
 }
 
 }  // namespace

@@ -16,11 +16,29 @@ function pointsOf(record) {
   return Array.isArray(record?.goldChartDataVOS) ? record.goldChartDataVOS : []
 }
 
+// Point times by name. Every message carries the whole day's points again,
+// so nearly all names were read before; a day has at most 1 440 minutes, and
+// the table starts afresh when it grows past a few days of them.
+const TIMES_KEPT = 10000
+const times = new Map()
+
+function pointTime(p) {
+  const name = p?.name
+  if (typeof name !== 'string') return null
+  let t = times.get(name)
+  if (t === undefined) {
+    if (times.size >= TIMES_KEPT) times.clear()
+    t = parsePointTime(name)
+    times.set(name, t)
+  }
+  return t
+}
+
 // The local hour of the latest and of the earliest point. The scan starts
 // from the first point with hour 0, so a first point that already is the
 // latest (or earliest) leaves that hour at 0.
 export function hourScan(points) {
-  const time = (p) => parsePointTime(p?.name)
+  const time = pointTime
   let latest = time(points[0])
   let earliest = latest
   let latestHour = 0

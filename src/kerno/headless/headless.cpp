@@ -186,6 +186,12 @@ void Desktop::fail_next(const std::string& op, std::string error, int times) {
   std::lock_guard<std::mutex> lock(failures_mutex_);
   for (int i = 0; i < times; ++i) fail_next_[op].push_back(error);
 }
+void Desktop::fail_after(const std::string& op, int passes, std::string error) {
+  std::lock_guard<std::mutex> lock(failures_mutex_);
+  auto& queue = fail_next_[op];
+  for (int i = 0; i < passes; ++i) queue.emplace_back();
+  queue.emplace_back(std::move(error));
+}
 void Desktop::fail_always(const std::string& op, std::string error) {
   std::lock_guard<std::mutex> lock(failures_mutex_);
   fail_always_[op] = std::move(error);
@@ -205,10 +211,10 @@ Status Desktop::check(const std::string& op) {
   std::lock_guard<std::mutex> lock(failures_mutex_);
   if (auto it = fail_always_.find(op); it != fail_always_.end()) return fail(it->second);
   if (auto it = fail_next_.find(op); it != fail_next_.end() && !it->second.empty()) {
-    std::string e = std::move(it->second.front());
+    std::optional<std::string> e = std::move(it->second.front());
     it->second.pop_front();
     if (it->second.empty()) fail_next_.erase(it);
-    return fail(std::move(e));
+    if (e) return fail(std::move(*e));
   }
   return ok();
 }

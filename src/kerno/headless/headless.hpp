@@ -44,8 +44,8 @@
 // Failure switches: every Backend operation checks the switch under its own
 // name ("set_size", "show", "eval", "deliver_event", "create_window", "post",
 // "tray_create", "shortcut_register", "set_wallpaper", ...): fail_next()
-// makes its next call(s) fail with the text, fail_always() every call until
-// clear_failure().
+// makes its next call(s) fail with the text, fail_after() a later one,
+// fail_always() every call until clear_failure().
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -167,6 +167,8 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
 
   // ---- failure switches -----------------------------------------------------
   void fail_next(const std::string& op, std::string error, int times = 1);
+  // The next `passes` calls of `op` succeed, the one after fails with `error`.
+  void fail_after(const std::string& op, int passes, std::string error);
   void fail_always(const std::string& op, std::string error);
   void clear_failure(const std::string& op);
   void clear_failures();
@@ -390,7 +392,7 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   bool quit_ = false;
 
   std::mutex failures_mutex_;
-  std::map<std::string, std::deque<std::string>> fail_next_;
+  std::map<std::string, std::deque<std::optional<std::string>>> fail_next_;  // none: this call passes
   std::map<std::string, std::string> fail_always_;
 
   std::map<std::string, Win> windows_;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -548,15 +549,166 @@ void wallpaper() {
   expect(!first->wait(0ms), "the program ended");
 }
 
+// The tray, launch at login and the global shortcuts of the program on the
+// stand-in portal. No tray host runs, so the tray icon is the fallback window
+// in the screen's bottom-right corner; the program runs from a folder whose
+// name has a space, as its launch-at-login entry must quote.
+std::string key_grabber_path;
+
+constexpr int kTrayX = 1920 - 40 + 12, kTrayY = 1080 - 40 + 12;
+
+// "IsViewable", "IsUnMapped" or "IsUnviewable" of a window.
+std::string map_state(const std::string& id) {
+  for (const auto& l : lines_of(run({"xwininfo", "-id", id}))) {
+    const auto at = l.find("Map State: ");
+    if (at != std::string::npos) return l.substr(at + 11);
+  }
+  return "";
+}
+std::size_t visible_toplevels() { return lines_of(run({"xdotool", "search", "--onlyvisible", "--maxdepth", "1", ""})).size(); }
+
+// Whether another X client could grab `keys` now (the grab ends at once).
+bool key_free(const std::string& keys) { return run({key_grabber_path, keys}) == "held\n"; }
+
+// The processes this driver adopted (as a subreaper) whose name begins
+// like the program's, other than `known`.
+std::vector<pid_t> adopted_programs(const std::vector<pid_t>& known) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    if (std::find(known.begin(), known.end(), pid) != known.end()) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    const pid_t ppid = std::atoi(stat.c_str() + stat.find(' ', close + 3) + 1);
+    if (ppid == getpid() && comm.rfind("marovia", 0) == 0) out.push_back(pid);
+  }
+  return out;
+}
+
+void tray_settings() {
+  // The program and the GTK module it loads, in a folder with a space.
+  const fs::path folder = home / "Marovia apps";
+  fs::create_directories(folder);
+  const fs::path original(marovia_path);
+  for (const auto& name : {original.filename(), fs::path("kerno-gtk.so")})
+    fs::copy_file(original.parent_path() / name, folder / name);
+  marovia_path = (folder / original.filename()).string();
+
+  Child server({node_path, portal_script, "5180"}, "portal");
+  expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
+  auto first = start_first();
+  auto page_said = [&](const std::string& line) {
+    for (const auto& l : lines_of(read_file(server.out)))
+      if (l == line) return true;
+    return false;
+  };
+  auto page_count = [&](const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines_of(read_file(server.out))) n += l.rfind(prefix, 0) == 0;
+    return n;
+  };
+  expect(eventually([&] { return page_count("page: answer get_window_size") > 0; }, 20s), "the main page is not up");
+  const std::string main_id = lines_of(visible_main_windows()).at(0);
+  const std::vector<std::string> tray_ids = lines_of(run({"xdotool", "search", "--onlyvisible", "--name", "^main$"}));
+  expect(tray_ids.size() == 1, "the fallback tray window: " + std::to_string(tray_ids.size()));
+  const auto tray_geometry = geometry(tray_ids[0]);
+  expect(tray_geometry[0] == 1880 && tray_geometry[1] == 1040,
+         fmt::format("tray window at {}", fmt::join(tray_geometry, " ")));
+  const auto main_geometry = geometry(main_id);
+  expect(main_geometry[0] + main_geometry[2] <= kTrayX || main_geometry[1] + main_geometry[3] <= kTrayY,
+         fmt::format("main covers the tray window: {}", fmt::join(main_geometry, " ")));
+
+  // Left clicks hide main and show it again.
+  run({"xdotool", "mousemove", std::to_string(kTrayX), std::to_string(kTrayY), "click", "1"});
+  expect(eventually([&] { return map_state(main_id) == "IsUnMapped"; }, 10s), "a left click did not hide main");
+  run({"xdotool", "click", "1"});
+  expect(eventually([&] { return map_state(main_id) == "IsViewable"; }, 10s), "a left click did not show main");
+
+  // Right click, then the keys that pick a menu item; again when the menu
+  // was not up yet (the keys then reach no menu and nothing happens).
+  auto pick = [&](const std::vector<std::string>& keys, const std::function<bool()>& done, const std::string& what) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const std::size_t before = visible_toplevels();
+      run({"xdotool", "mousemove", std::to_string(kTrayX), std::to_string(kTrayY), "click", "3"});
+      if (!eventually([&] { return visible_toplevels() > before; }, 5s)) continue;
+      std::vector<std::string> argv = {"xdotool", "key"};
+      argv.insert(argv.end(), keys.begin(), keys.end());
+      run(argv);
+      if (eventually(done, 5s)) return;
+      run({"xdotool", "key", "Escape", "Escape"});
+    }
+    throw Failure("the tray menu's " + what + " had no effect: " + read_file(first->out));
+  };
+  const fs::path entry = home / "config" / "autostart" / "Marovia.desktop";
+  pick({"Down", "Right", "Return"}, [&] { return fs::exists(entry); }, "开启");
+  const std::string text = read_file(entry);
+  expect(text.find("Exec=\"" + marovia_path + "\"") != std::string::npos, "the entry's Exec line: " + text);
+
+  // The entry starts the program, which hands over to the running one and ends.
+  expect(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "cannot adopt the launched program");
+  const int activations = count_in_log("本地激活服务：收到激活主窗口请求");
+  expect(run({"gio", "launch", entry.string()}).empty(), "gio launch printed something");
+  std::vector<pid_t> launched;
+  expect(eventually([&] { return !(launched = adopted_programs({first->pid, server.pid})).empty(); }, 10s),
+         "gio launch started no program");
+  int status = 0;
+  expect(waitpid(launched[0], &status, 0) == launched[0], "cannot wait for the launched program");
+  expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, fmt::format("the launched program ended with {}", status));
+  expect(eventually([&] { return count_in_log("本地激活服务：收到激活主窗口请求") == activations + 1; }, 10s),
+         "the launched program did not hand over");
+  expect(!first->wait(0ms), "the first instance ended");
+
+  pick({"Down", "Right", "Down", "Return"}, [&] { return !fs::exists(entry); }, "关闭");
+
+  // A settings address binds ctrl+alt+m alone: the default Ctrl+Shift+D goes.
+  expect(!key_free("ctrl+shift+d"), "Ctrl+Shift+D is not held at start");
+  expect(curl({"http://127.0.0.1:3000/?go=myapp%3A%2F%2Fsetting%3FmainWindow%3Dctrl%252Balt%252Bm"}) == "OK", "go");
+  expect(eventually([&] { return page_said(R"(page: dom shortcut_success {"accelerator":"Ctrl+Alt+M","action":"mainWindow"})"); }, 20s),
+         "no success for ctrl+alt+m: " + read_file(server.out));
+  expect(eventually([&] { return page_count("page: event setting_updated") >= 1; }, 10s), "no setting_updated");
+  run({"xdotool", "key", "ctrl+alt+m"});
+  expect(eventually([&] { return map_state(main_id) == "IsUnMapped"; }, 10s), "ctrl+alt+m did not hide main");
+  run({"xdotool", "key", "ctrl+alt+m"});
+  expect(eventually([&] { return map_state(main_id) == "IsViewable"; }, 10s), "ctrl+alt+m did not show main");
+  expect(key_free("ctrl+shift+d"), "Ctrl+Shift+D is still held");
+
+  // Another client holds ctrl+alt+t: the walk binds ctrl+alt+m, stops at
+  // ctrl+alt+t with kerno's reason, and leaves ctrl+alt+w alone.
+  Child holder({key_grabber_path, "ctrl+alt+t", "hold"}, "holder");
+  expect(eventually([&] { return read_file(holder.out) == "held\n"; }, 10s), "the helper could not hold ctrl+alt+t");
+  const int successes = page_count(R"(page: dom shortcut_success {"accelerator":"Ctrl+Alt+M")");
+  expect(curl({"http://127.0.0.1:3000/?go=myapp%3A%2F%2Fsetting%3FmainWindow%3Dctrl%252Balt%252Bm%26tray%3Dctrl%252Balt%252Bt%26wallpaper%3Dctrl%252Balt%252Bw"}) == "OK",
+         "go");
+  const std::string reason = "the shortcut Ctrl+Alt+T is already taken by another program";
+  const std::string conflict = R"({"accelerator":"Ctrl+Alt+T","action":"tray","reason":")" + reason + "\"}";
+  expect(eventually([&] { return page_said("page: event shortcut_conflict " + conflict); }, 20s),
+         "no conflict event: " + read_file(server.out));
+  expect(eventually([&] { return page_said("page: dom shortcut_conflict " + conflict); }, 10s),
+         "no conflict DOM event: " + read_file(server.out));
+  expect(page_count(R"(page: dom shortcut_success {"accelerator":"Ctrl+Alt+M")") == successes + 1,
+         "no second success for ctrl+alt+m: " + read_file(server.out));
+  expect(key_free("ctrl+alt+w"), "ctrl+alt+w was bound after the conflict");
+  expect(page_count("page: dom shortcut_success {\"accelerator\":\"Ctrl+Alt+W\"") == 0, "ctrl+alt+w reported bound");
+
+  // 退出应用 ends the program with 0.
+  pick({"Down", "Down", "Return"}, [&] { return first->wait(0ms).has_value(); }, "退出应用");
+  expect(*first->wait(0ms) == 0, fmt::format("退出应用 exit code {}", *first->wait(0ms)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: startup_gui_driver <scenario> <marovia> [node portal.js]\n");
+    std::fprintf(stderr, "usage: startup_gui_driver <scenario> <marovia> [node portal.js [key_grabber]]\n");
     return 2;
   }
   marovia_path = argv[2];
   if (argc >= 5) node_path = argv[3], portal_script = argv[4];
+  if (argc >= 6) key_grabber_path = argv[5];
   char tmpl[] = "/tmp/marovia-startup-gui-XXXXXX";
   home = mkdtemp(tmpl);
   fs::create_directories(home / "run");
@@ -572,6 +724,7 @@ int main(int argc, char** argv) {
       {"portal", portal},
       {"taskbar", taskbar},
       {"wallpaper", wallpaper},
+      {"tray-settings", tray_settings},
   };
   auto it = scenarios.find(argv[1]);
   if (it == scenarios.end()) {
@@ -584,7 +737,8 @@ int main(int argc, char** argv) {
     std::printf("PASS %s\n", argv[1]);
   } catch (const std::exception& e) {
     std::printf("FAIL: %s\n", e.what());
-    for (const char* name : {"first.out", "first.err", "second.out", "second.err", "portal.out", "portal.err", "openbox.err"}) {
+    for (const char* name : {"first.out", "first.err", "second.out", "second.err", "portal.out", "portal.err", "openbox.err",
+          "holder.out", "holder.err"}) {
       if (fs::exists(home / name)) std::printf("---- %s\n%s\n", name, read_file(home / name).c_str());
     }
     rc = 1;

@@ -165,7 +165,8 @@ TEST_F(RouterFixture, UntrustedDocumentsStartNothing) {
   support::ConsoleCapture console;
   const char* actions[] = {"myapp://startDragging?ts=1", "myapp://action?selectedOptions=%5B%5D",
                            "myapp://wallpaper?mode=1", "myapp://openWebWindow?url=https://a.example",
-                           "myapp://openNews?url=https%3A%2F%2Fa.example"};
+                           "myapp://openNews?url=https%3A%2F%2Fa.example", "myapp://setting?autoStart=true",
+                           "myapp://setting.get"};
   for (const char* target : actions) {
     SCOPED_TRACE(target);
     EXPECT_FALSE(route(target, "https://evil.example.net/page"));

@@ -128,13 +128,19 @@ TEST(TrayEvents, LeftClickTogglesMainAndKeepsItsState) {
   s.settle();
   EXPECT_TRUE(s.printed("out: 托盘左键点击"));  // no main: only the line
 
-  s.window("main");
+  auto main = s.window("main");
+  ASSERT_TRUE(main.set_position(kerno::PhysicalPosition{120, 80}));
+  ASSERT_TRUE(main.maximize());
+  s.settle();
+  const auto placed = s.desk->window("main").position;
   s.desk->tray_click(kerno::TrayEvent::Kind::LeftClick);
   s.settle();
   EXPECT_FALSE(s.visible("main"));
   s.desk->tray_click(kerno::TrayEvent::Kind::LeftClick);
   s.settle();
   EXPECT_TRUE(s.visible("main"));
+  EXPECT_TRUE(s.desk->window("main").maximized);
+  EXPECT_EQ(s.desk->window("main").position, placed);
 
   // A visibility question that fails shows it.
   s.desk->tray_click(kerno::TrayEvent::Kind::LeftClick);
@@ -196,6 +202,7 @@ TEST(TrayEvents, QuitExitsWithZeroAndOtherItemsDoNothing) {
   ASSERT_TRUE(s.desk->tray_menu_click("quit"));
   s.settle();
   EXPECT_TRUE(s.desk->quit_called());
+  EXPECT_EQ(s.desk->exit_code(), std::optional<int>(0));
   EXPECT_TRUE(s.printed("out: 退出应用"));
   EXPECT_TRUE(s.logs.has(kerno::log::Level::Warn, tm_::kLogTarget, "托盘菜单「退出应用」：将 app.exit(0)"));
 }
@@ -404,6 +411,22 @@ TEST(Shortcuts, RegistrationFailures) {
     EXPECT_EQ(st.error(), "unregister all hotkeys failed: bus gone");
     EXPECT_EQ(s.desk->registered_shortcuts(), (std::vector<std::string>{"CommandOrControl+Shift+D"}));
   }
+  {
+    // The test binding passes, the final one fails: its error, and the pages
+    // hear nothing.
+    WalkShell s;
+    s.window("other");
+    const auto scripts_before = s.desk->scripts("other").size();
+    s.desk->fail_after("shortcut_register", 1, "grab lost");
+    auto st = sm::apply_hotkey_config(s.app, "mainWindow=ctrl+alt+m&tray=ctrl+alt+t");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "register hotkey 'Ctrl+Alt+M' failed: grab lost");
+    EXPECT_TRUE(s.desk->registered_shortcuts().empty());
+    EXPECT_EQ(s.desk->scripts("other").size(), scripts_before);
+    EXPECT_TRUE(s.events("other", "shortcut_conflict").empty());
+    EXPECT_TRUE(s.logs.has(kerno::log::Level::Error, sm::kLogTarget,
+                           "快捷键注册失败: Ctrl+Alt+M (mainWindow) -> grab lost"));
+  }
 }
 
 // ---- pressed shortcuts --------------------------------------------------------
@@ -418,16 +441,42 @@ TEST(Shortcuts, PressedMainWindowAndCardShortcuts) {
   s.settle();
   EXPECT_TRUE(s.visible("main"));
 
+  // A failing visibility query: its line, then main is activated.
+  ASSERT_TRUE(s.app.window("main")->hide());
+  s.desk->fail_next("is_visible", "no answer");
+  ASSERT_TRUE(s.desk->press_shortcut("ctrl+alt+m"));
+  s.settle();
+  EXPECT_TRUE(s.printed("err: Failed to read main window visibility: no answer"));
+  EXPECT_TRUE(s.visible("main"));
+  // Without main: it is built again.
+  s.app.state<wm::MainWindowFactory>()->entry_url = "https://portal.example/release/keltwin/?version=1";
+  ASSERT_TRUE(s.app.window("main")->destroy());
+  s.settle();
+  ASSERT_FALSE(s.app.window("main"));
+  ASSERT_TRUE(s.desk->press_shortcut("ctrl+alt+m"));
+  s.settle();
+  ASSERT_TRUE(s.app.window("main"));
+  EXPECT_TRUE(s.visible("main"));
+
   ASSERT_TRUE(s.desk->press_shortcut("ctrl+alt+w"));
   s.settle();
   EXPECT_TRUE(s.printed("err: wallpaper window not found"));
-  s.window("wallpaper");
+  {
+    // The card's window does not take the focus when shown.
+    kerno::WindowOptions o;
+    o.label = "wallpaper";
+    o.focus = false;
+    ASSERT_TRUE(s.app.create_window(o));
+    s.desk->settle();
+  }
   ASSERT_TRUE(s.desk->press_shortcut("ctrl+alt+w"));
   s.settle();
   EXPECT_FALSE(s.visible("wallpaper"));
+  ASSERT_TRUE(s.app.window("main")->set_focus());
   ASSERT_TRUE(s.desk->press_shortcut("ctrl+alt+w"));
   s.settle();
   EXPECT_TRUE(s.visible("wallpaper"));
+  EXPECT_FALSE(s.desk->window("wallpaper").focused);
 }
 
 TEST(Shortcuts, PressedTrayShortcutNeverWaitsOnTheTrayLock) {

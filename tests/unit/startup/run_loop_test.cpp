@@ -89,6 +89,8 @@ TEST(ReadyStep, TrayMenuFollowsLaunchAtLogin) {
     ReadyShell shell;
     shell.desk->set_autostart(on);
     wm::handle_ready(shell.app);
+    // The pages hear as auto_start what the menu shows.
+    EXPECT_EQ(shell.state->auto_start.get_or(!on), on);
     const auto tray = shell.desk->tray();
     ASSERT_TRUE(tray);
     const auto& menu = tray->menu;

@@ -2,7 +2,10 @@
 // messages against the heap after 1 000 (both after garbage collection), and
 // one message's handling (decode to chart redrawn) against a bare chart
 // calling setOption with the same option, side by side in the same page.
-//   (cd web && npm run build) && node bench/wallpaper_page.mjs [messages] [rounds]
+// With "bare" last, also the heap of a bare chart alone after as many
+// setOption calls of that option, in a fresh page: what ECharts and V8 do
+// without the card.
+//   (cd web && npm run build) && node bench/wallpaper_page.mjs [messages] [rounds] [bare]
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from '../web/node_modules/playwright-core/index.mjs'
@@ -29,22 +32,50 @@ await context.addInitScript(() => {
   }
   window.__deliver = (payload) => listeners.forEach((h) => h({ event: 'interval_msg', payload, source: 'interval-window' }))
 })
-const page = await context.newPage()
-const cdp = await context.newCDPSession(page)
+let page = await context.newPage()
+let cdp = await context.newCDPSession(page)
 await page.goto(origin + '/wallpaper')
 await page.locator('.card').waitFor()
 const payload = intervalPayload(intervalMessage(new Date()))
 
-async function heapAfter(count) {
+// The heap's compiled code (V8's bytecode and optimised machine code, which
+// grows as more of the page's and ECharts' functions are optimised) and
+// everything else (the objects the page and the chart hold), from a heap
+// snapshot. Telling them apart shows whether growth is retained data.
+async function heapParts() {
+  const chunks = []
+  const take = (e) => chunks.push(e.chunk)
+  cdp.on('HeapProfiler.addHeapSnapshotChunk', take)
+  await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false })
+  cdp.off('HeapProfiler.addHeapSnapshotChunk', take)
+  const snap = JSON.parse(chunks.join(''))
+  const fields = snap.snapshot.meta.node_fields
+  const types = snap.snapshot.meta.node_types[0]
+  const typeAt = fields.indexOf('type')
+  const sizeAt = fields.indexOf('self_size')
+  let code = 0
+  let other = 0
+  for (let i = 0; i < snap.nodes.length; i += fields.length) {
+    if (types[snap.nodes[i + typeAt]] === 'code') code += snap.nodes[i + sizeAt]
+    else other += snap.nodes[i + sizeAt]
+  }
+  return { code, other }
+}
+
+async function heapAfter(count, bare = false) {
   await page.evaluate(
-    ({ p, n }) => {
-      for (let i = 0; i < n; i++) window.__deliver(p)
+    ({ p, n, bare }) => {
+      for (let i = 0; i < n; i++) {
+        if (bare) window.__bare.setOption(window.__bareOption, true)
+        else window.__deliver(p)
+      }
     },
-    { p: payload, n: count },
+    { p: payload, n: count, bare },
   )
   await cdp.send('HeapProfiler.collectGarbage')
   await cdp.send('HeapProfiler.collectGarbage')
-  return (await cdp.send('Runtime.getHeapUsage')).usedSize
+  const used = (await cdp.send('Runtime.getHeapUsage')).usedSize
+  return { used, ...(await heapParts()) }
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
@@ -79,10 +110,43 @@ const times = await page.evaluate(
   { p: payload, n: rounds },
 )
 
-console.log(`heap after 1000 messages   ${(heap1000 / 1024).toFixed(0)} KiB`)
-console.log(`heap after ${total} messages  ${(heapTotal / 1024).toFixed(0)} KiB  (${(heapTotal / heap1000).toFixed(3)}x, goal 1.1x)`)
+const kib = (v) => `${(v / 1024).toFixed(0)} KiB`
+const ratio = (a, b) => `${(b / a).toFixed(3)}x`
+console.log(`heap after 1000 messages   ${kib(heap1000.used)}`)
+console.log(`heap after ${total} messages  ${kib(heapTotal.used)}  (${ratio(heap1000.used, heapTotal.used)}, goal 1.1x)`)
+console.log(
+  `  snapshot: compiled code ${kib(heap1000.code)} -> ${kib(heapTotal.code)} (${ratio(heap1000.code, heapTotal.code)}); ` +
+    `everything else ${kib(heap1000.other)} -> ${kib(heapTotal.other)} (${ratio(heap1000.other, heapTotal.other)})`,
+)
 const s = median(times.shell)
 const b = median(times.plain)
 console.log(`one message (median of ${rounds})  ${s.toFixed(3)} ms; bare setOption ${b.toFixed(3)} ms  (${(s / b).toFixed(3)}x, goal 1.3x)`)
+if (process.argv[4] === 'bare') {
+  await page.close()
+  page = await context.newPage()
+  cdp = await context.newCDPSession(page)
+  await page.goto(origin + '/wallpaper')
+  await page.locator('.card').waitFor()
+  // One message gives the card's option; from then on only the bare chart works.
+  await page.evaluate(
+    ({ p }) => {
+      window.__deliver(p)
+      const echarts = window.__wallpaperEcharts
+      window.__bareOption = echarts.getInstanceByDom(document.querySelector('.chart')).getOption()
+      const el = document.createElement('div')
+      el.style.cssText = 'position:absolute;left:0;top:400px;width:333px;height:132px'
+      document.body.append(el)
+      window.__bare = echarts.init(el)
+    },
+    { p: payload },
+  )
+  const bare1000 = await heapAfter(1000, true)
+  const bareTotal = await heapAfter(total - 1000, true)
+  console.log(
+    `bare chart alone, heap after 1000 / ${total} setOption calls  ${kib(bare1000.used)} -> ${kib(bareTotal.used)} ` +
+      `(${ratio(bare1000.used, bareTotal.used)}); compiled code ${ratio(bare1000.code, bareTotal.code)}, ` +
+      `everything else ${ratio(bare1000.other, bareTotal.other)}`,
+  )
+}
 await browser.close()
 server.close()

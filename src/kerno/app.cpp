@@ -104,6 +104,11 @@ Status Window::emit(const std::string& event, const json& payload) const {
   return core_->emit(event, payload, label_);
 }
 
+Status Window::set_owner(const std::optional<std::string>& owner_label) const {
+  if (!core_) return fail(kNoApp);
+  return core_->window_call<Status>(label_, [&](Backend& b) -> Status { return b.set_owner(label_, owner_label); });
+}
+
 HookId Window::on_window_event(WindowEventHook hook) const {
   return core_ ? core_->add_window_hook(label_, std::move(hook)) : 0;
 }
@@ -176,6 +181,20 @@ void App::put_state(std::type_index type, std::shared_ptr<void> value) const {
 void App::exit(int code) const {
   if (core_) core_->exit(code);
 }
+void App::restart() const {
+  if (core_) core_->restart();
+}
+bool App::restart_requested() const { return core_ && core_->restart_requested(); }
+
+Result<std::optional<updater::UpdateInfo>> Updater::check() const {
+  if (!core_) return fail(kNoApp);
+  return core_->updater_check(std::nullopt);
+}
+Status Updater::install() const {
+  if (!core_) return fail(kNoApp);
+  return core_->updater_install(std::nullopt);
+}
+
 int App::run(RunHandler handler) const { return core_ ? core_->run(std::move(handler)) : 1; }
 
 // ---- Tray, Shortcuts, Desktop ------------------------------------------------
@@ -278,6 +297,15 @@ Builder& Builder::tray(TrayOptions options) {
 }
 Builder& Builder::on_tray_event(TrayHandler handler) {
   core_->set_tray_handler(std::move(handler));
+  return *this;
+}
+
+Builder& Builder::package_version(std::string version) {
+  core_->set_package_version(std::move(version));
+  return *this;
+}
+Builder& Builder::updater(std::shared_ptr<updater::Engine> engine, std::string page_window) {
+  core_->set_updater(std::move(engine), std::move(page_window));
   return *this;
 }
 

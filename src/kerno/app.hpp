@@ -105,6 +105,9 @@ class Window {
   // removes it again. 0 when the window is gone.
   HookId on_window_event(WindowEventHook hook) const;
   void remove_window_event_hook(HookId id) const;
+  // Keeps this window above `owner` and with it (transient for it); none
+  // frees it.
+  Status set_owner(const std::optional<std::string>& owner_label) const;
 
  private:
   std::shared_ptr<Core> core_;
@@ -202,6 +205,24 @@ class Desktop {
   std::shared_ptr<Core> core_;
 };
 
+// ---- updater -------------------------------------------------------------
+
+// The shell's updater, as Builder::updater configured it. check() and
+// install() block: call them from tasks. What they do is also reported as
+// run events (RunEvent::Kind::Updater), posted to the main thread in order.
+class Updater {
+ public:
+  explicit Updater(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // The offered update when newer than the running version (kept for
+  // install()), none when up to date.
+  Result<std::optional<updater::UpdateInfo>> check() const;
+  // Downloads, verifies and installs the update the last check kept; one at a time.
+  Status install() const;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
 // ---- plug-ins ------------------------------------------------------------
 
 struct Plugin {
@@ -252,6 +273,7 @@ class App {
   Tray tray() const { return Tray(core_); }
   Shortcuts shortcuts() const { return Shortcuts(core_); }
   Desktop desktop() const { return Desktop(core_); }
+  Updater updater() const { return Updater(core_); }
 
   // Managed shared values, looked up by type.
   template <class T>
@@ -266,6 +288,11 @@ class App {
 
   // Ends the run loop; run() returns `code`.
   void exit(int code) const;
+  // Ends the run loop with code 0 and marks the program for a new start,
+  // which the caller of run() carries out once it has released what the
+  // running program holds (restart_requested()).
+  void restart() const;
+  bool restart_requested() const;
   // Runs the event loop until exit; Ready is sent first. Returns the exit code.
   int run(RunHandler handler) const;
 
@@ -293,6 +320,12 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& tray(TrayOptions options);
   Builder& on_tray_event(TrayHandler handler);
+  // The package version ("plugin:app|version").
+  Builder& package_version(std::string version);
+  // Runs `engine` as the shell's updater. Pages of the shell's own assets in
+  // window `page_window` may ask it to check ("kerno://update") and to install
+  // ("kerno://update-install"); their answers go to that window only.
+  Builder& updater(std::shared_ptr<updater::Engine> engine, std::string page_window);
   template <class T>
   Builder& manage(std::shared_ptr<T> value) {
     managed_.emplace_back(std::type_index(typeid(T)), std::move(value));

@@ -88,6 +88,8 @@ class WindowBackend {
   virtual Status set_always_on_bottom(const std::string& label, bool on) = 0;
   virtual Status set_skip_taskbar(const std::string& label, bool on) = 0;
   virtual Status set_title(const std::string& label, const std::string& title) = 0;
+  // Makes `owner` (an existing window) the owner of `label`; none frees it.
+  virtual Status set_owner(const std::string& label, const std::optional<std::string>& owner) = 0;
   virtual Status set_aspect_ratio(const std::string& label, std::optional<double> ratio) = 0;
   virtual Status set_resize_border(const std::string& label, std::uint32_t px) = 0;
   virtual Status set_shadow(const std::string& label, bool on) = 0;

@@ -718,6 +718,12 @@ void Core::serve_plugin(const Invoke& invoke) {
       return f ? invoke.resolve(json(*f)) : invoke.reject(json(f.error()));
     }
   }
+  if (cmd == "plugin:app|version") return invoke.resolve(json(package_version_));
+  if (cmd == "plugin:process|relaunch") {
+    invoke.resolve(json(nullptr));
+    restart();
+    return;
+  }
   if (cmd == "plugin:autostart|enable") return answer(backend_->enable_autostart());
   if (cmd == "plugin:autostart|disable") return answer(backend_->disable_autostart());
   if (cmd == "plugin:autostart|is_enabled") {

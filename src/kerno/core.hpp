@@ -112,6 +112,15 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   Status unregister_all_shortcuts();
   bool is_shortcut_registered(const std::string& accelerator) const;
 
+  // ---- package, updater, restart -------------------------------------------
+  void set_package_version(std::string version);
+  void set_updater(std::shared_ptr<updater::Engine> engine, std::string page_window);
+  // `asker`: the window whose page asked, which gets the page status events.
+  Result<std::optional<updater::UpdateInfo>> updater_check(const std::optional<std::string>& asker);
+  Status updater_install(const std::optional<std::string>& asker);
+  void restart();
+  bool restart_requested() const { return restart_.load(); }
+
   // ---- BackendHost --------------------------------------------------------
   bool on_navigation(const NavigationRequest& request) override;
   void on_page_load_started(const std::string& label, const std::string& url) override;
@@ -136,6 +145,9 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   void finish_exit(int code, bool send_request);
   void serve_plugin(const Invoke& invoke);
   static void drop_message(const std::string& label, const std::string& why);
+  void post_updater_event(updater::UpdaterEvent event);
+  // True for a page of the shell's own assets in the updater's page window.
+  bool is_updater_page(const std::string& label);
 
   std::unique_ptr<Backend> backend_;
   std::shared_ptr<Runtime> runtime_;
@@ -168,6 +180,14 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
     ShortcutHandler handler;
   };
   std::map<std::string, HeldShortcut> shortcuts_;
+
+  std::string package_version_;
+  std::shared_ptr<updater::Engine> updater_engine_;
+  std::string updater_window_;
+  std::mutex updater_mutex_;
+  std::optional<updater::UpdateInfo> kept_update_;
+  std::atomic<bool> installing_{false};
+  std::atomic<bool> restart_{false};
 
   // Run state (main thread only).
   bool blocking_run_ = false;

@@ -138,6 +138,15 @@ class ThreadedRuntime final : public Runtime {
 
   const support::Clock& clock() const override { return support::system_clock(); }
 
+  bool wait_signal(const std::shared_ptr<SignalState>& signal, std::optional<Millis> timeout) override {
+    std::unique_lock<std::mutex> lock(signal->mutex);
+    if (!timeout) {
+      signal->cv.wait(lock, [&] { return signal->fired; });
+      return true;
+    }
+    return signal->cv.wait_for(lock, *timeout, [&] { return signal->fired; });
+  }
+
  private:
   struct Timer {
     std::chrono::steady_clock::time_point due;
@@ -290,6 +299,47 @@ class ManualRuntime final : public Runtime {
 
   const support::Clock& clock() const override { return st_->clock; }
   bool is_manual() const override { return true; }
+
+  // The waiting task sleeps as sleep_for's do; the signal's waker (or the
+  // deadline, through advance) wakes it.
+  bool wait_signal(const std::shared_ptr<SignalState>& signal, std::optional<Millis> timeout) override {
+    auto st = st_;
+    auto sleeper = std::make_shared<ManualState::Sleeper>();
+    sleeper->counted = (t_manual_task_of == st.get());
+    {
+      std::unique_lock<std::mutex> sig_lock(signal->mutex);
+      if (signal->fired) return true;
+      if (timeout && timeout->count() <= 0) return false;
+      std::lock_guard<std::mutex> lock(st->mutex);
+      std::optional<ManualState::Key> key;
+      if (timeout && !st->stopping) {
+        key = ManualState::Key{st->clock.now_ms() + timeout->count(), st->seq++};
+        ManualState::Wait w;
+        w.sleeper = sleeper;
+        st->waits.emplace(*key, std::move(w));
+      }
+      std::weak_ptr<ManualState> weak = st;
+      signal->waker = [weak, sleeper, key] {
+        auto st = weak.lock();
+        if (!st) return;
+        std::lock_guard<std::mutex> lock(st->mutex);
+        if (sleeper->woken) return;
+        if (key) st->waits.erase(*key);
+        if (sleeper->counted) ++st->busy;
+        sleeper->woken = true;
+        st->cv.notify_all();
+      };
+      if (sleeper->counted) --st->busy;
+      st->cv.notify_all();
+    }
+    {
+      std::unique_lock<std::mutex> lock(st->mutex);
+      st->cv.wait(lock, [&] { return sleeper->woken; });
+    }
+    std::lock_guard<std::mutex> sig_lock(signal->mutex);
+    signal->waker = nullptr;
+    return signal->fired;
+  }
 
   void advance(Millis delta) override {
     run_until_idle();

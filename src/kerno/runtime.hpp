@@ -10,8 +10,11 @@
 // An exception escaping a task is a panic: it is reported through
 // kerno::report_panic and the worker goes on.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "support/clock.hpp"
@@ -19,6 +22,32 @@
 namespace kerno {
 
 using Millis = std::chrono::milliseconds;
+
+// What a one-shot signal (kerno/signal.hpp) shares between its two ends.
+struct SignalState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool fired = false;
+  // Set by a manual runtime while a task waits: wakes that task.
+  std::function<void()> waker;
+
+  void fire() {
+    std::function<void()> wake;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (fired) return;
+      fired = true;
+      wake = std::move(waker);
+      waker = nullptr;
+    }
+    cv.notify_all();
+    if (wake) wake();
+  }
+  bool is_fired() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return fired;
+  }
+};
 
 class Runtime {
  public:
@@ -36,6 +65,9 @@ class Runtime {
   // Waits `delay` on the runtime's clock; called from inside a task.
   virtual void sleep_for(Millis delay) = 0;
   virtual const support::Clock& clock() const = 0;
+  // Waits, from inside a task, until `signal` fires or `timeout` passes on
+  // the runtime's clock (none: no limit). True when it fired.
+  virtual bool wait_signal(const std::shared_ptr<SignalState>& signal, std::optional<Millis> timeout) = 0;
 
   virtual bool is_manual() const { return false; }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kerno/updater/updater.hpp"
 #include "support/result.hpp"
 
 namespace kerno {
@@ -162,10 +163,11 @@ using EventHandler = std::function<void(const NativeEvent&)>;
 // ---- run events ----------------------------------------------------------
 
 struct RunEvent {
-  enum class Kind { Ready, ExitRequested, Exit, WindowEvent };
+  enum class Kind { Ready, ExitRequested, Exit, WindowEvent, Updater };
   Kind kind = Kind::Ready;
   int exit_code = 0;                 // ExitRequested / Exit
   std::optional<WindowEvent> window; // WindowEvent
+  std::optional<updater::UpdaterEvent> updater;  // Updater, in the order the updater reported them
   // ExitRequested raised because the last window closed (not by exit()) can be prevented.
   std::shared_ptr<std::atomic<bool>> exit_prevented = std::make_shared<std::atomic<bool>>(false);
   void prevent_exit() const { exit_prevented->store(true); }

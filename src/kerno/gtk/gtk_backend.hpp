@@ -122,6 +122,7 @@ class GtkBackend final : public Backend {
   Status set_always_on_bottom(const std::string& label, bool on) override;
   Status set_skip_taskbar(const std::string& label, bool on) override;
   Status set_title(const std::string& label, const std::string& title) override;
+  Status set_owner(const std::string& label, const std::optional<std::string>& owner) override;
   Status set_aspect_ratio(const std::string& label, std::optional<double> ratio) override;
   Status set_resize_border(const std::string& label, std::uint32_t border) override;
   Status set_shadow(const std::string& label, bool on) override;

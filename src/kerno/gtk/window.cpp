@@ -405,6 +405,18 @@ Status GtkBackend::set_title(const std::string& label, const std::string& title)
   return ok();
 }
 
+Status GtkBackend::set_owner(const std::string& label, const std::optional<std::string>& owner) {
+  KERNO_GTK_WINDOW(label);
+  GtkWindow* parent = nullptr;
+  if (owner) {
+    Win* o = find(*owner);
+    if (!o) return no_window(*owner);
+    parent = o->window;
+  }
+  gtk_window_set_transient_for(w->window, parent);
+  return ok();
+}
+
 Status GtkBackend::set_aspect_ratio(const std::string& label, std::optional<double> ratio) {
   KERNO_GTK_WINDOW(label);
   if (ratio && !(*ratio > 0 && std::isfinite(*ratio))) return fail(fmt::format("invalid aspect ratio {}", *ratio));

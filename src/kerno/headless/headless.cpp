@@ -698,6 +698,12 @@ Status Desktop::set_skip_taskbar(const std::string& label, bool on) {
   s.skip_taskbar = on;
   return ok();
 }
+Status Desktop::set_owner(const std::string& label, const std::optional<std::string>& owner) {
+  HEADLESS_WINDOW("set_owner");
+  if (owner && !find(*owner)) return fail(window_not_found_text(*owner));
+  s.owner = owner;
+  return ok();
+}
 Status Desktop::set_title(const std::string& label, const std::string& title) {
   HEADLESS_WINDOW("set_title");
   s.title = title;
@@ -1145,6 +1151,7 @@ class Handle final : public Backend {
   Status set_always_on_bottom(const std::string& l, bool on) override { return d_->set_always_on_bottom(l, on); }
   Status set_skip_taskbar(const std::string& l, bool on) override { return d_->set_skip_taskbar(l, on); }
   Status set_title(const std::string& l, const std::string& t) override { return d_->set_title(l, t); }
+  Status set_owner(const std::string& l, const std::optional<std::string>& o) override { return d_->set_owner(l, o); }
   Status set_aspect_ratio(const std::string& l, std::optional<double> r) override { return d_->set_aspect_ratio(l, r); }
   Status set_resize_border(const std::string& l, std::uint32_t px) override { return d_->set_resize_border(l, px); }
   Status set_shadow(const std::string& l, bool on) override { return d_->set_shadow(l, on); }

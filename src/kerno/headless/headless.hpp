@@ -98,6 +98,7 @@ struct WindowState {
   bool devtools_open = false;
   bool embedded = false;  // embedded in the desktop layer
   std::optional<double> aspect_ratio;
+  std::optional<std::string> owner;  // label of the owning window
   std::optional<Size> min_size;
   std::optional<Size> max_size;
   std::uint32_t resize_border = 0;
@@ -309,6 +310,7 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   Status set_always_on_bottom(const std::string& label, bool on) override;
   Status set_skip_taskbar(const std::string& label, bool on) override;
   Status set_title(const std::string& label, const std::string& title) override;
+  Status set_owner(const std::string& label, const std::optional<std::string>& owner) override;
   Status set_aspect_ratio(const std::string& label, std::optional<double> ratio) override;
   Status set_resize_border(const std::string& label, std::uint32_t px) override;
   Status set_shadow(const std::string& label, bool on) override;

@@ -1,0 +1,274 @@
+// The real updater engine: manifest and package over libcurl, the minisign
+// check, and the installer run by execve.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kerno/updater/minisign.hpp"
+#include "kerno/updater/semver.hpp"
+#include "kerno/updater/updater.hpp"
+#include "support/paths.hpp"
+#include "support/url.hpp"
+
+extern char** environ;
+
+namespace kerno::updater {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void curl_once() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "[::1]" || host == "::1") return true;
+  // 127.0.0.0/8 as the URL parser serialises IPv4 hosts.
+  if (host.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+struct Transfer {
+  std::string body;
+  std::uint64_t cap = 0;
+  bool over_cap = false;
+  CURL* curl = nullptr;
+  const ProgressFn* progress = nullptr;
+  std::chrono::milliseconds interval{100};
+  Clock::time_point last_report{};
+  bool reported = false;
+  std::uint64_t unreported = 0;
+  std::optional<std::uint64_t> content_length;
+
+  void report() {
+    if (progress && *progress && unreported > 0) (*progress)(unreported, content_length);
+    unreported = 0;
+    last_report = Clock::now();
+    reported = true;
+  }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t.body.size() + n > t.cap) {
+    t.over_cap = true;
+    return 0;  // ends the transfer
+  }
+  if (t.body.empty()) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      t.content_length = static_cast<std::uint64_t>(length);
+      if (t.content_length <= t.cap) t.body.reserve(static_cast<std::size_t>(*t.content_length));
+    }
+  }
+  t.body.append(data, n);
+  t.unreported += n;
+  if (t.progress && (!t.reported || Clock::now() - t.last_report >= t.interval)) t.report();
+  return n;
+}
+
+class CurlEngine final : public Engine {
+ public:
+  explicit CurlEngine(EngineOptions options) : options_(std::move(options)) { curl_once(); }
+
+  support::Result<std::optional<UpdateInfo>> check() override {
+    auto current = parse_version(options_.current_version);
+    if (!current) return support::fail("invalid running version: " + current.error());
+    if (options_.endpoints.empty()) return support::fail("no update endpoint is configured");
+    std::string last_error;
+    for (const auto& endpoint : options_.endpoints) {
+      auto body = fetch(endpoint, options_.max_manifest_bytes, options_.manifest_timeout, nullptr);
+      if (!body) {
+        last_error = body.error();
+        continue;
+      }
+      auto info = parse_manifest(*body, options_.target);
+      if (!info) return std::unexpected(info.error());
+      auto offered = parse_version(info->version);
+      if (!offered) return std::unexpected(offered.error());
+      if (compare_versions(*offered, *current) <= 0) return std::optional<UpdateInfo>();
+      return std::optional<UpdateInfo>(std::move(*info));
+    }
+    return support::fail(last_error);
+  }
+
+  support::Status install(const UpdateInfo& update, const ProgressFn& progress,
+                          const std::function<void()>& downloaded) override {
+    // Never a version at or below the running one, whatever handed it here.
+    auto current = parse_version(options_.current_version);
+    auto offered = parse_version(update.version);
+    if (!current) return support::fail("invalid running version: " + current.error());
+    if (!offered) return std::unexpected(offered.error());
+    if (compare_versions(*offered, *current) <= 0)
+      return support::fail(fmt::format("version {} is not newer than the running {}", update.version,
+                                       options_.current_version));
+    // Fail closed before any byte is fetched when there is no usable key.
+    if (options_.public_key.empty()) return support::fail("no public key is configured");
+    if (auto key = parse_public_key(options_.public_key); !key) return std::unexpected(key.error());
+    if (update.signature.empty()) return support::fail("the update has no signature");
+
+    auto bytes = fetch(update.url, options_.max_package_bytes, options_.download_timeout, &progress);
+    if (!bytes) return std::unexpected(bytes.error());
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    if (auto verified = verify_package(options_.public_key, update.signature, data); !verified)
+      return std::unexpected(verified.error());
+    if (downloaded) downloaded();
+    return run_installer(*bytes);
+  }
+
+ private:
+  support::Result<std::string> fetch(const std::string& address, std::uint64_t cap, std::chrono::milliseconds timeout,
+                                     const ProgressFn* progress) {
+    auto url = support::Url::parse(address);
+    if (!url) return support::fail(fmt::format("invalid update address `{}`: {}", address, url.error()));
+    const std::string scheme = url->scheme();
+    const bool loopback_http = scheme == "http" && options_.allow_http_loopback && is_loopback_host(url->hostname());
+    if (scheme != "https" && !loopback_http)
+      return support::fail(fmt::format("refused update address `{}`: only https is allowed", address));
+
+    CURL* curl = curl_easy_init();
+    if (!curl) return support::fail("libcurl could not start a transfer");
+    Transfer t;
+    t.cap = cap;
+    t.curl = curl;
+    t.progress = progress;
+    t.interval = options_.progress_interval;
+    char error[CURL_ERROR_SIZE] = {0};
+    const std::string href = url->href();
+    curl_easy_setopt(curl, CURLOPT_URL, href.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, loopback_http ? "http" : "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, loopback_http ? "http" : "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "kerno-updater");
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
+      return support::fail(fmt::format("download of `{}` is larger than {} bytes", address, cap));
+    if (rc != CURLE_OK)
+      return support::fail(fmt::format("download of `{}` failed: {}", address, error[0] ? error : curl_easy_strerror(rc)));
+    if (status < 200 || status > 299)
+      return support::fail(fmt::format("download of `{}` failed: server answered status {}", address, status));
+    if (t.unreported > 0) t.report();  // the last one
+    return std::move(t.body);
+  }
+
+  support::Result<std::filesystem::path> updates_dir() const {
+    if (options_.updates_dir) return *options_.updates_dir;
+    return default_updates_dir();
+  }
+
+  support::Status run_installer(const std::string& bytes) {
+    auto base = updates_dir();
+    if (!base) return std::unexpected(base.error());
+    std::error_code ec;
+    std::filesystem::create_directories(*base, ec);
+    if (ec) return support::fail(fmt::format("cannot create {}: {}", base->string(), ec.message()));
+    ::chmod(base->c_str(), 0700);
+    std::string pattern = (*base / "install-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return support::fail(fmt::format("cannot create a folder in {}: {}", base->string(), support::os_error_text(errno)));
+    const std::filesystem::path dir = pattern;
+    auto result = write_and_run(dir / "installer", bytes);
+    std::filesystem::remove_all(dir, ec);
+    return result;
+  }
+
+  support::Status write_and_run(const std::filesystem::path& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) return support::fail(fmt::format("cannot create {}: {}", path.string(), support::os_error_text(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = errno;
+        ::close(fd);
+        return support::fail(fmt::format("cannot write {}: {}", path.string(), support::os_error_text(err)));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0)
+      return support::fail(fmt::format("cannot write {}: {}", path.string(), support::os_error_text(errno)));
+
+    const std::string program = path.string();
+    pid_t pid = ::fork();
+    if (pid < 0) return support::fail("cannot start the installer: " + support::os_error_text(errno));
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and execve.
+      int in = ::open("/dev/null", O_RDONLY);
+      if (in >= 0 && in != 0) {
+        ::dup2(in, 0);
+        ::close(in);
+      }
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      ::execve(program.c_str(), argv, environ);
+      ::_exit(127);
+    }
+    const auto deadline = Clock::now() + options_.installer_timeout;
+    int status = 0;
+    for (;;) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0 && errno != EINTR) return support::fail("cannot wait for the installer: " + support::os_error_text(errno));
+      if (Clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return support::fail(fmt::format("installer did not finish within {} ms", options_.installer_timeout.count()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return support::ok();
+    if (WIFEXITED(status)) return support::fail(fmt::format("installer exited with status {}", WEXITSTATUS(status)));
+    return support::fail(fmt::format("installer was ended by signal {}", WTERMSIG(status)));
+  }
+
+  EngineOptions options_;
+};
+
+}  // namespace
+
+support::Result<std::filesystem::path> default_updates_dir() {
+  std::filesystem::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+    cache = xdg;
+  } else if (auto home = support::home_dir()) {
+    cache = *home / ".cache";
+  } else {
+    return support::fail("the cache folder cannot be found");
+  }
+  return cache / support::kAppIdentifier / "updates";
+}
+
+std::shared_ptr<Engine> make_engine(EngineOptions options) { return std::make_shared<CurlEngine>(std::move(options)); }
+
+}  // namespace kerno::updater

@@ -1,0 +1,99 @@
+#pragma once
+// The shell's updater: the manifest it reads, the events it reports, and the
+// engine that checks, downloads, verifies and installs. The shell (App) runs
+// an engine and turns what it does into run events and page status events;
+// tests hand the shell a scripted engine instead of the real one.
+//
+// Manifest (JSON, at most 64 KiB, no repeated keys):
+//   {"version": "1.0.30", "name": "...", "notes": "...", "pub_date": "2026-01-02T03:04:05Z",
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<Base64 of the .minisig file>"}}}
+// name, notes and pub_date may be left out.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace kerno::updater {
+
+inline constexpr std::string_view kUnknownDate = "Unknown date";
+inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
+
+// One update the manifest offers for this platform.
+struct UpdateInfo {
+  std::string version;
+  std::optional<std::string> name;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;  // as given, only when valid RFC 3339
+  std::string url;
+  std::string signature;  // Base64 of the .minisig file
+  // pub_date, or "Unknown date".
+  std::string date_text() const { return pub_date ? *pub_date : std::string(kUnknownDate); }
+};
+
+struct UpdaterEvent {
+  enum class Kind { UpdateAvailable, Pending, DownloadProgress, Downloaded, Updated, AlreadyUpToDate, Error };
+  Kind kind = Kind::Pending;
+  std::string version;                        // UpdateAvailable
+  std::optional<std::string> date;            // UpdateAvailable: the release date, when known
+  std::optional<std::string> body;            // UpdateAvailable: the notes
+  std::uint64_t chunk_length = 0;             // DownloadProgress
+  std::optional<std::uint64_t> content_length;  // DownloadProgress
+  std::string error;                          // Error
+};
+
+// True for RFC 3339 date-time texts such as "2026-01-02T03:04:05.5+08:00".
+bool is_rfc3339(std::string_view text);
+
+// Reads a manifest for `target`. Errors name the fault.
+support::Result<UpdateInfo> parse_manifest(std::string_view text, std::string_view target);
+
+// (chunk length, content length) of downloaded bytes.
+using ProgressFn = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Fetches and reads the manifest: the offered update when it is newer
+  // than the running version, none when the running one is as new.
+  virtual support::Result<std::optional<UpdateInfo>> check() = 0;
+  // Downloads `update`, verifies it, and runs its installer. `progress`
+  // reports downloaded chunks; `downloaded` runs once the bytes are verified,
+  // before the installer starts.
+  virtual support::Status install(const UpdateInfo& update, const ProgressFn& progress,
+                                  const std::function<void()>& downloaded) = 0;
+};
+
+struct EngineOptions {
+  std::vector<std::string> endpoints;  // manifest addresses, tried in order
+  std::string public_key;              // Base64 of the minisign .pub file
+  std::string current_version;
+  std::string target = "linux-x86_64";
+  std::size_t max_manifest_bytes = kMaxManifestBytes;
+  std::uint64_t max_package_bytes = 512ull * 1024 * 1024;
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds manifest_timeout{30000};
+  std::chrono::milliseconds download_timeout{30 * 60 * 1000};
+  std::chrono::milliseconds installer_timeout{10 * 60 * 1000};
+  std::chrono::milliseconds progress_interval{100};
+  // Tests only: plain http to a loopback address.
+  bool allow_http_loopback = false;
+  // Where installers are written; none: $XDG_CACHE_HOME (else ~/.cache) /
+  // com.qelt.tollvane / updates.
+  std::optional<std::filesystem::path> updates_dir;
+};
+
+// The real engine: libcurl (https only, certificates checked), minisign
+// signatures, installers run by execve.
+std::shared_ptr<Engine> make_engine(EngineOptions options);
+
+// The folder installers are written under when EngineOptions gives none.
+support::Result<std::filesystem::path> default_updates_dir();
+
+}  // namespace kerno::updater

@@ -1,0 +1,207 @@
+// The real engine against the stand-in update server on 127.0.0.1, with
+// packages signed by minisign at test time and a fixture installer that
+// records how it was started and the SHA-256 of the file it ran from.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "kerno/updater/minisign.hpp"
+#include "kerno/updater/updater.hpp"
+#include "update/signing.hpp"
+
+namespace {
+
+using namespace kerno::updater;
+using namespace updater_fixture;
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  std::string hex;
+  for (unsigned char b : out) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+class EngineOverLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sodium_init() >= 0, true);
+    fs::create_directories(root());
+    record_ = tmp_.path / "record.txt";
+    server_ = std::make_unique<UpdateServer>(fs::path(MAROVIA_SOURCE_DIR) / "tests/fixtures/update/serve.py", root());
+  }
+
+  fs::path root() const { return tmp_.path / "www"; }
+  fs::path updates() const { return tmp_.path / "updates"; }
+
+  // An installer that writes its argument count, stdin and own SHA-256.
+  std::string installer(int exit_code = 0) const {
+    return fmt::format(
+        "#!/bin/sh\n{{ echo \"argc=$#\"; echo \"stdin=$(readlink /proc/self/fd/0)\"; "
+        "sha256sum \"$0\" | cut -d' ' -f1; }} > '{}'\nexit {}\n",
+        record_.string(), exit_code);
+  }
+
+  // Publishes `package` with `signature` (a .minisig text) and a manifest offering `version`.
+  void publish(const std::string& package, const std::string& signature, const std::string& version = "1.0.30",
+               const std::string& package_path = "/pkg.sh") {
+    write_file(root() / "pkg.sh", package);
+    write_file(root() / "updater.json",
+               fmt::format(R"({{"version":"{}","notes":"n","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
+                           version, server_->url(package_path), base64_encode(signature)));
+  }
+
+  EngineOptions options(const std::string& key) const {
+    EngineOptions o;
+    o.endpoints = {server_->url("/updater.json")};
+    o.public_key = key;
+    o.current_version = "1.0.29";
+    o.allow_http_loopback = true;
+    o.updates_dir = updates();
+    o.max_package_bytes = 1 << 20;
+    return o;
+  }
+
+  bool updates_empty() const { return !fs::exists(updates()) || fs::is_empty(updates()); }
+
+  TempDir tmp_;
+  fs::path record_;
+  std::unique_ptr<UpdateServer> server_;
+  Signer key_{"main"};
+};
+
+TEST_F(EngineOverLoopback, SignedPackagesInstallTheirExactBytes) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "Ed" : "ED");
+    fs::remove(record_);
+    const std::string package = installer();
+    publish(package, key_.sign(package, legacy));
+    auto engine = make_engine(options(key_.key_setting()));
+    auto found = engine->check();
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->version, "1.0.30");
+    std::uint64_t seen = 0;
+    int downloaded = 0;
+    auto st = engine->install(
+        **found, [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+          seen += chunk;
+          EXPECT_EQ(total, package.size());
+        },
+        [&] { ++downloaded; });
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(seen, package.size());
+    EXPECT_EQ(downloaded, 1);
+    EXPECT_EQ(read_file(record_), "argc=0\nstdin=/dev/null\n" + sha256_hex(package) + "\n");
+    EXPECT_TRUE(updates_empty());
+  }
+}
+
+TEST_F(EngineOverLoopback, RefusedUpdatesRunNothingAndLeaveNothing) {
+  const std::string package = installer();
+  const std::string good = key_.sign(package);
+  Signer other("other");
+  std::string flipped = package;
+  flipped[flipped.size() - 3] ^= 0x01;
+  std::string edited_comment = good;
+  edited_comment.replace(edited_comment.find("trusted comment: ") + 17, 9, "timestamp");
+  edited_comment.replace(edited_comment.find("timestamp:0"), 11, "timestamp:9");
+
+  struct Case {
+    const char* name;
+    std::string served;     // the bytes at /pkg.sh
+    std::string signature;  // .minisig text
+    std::string path;       // package path in the manifest
+    bool allow_http;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"flipped byte", flipped, good, "/pkg.sh", true, "signature verification failed"},
+      {"other key", package, other.sign(package), "/pkg.sh", true, "does not match the public key"},
+      {"edited trusted comment", package, edited_comment, "/pkg.sh", true, "trusted comment verification failed"},
+      {"garbage signature", package, "garbage\n", "/pkg.sh", true, "invalid signature"},
+      {"404", package, good, "/missing.sh", true, "status 404"},
+      {"truncated body", package, good, "/truncated/pkg.sh", true, "failed"},
+      {"oversized Content-Length", package, good, "/oversized", true, "larger than"},
+      {"http without the option", package, good, "/pkg.sh", false, "only https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    publish(c.served, c.signature, "1.0.30", c.path);
+    auto o = options(key_.key_setting());
+    UpdateInfo info;
+    info.version = "1.0.30";
+    info.url = server_->url(c.path);
+    info.signature = base64_encode(c.signature);
+    o.allow_http_loopback = c.allow_http;
+    auto st = make_engine(o)->install(info, {}, [] { ADD_FAILURE() << "reported as downloaded"; });
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_FALSE(fs::exists(record_)) << "the installer ran";
+    EXPECT_TRUE(updates_empty());
+  }
+}
+
+TEST_F(EngineOverLoopback, OlderOrEqualVersionsAreUpToDateWithoutPackageRequests) {
+  const std::string package = installer();
+  for (const char* version : {"1.0.29", "1.0.3", "1.0.29-rc.1"}) {
+    SCOPED_TRACE(version);
+    publish(package, key_.sign(package), version);
+    auto found = make_engine(options(key_.key_setting()))->check();
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_FALSE(found->has_value());
+  }
+  // Install is refused too, whatever manifest handed it the update.
+  UpdateInfo stale;
+  stale.version = "1.0.29";
+  stale.url = server_->url("/pkg.sh");
+  stale.signature = base64_encode(key_.sign(package));
+  auto st = make_engine(options(key_.key_setting()))->install(stale, {}, {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().find("not newer"), std::string::npos);
+  EXPECT_EQ(server_->requests().find("pkg.sh"), std::string::npos) << server_->requests();
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(EngineOverLoopback, InstallerFailureAndCheckErrors) {
+  const std::string failing = installer(3);
+  publish(failing, key_.sign(failing));
+  auto engine = make_engine(options(key_.key_setting()));
+  auto found = engine->check();
+  ASSERT_TRUE(found && found->has_value());
+  auto st = engine->install(**found, {}, {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), "installer exited with status 3");
+  EXPECT_TRUE(updates_empty());
+
+  // No key: nothing is fetched at all.
+  auto no_key = make_engine(options(""))->install(**found, {}, {});
+  ASSERT_FALSE(no_key.has_value());
+  EXPECT_NE(no_key.error().find("no public key"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    bool allow_http;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"404 manifest", server_->url("/none.json"), true, "status 404"},
+      {"http manifest without the option", server_->url("/updater.json"), false, "only https"},
+      {"http to a host that is not loopback", "http://example.invalid/updater.json", true, "only https"},
+      {"oversized manifest", server_->url("/oversized"), true, "larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options(key_.key_setting());
+    o.endpoints = {c.endpoint};
+    o.allow_http_loopback = c.allow_http;
+    auto r = make_engine(o)->check();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+  }
+}
+
+}  // namespace

@@ -281,11 +281,21 @@ void ActivationService::stop() {
   impl_->thread.join();
 }
 
+namespace {
+std::mutex g_service_mutex;
+// Never destroyed, so exit does not wait for open connections.
+std::shared_ptr<ActivationService>* g_service = nullptr;
+}  // namespace
+
 void run_activation_service(const kerno::App& app) {
-  // Lives until the process ends: never destroyed, so exit does not wait for
-  // open connections.
-  static auto* service = new std::shared_ptr<ActivationService>(ActivationService::start(app));
-  (void)service;
+  std::lock_guard<std::mutex> lock(g_service_mutex);
+  if (g_service) return;
+  g_service = new std::shared_ptr<ActivationService>(ActivationService::start(app));
+}
+
+void stop_activation_service() {
+  std::lock_guard<std::mutex> lock(g_service_mutex);
+  if (g_service && *g_service) (*g_service)->stop();
 }
 
 }  // namespace marovia::windows_main

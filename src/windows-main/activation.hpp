@@ -89,5 +89,7 @@ class ActivationService {
 
 // The program's service: started once, detached, for the life of the process.
 void run_activation_service(const kerno::App& app);
+// Ends the program's service (before a restart frees the port); nothing when none runs.
+void stop_activation_service();
 
 }  // namespace marovia::windows_main

@@ -6,6 +6,7 @@
 #include "news_window/news_window.hpp"
 #include "popup_window/popup_window.hpp"
 #include "setting_manager/platform.hpp"
+#include "updater/update.hpp"
 #include "web_window/web_window.hpp"
 #include "user_notification/user_notification.hpp"
 #include "window_manager/main_page_script.hpp"
@@ -57,6 +58,9 @@ window_manager::MainRouterOwners main_router_owners(const kerno::App& app) {
     window_manager::managers::spawn_handle_wallpaper_url(app, url, env_config().interval_url);
   };
   owners.setting = [](kerno::App& app, const std::string& url) { setting_manager::spawn_handle_setting_url(app, url); };
+  owners.update = [](kerno::App& app, const std::string& url) {
+    app.spawn("check_auto_update", [app, url]() mutable { updater::check_auto_update(app, url); });
+  };
   owners.apply_version_size = [](kerno::App& app, bool old_version) {
     if (auto main = app.window("main")) window_manager::apply_version_window_size(*main, old_version, false);
   };

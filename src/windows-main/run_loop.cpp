@@ -7,6 +7,7 @@
 #include "support/console.hpp"
 #include "support/json.hpp"
 #include "tray_manager/system_tray_manager.hpp"
+#include "updater/update.hpp"
 #include "windows-main/app_state.hpp"
 
 namespace marovia::windows_main {
@@ -94,6 +95,9 @@ void handle_run_event(kerno::App& app, const kerno::RunEvent& event) {
       break;
     case Kind::Ready:
       handle_ready(app);
+      break;
+    case Kind::Updater:
+      if (event.updater) updater::handle_updater_event(app, *event.updater);
       break;
     case Kind::WindowEvent:
       if (!event.window) break;

@@ -1,7 +1,12 @@
 #include "windows-main/startup.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -10,6 +15,8 @@
 #include "kerno/log.hpp"
 #include "kerno/panic.hpp"
 #include "window_manager/main_window.hpp"
+#include "updater/updater_window_manager.hpp"
+#include "windows-main/activation.hpp"
 #include "windows-main/app_state.hpp"
 #include "windows-main/commands.hpp"
 #include "support/console.hpp"
@@ -67,6 +74,24 @@ int hand_off_to_running_instance(const StartupOptions& options) {
   return 0;
 }
 
+// The program file as it is now: after an installation has replaced it,
+// /proc/self/exe names the deleted old file, so this is read at start.
+std::string program_path_at_start() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+void exec_program(const std::string& program) {
+  if (program.empty()) {
+    support::err_line("[应用] 重启失败：程序路径未知");
+    return;
+  }
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  ::execv(program.c_str(), argv);
+  support::err_line(fmt::format("[应用] 重启失败：{}", std::strerror(errno)));
+}
+
 kerno::Result<std::filesystem::path> run_log_folder() {
   auto path = crash_report::run_log_path();
   if (!path) return kerno::fail("the application-data folder cannot be found");
@@ -80,7 +105,18 @@ std::string build_failure_text(const std::string& error) {
          "\n\n建议操作：\n1. 重启电脑后再试\n2. 重新安装 Microsoft Edge WebView2 运行时\n3. 如问题持续，请卸载并重新安装本应用";
 }
 
+std::shared_ptr<kerno::updater::Engine> default_updater_engine() {
+  const config::UpdateSettings settings = config::update_settings();
+  kerno::updater::EngineOptions o;
+  o.endpoints = settings.endpoints;
+  o.public_key = settings.public_key;
+  o.current_version = std::string(config::kVersion);
+  o.target = "linux-x86_64";
+  return kerno::updater::make_engine(std::move(o));
+}
+
 int async_main(StartupOptions& options) {
+  const std::string program = program_path_at_start();
   stage0_out("[启动] 阶段0 main 入口：安装崩溃钩子");
   if (auto hooked = crash_report::install_panic_hook(); !hooked) {
     support::err_line("Failed to install the crash hook: " + hooked.error());
@@ -136,6 +172,9 @@ int async_main(StartupOptions& options) {
       .manage(std::make_shared<window_manager::MainWindowFactory>())
       .setup(make_setup_hook(options.setup))
       .on_tray_event(tray_manager::handle_tray_event)
+      .package_version(std::string(config::kVersion))
+      .updater(options.updater_engine ? options.updater_engine : default_updater_engine(),
+               updater::kUpdaterWindowLabel)
       .register_uri_scheme("auth-callback", handle_auth_callback_scheme);
   if (options.assets) builder.assets(options.assets);
 
@@ -152,8 +191,17 @@ int async_main(StartupOptions& options) {
     return 1;
   }
   kerno::log::info(kTarget, "[启动] 阶段2 Kerno App::build 完成，即将 app.run()");
-  if (options.run) return options.run(*app);
-  return app->run(handle_run_event);
+  const int code = options.run ? options.run(*app) : app->run(handle_run_event);
+  if (!app->restart_requested()) return code;
+  // A new start only once the port and the lock are free, so that it runs
+  // as the first instance rather than handing over to this one.
+  stop_activation_service();
+  instance->guard.reset();
+  if (options.relaunch)
+    options.relaunch(program);
+  else
+    exec_program(program);
+  return code;
 }
 
 int main_entry(StartupOptions options) {

@@ -37,7 +37,16 @@ struct StartupOptions {
   std::function<kerno::Result<std::filesystem::path>()> log_folder;
   // Runs the built application and returns the exit code; empty: app.run(handle_run_event).
   std::function<int(kerno::App&)> run;
+  // The shell's updater engine; empty: the real one with the compiled-in
+  // update settings.
+  std::shared_ptr<kerno::updater::Engine> updater_engine;
+  // Starts the program anew after App::restart(), once the lock and the
+  // activation port are free; empty: execv of the program path read at start.
+  std::function<void(const std::string& program)> relaunch;
 };
+
+// The real updater engine for the compiled-in update settings.
+std::shared_ptr<kerno::updater::Engine> default_updater_engine();
 
 // Stage 0 to the end of the run; returns the process's exit code.
 int async_main(StartupOptions& options);

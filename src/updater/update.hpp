@@ -1,0 +1,33 @@
+#pragma once
+// The update flow around the shell's updater: the check the portal asks for
+// with "myapp://update", and what each updater event does in the pages.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "kerno/app.hpp"
+
+namespace marovia::updater {
+
+inline constexpr const char* kLogTarget = "Marovia::updater::update";
+
+// The next update result goes to the main page only.
+std::atomic<bool>& update_only_check();
+// Bytes of the current download (since its Pending event), saturating.
+std::atomic<std::uint64_t>& update_downloaded_bytes();
+
+// The `onlyCheck` value of a check address: the first pair with that exact
+// key, lower-cased, is "1", "yes" or "true".
+bool only_check_requested(const std::string& url_text, std::string* parse_error = nullptr);
+
+// Task for addresses beginning with "myapp://update": stores the flag, then
+// runs the shell's check; its outcome comes back as updater events.
+void check_auto_update(kerno::App& app, const std::string& url_text);
+
+// Main thread: one updater event of the shell.
+void handle_updater_event(kerno::App& app, const kerno::updater::UpdaterEvent& event);
+
+// The `updater-progress` payload for `downloaded` of `total` bytes.
+kerno::json progress_payload(std::uint64_t downloaded, std::uint64_t total);
+
+}  // namespace marovia::updater

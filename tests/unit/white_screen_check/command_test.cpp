@@ -73,6 +73,9 @@ class TestRuntime final : public kerno::Runtime {
   void run_until_idle() override { inner_->run_until_idle(); }
   void set_main_pump(std::function<bool()> pump) override { inner_->set_main_pump(std::move(pump)); }
   void notify_main_work() override { inner_->notify_main_work(); }
+  bool wait_signal(const std::shared_ptr<kerno::SignalState>& s, std::optional<kerno::Millis> t) override {
+    return inner_->wait_signal(s, t);
+  }
 
  private:
   std::shared_ptr<kerno::Runtime> inner_ = kerno::Runtime::manual();

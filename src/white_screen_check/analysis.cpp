@@ -33,6 +33,27 @@ std::uint64_t sample_at(const Span& s, std::uint64_t i, std::uint64_t last) {
   return std::min(last, s.start + s.length * (2 * i + 1) / 16);
 }
 
+// The byte offsets of every block's first sample in a w x h picture. A
+// window is checked again and again at the same size, so the last size's
+// offsets are kept (per thread) instead of being worked out on every check.
+struct FirstSamples {
+  std::uint64_t w = 0;
+  std::uint64_t h = 0;
+  std::array<std::uint64_t, kGridColumns> x{};  // from the row's start
+  std::array<std::uint64_t, kGridRows> y{};     // from the picture's start
+};
+
+const FirstSamples& first_samples(std::uint64_t w, std::uint64_t h) {
+  thread_local FirstSamples cached;
+  if (cached.w != w || cached.h != h) {
+    for (std::size_t c = 0; c < cached.x.size(); ++c) cached.x[c] = sample_at(span(c, kGridColumns, w), 0, w - 1) * 4;
+    for (std::size_t r = 0; r < cached.y.size(); ++r) cached.y[r] = sample_at(span(r, kGridRows, h), 0, h - 1) * w * 4;
+    cached.w = w;
+    cached.h = h;
+  }
+  return cached;
+}
+
 }  // namespace
 
 double sample_luma(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -68,38 +89,34 @@ WhiteScreenAnalysis analyze_white_screen(const kerno::Image& image) {
   const std::uint8_t* pixels = image.rgba.data();
   const std::uint64_t stride = w * 4;
 
-  std::array<Span, kGridColumns> columns;
-  std::array<Span, kGridRows> rows;
-  for (int c = 0; c < kGridColumns; ++c)
-    columns[static_cast<std::size_t>(c)] = span(static_cast<std::uint64_t>(c), kGridColumns, w);
-  for (int r = 0; r < kGridRows; ++r)
-    rows[static_cast<std::size_t>(r)] = span(static_cast<std::uint64_t>(r), kGridRows, h);
-
-  // Every block's scan starts at its first sample, so that sample is read for
-  // all blocks in one tight pass first. It only sorts out blocks that are
-  // certainly dark: the luma is a weighted mean of R, G and B, so it is below
-  // 225 whenever all three are, and that takes no multiplication. On a dark
-  // page it settles nearly every block; the others get the exact scan, from
-  // their first sample on.
-  std::array<std::uint64_t, kGridColumns> first_x;
-  for (std::size_t c = 0; c < first_x.size(); ++c) first_x[c] = sample_at(columns[c], 0, w - 1) * 4;
-  std::array<std::uint32_t, kGridRows> maybe_white;  // one bit per column
-  std::uint32_t any_maybe = 0;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const std::uint8_t* row = pixels + sample_at(rows[r], 0, h - 1) * stride;
-    std::uint32_t bits = 0;
+  // Every block's scan starts at its first sample, so those 192 samples are
+  // read first in one tight pass, which only sorts out rows of blocks that
+  // are certainly dark: the luma is a weighted mean of R, G and B, so it is
+  // below 225 whenever all three are, and R | G | B (over the row's first
+  // samples, too) is at least the largest of them. That takes no
+  // multiplication. On a dark page it settles every row; the other rows get
+  // the exact scan, block by block from the first sample on.
+  const FirstSamples& first = first_samples(w, h);
+  std::array<std::uint32_t, kGridRows> row_top;
+  std::uint32_t any_top = 0;
+  for (std::size_t r = 0; r < row_top.size(); ++r) {
+    const std::uint8_t* row = pixels + first.y[r];
+    std::uint32_t top = 0;
 #pragma GCC unroll 16
-    for (std::size_t c = 0; c < first_x.size(); ++c) {
-      const std::uint8_t* p = row + first_x[c];
-      // p[0] | p[1] | p[2] is at least the largest of the three.
-      const std::uint32_t top = p[0] | p[1] | p[2];
-      bits |= static_cast<std::uint32_t>(top >= 225) << c;
+    for (std::size_t c = 0; c < first.x.size(); ++c) {
+      const std::uint8_t* p = row + first.x[c];
+      top |= p[0] | p[1] | p[2];
     }
-    maybe_white[r] = bits;
-    any_maybe |= bits;
+    row_top[r] = top;
+    any_top |= top;
   }
   // No white block: ratio 0, no blank run.
-  if (any_maybe == 0) return out;
+  if (any_top < 225) return out;
+
+  std::array<Span, kGridColumns> columns;
+  std::array<Span, kGridRows> rows;
+  for (std::size_t c = 0; c < columns.size(); ++c) columns[c] = span(c, kGridColumns, w);
+  for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = span(r, kGridRows, h);
 
   // Every column's sample offsets, worked out once for all rows.
   std::array<std::array<std::uint64_t, kSamplesPerSide>, kGridColumns> xs;
@@ -107,11 +124,10 @@ WhiteScreenAnalysis analyze_white_screen(const kerno::Image& image) {
     for (std::size_t i = 0; i < xs[c].size(); ++i) xs[c][i] = sample_at(columns[c], i, w - 1) * 4;
   int white_blocks = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (maybe_white[r] == 0) continue;
+    if (row_top[r] < 225) continue;
     std::array<const std::uint8_t*, kSamplesPerSide> ys;
     for (std::size_t j = 0; j < ys.size(); ++j) ys[j] = pixels + sample_at(rows[r], j, h - 1) * stride;
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      if (((maybe_white[r] >> c) & 1u) == 0) continue;
       bool white = true;
       for (std::size_t j = 0; white && j < ys.size(); ++j) {
         for (std::uint64_t x : xs[c]) {

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -93,8 +94,10 @@ void BM_UpdaterInstall(benchmark::State& state) {
       result = app.updater().install();
       done = true;
     });
+    // The main thread as a real loop runs it: it delivers what was posted
+    // and otherwise sleeps, rather than spinning against the download.
     while (!done) {
-      if (!desk->pump()) std::this_thread::yield();
+      if (!desk->pump()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     t.join();
     desk->pump();

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,12 +46,25 @@ bool is_loopback_host(const std::string& host) {
   return dots == 3;
 }
 
+// Maps a large receive buffer in one go: one fault per page of a 64 MiB
+// package costs more than the download itself on some virtual machines.
+void prefault(char* data, std::size_t size) {
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end <= begin || end - begin < (1u << 20)) return;
+  void* start = reinterpret_cast<void*>(begin);
+  (void)::madvise(start, end - begin, MADV_HUGEPAGE);
+  (void)::madvise(start, end - begin, MADV_POPULATE_WRITE);
+}
+
 struct Transfer {
   std::string body;
   std::uint64_t cap = 0;
   bool over_cap = false;
   CURL* curl = nullptr;
   const ProgressFn* progress = nullptr;
+  PackageHash* hash = nullptr;  // fed every byte kept, as it arrives
   std::chrono::milliseconds interval{100};
   Clock::time_point last_report{};
   bool reported = false;
@@ -76,10 +90,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     curl_off_t length = -1;
     if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
       t.content_length = static_cast<std::uint64_t>(length);
-      if (t.content_length <= t.cap) t.body.reserve(static_cast<std::size_t>(*t.content_length));
+      if (t.content_length <= t.cap) {
+        t.body.reserve(static_cast<std::size_t>(*t.content_length));
+        prefault(t.body.data(), t.body.capacity());
+      }
     }
   }
   t.body.append(data, n);
+  if (t.hash) t.hash->update({reinterpret_cast<const std::uint8_t*>(data), n});
   t.unreported += n;
   if (t.progress && (!t.reported || Clock::now() - t.last_report >= t.interval)) t.report();
   return n;
@@ -120,23 +138,34 @@ class CurlEngine final : public Engine {
     if (compare_versions(*offered, *current) <= 0)
       return support::fail(fmt::format("version {} is not newer than the running {}", update.version,
                                        options_.current_version));
-    // Fail closed before any byte is fetched when there is no usable key.
+    // Fail closed before any byte is fetched when there is no usable key or
+    // signature.
     if (options_.public_key.empty()) return support::fail("no public key is configured");
-    if (auto key = parse_public_key(options_.public_key); !key) return std::unexpected(key.error());
+    auto key = parse_public_key(options_.public_key);
+    if (!key) return std::unexpected(key.error());
     if (update.signature.empty()) return support::fail("the update has no signature");
+    auto sig_file = base64_decode(update.signature);
+    if (!sig_file) return support::fail("invalid signature: not Base64");
+    auto sig = parse_signature(*sig_file);
+    if (!sig) return std::unexpected(sig.error());
 
-    auto bytes = fetch(update.url, options_.max_package_bytes, options_.download_timeout, &progress);
+    // A hashed signature covers the BLAKE2b hash of the bytes, worked out
+    // while they arrive; the check still runs before anything is written.
+    std::optional<PackageHash> hash;
+    if (sig->prehashed) hash.emplace();
+    auto bytes = fetch(update.url, options_.max_package_bytes, options_.download_timeout, &progress,
+                       hash ? &*hash : nullptr);
     if (!bytes) return std::unexpected(bytes.error());
     const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-    if (auto verified = verify_package(options_.public_key, update.signature, data); !verified)
-      return std::unexpected(verified.error());
+    auto verified = hash ? verify_prehashed(*key, *sig, hash->finish()) : verify_signature(*key, *sig, data);
+    if (!verified) return std::unexpected(verified.error());
     if (downloaded) downloaded();
     return run_installer(*bytes);
   }
 
  private:
   support::Result<std::string> fetch(const std::string& address, std::uint64_t cap, std::chrono::milliseconds timeout,
-                                     const ProgressFn* progress) {
+                                     const ProgressFn* progress, PackageHash* hash = nullptr) {
     auto url = support::Url::parse(address);
     if (!url) return support::fail(fmt::format("invalid update address `{}`: {}", address, url.error()));
     const std::string scheme = url->scheme();
@@ -150,6 +179,7 @@ class CurlEngine final : public Engine {
     t.cap = cap;
     t.curl = curl;
     t.progress = progress;
+    t.hash = hash;
     t.interval = options_.progress_interval;
     char error[CURL_ERROR_SIZE] = {0};
     const std::string href = url->href();

@@ -106,25 +106,57 @@ support::Result<Signature> parse_signature(std::string_view file_text) {
   return sig;
 }
 
-support::Status verify_signature(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data) {
+namespace {
+
+// Key ids, then the signature over `message` and the global signature over
+// the trusted comment.
+support::Status verify_message(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> message) {
   if (!sodium_ready()) return support::fail("libsodium could not be initialised");
   if (key.key_id != sig.key_id)
     return support::fail(fmt::format("signature key id {} does not match the public key {}", key_id_hex(sig.key_id),
                                      key_id_hex(key.key_id)));
-  int bad = 0;
-  if (sig.prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    bad = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(), key.key.data());
-  } else {
-    bad = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
-  }
-  if (bad != 0) return support::fail("signature verification failed");
+  if (crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(), key.key.data()) != 0)
+    return support::fail("signature verification failed");
   std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
     return support::fail("trusted comment verification failed");
   return support::ok();
+}
+
+}  // namespace
+
+struct PackageHash::State {
+  crypto_generichash_state hash;
+};
+
+PackageHash::PackageHash() : state_(std::make_unique<State>()) {
+  (void)sodium_ready();
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+PackageHash::~PackageHash() = default;
+
+void PackageHash::update(std::span<const std::uint8_t> bytes) {
+  crypto_generichash_update(&state_->hash, bytes.data(), bytes.size());
+}
+
+std::array<std::uint8_t, 64> PackageHash::finish() {
+  std::array<std::uint8_t, 64> out{};
+  crypto_generichash_final(&state_->hash, out.data(), out.size());
+  return out;
+}
+
+support::Status verify_prehashed(const PublicKey& key, const Signature& sig, const std::array<std::uint8_t, 64>& hash) {
+  if (!sig.prehashed) return support::fail("invalid signature: not a hashed signature");
+  return verify_message(key, sig, hash);
+}
+
+support::Status verify_signature(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data) {
+  if (!sig.prehashed) return verify_message(key, sig, data);
+  if (!sodium_ready()) return support::fail("libsodium could not be initialised");
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+  return verify_message(key, sig, hash);
 }
 
 support::Status verify_package(std::string_view key_setting, std::string_view signature_setting,

@@ -11,6 +11,7 @@
 // hash of the package, "Ed" the package itself.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,25 @@ support::Result<Signature> parse_signature(std::string_view file_text);
 // Checks `data` against `sig` with `key`: key ids must match, then the
 // signature over the package and the global signature over the trusted comment.
 support::Status verify_signature(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data);
+
+// The BLAKE2b-512 hash of a package fed piece by piece as it arrives, so an
+// "ED" signature can be checked as soon as the last byte is in.
+class PackageHash {
+ public:
+  PackageHash();
+  ~PackageHash();
+  PackageHash(const PackageHash&) = delete;
+  PackageHash& operator=(const PackageHash&) = delete;
+  void update(std::span<const std::uint8_t> bytes);
+  std::array<std::uint8_t, 64> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// As verify_signature for an "ED" signature, given the package's hash.
+support::Status verify_prehashed(const PublicKey& key, const Signature& sig, const std::array<std::uint8_t, 64>& hash);
 
 // Parses the manifest's `signature` (Base64 of the `.minisig` file) and the key
 // setting, then verifies `data`. Fails closed on any fault.

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "kerno/log.hpp"
+#include "support/console.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 #include "support/paths.hpp"
@@ -68,11 +69,6 @@ support::Status append_file(const std::filesystem::path& path, std::string_view 
   ::close(fd);
   if (!done) return support::fail(support::os_error_text(err));
   return support::ok();
-}
-
-void write_stderr(std::string_view data) {
-  std::fflush(stderr);
-  write_whole(STDERR_FILENO, data, nullptr);
 }
 
 bool is_blank(std::string_view text) {
@@ -179,19 +175,18 @@ void panic_hook(const kerno::PanicInfo& info, const std::string& build_info,
   std::string description = describe_panic(info);
   std::string record = format_crash_record("Panic", Clock::now(), build_info, "App crashed: " + description, backtrace);
 
-  write_stderr(record + "\n");
+  support::err_line(record);
   append_app_log("panic", description);
   if (crash_log) {
     if (auto st = append_file(*crash_log, record); st) {
-      fmt::print(stdout, "Crash log appended to: {}\n", crash_log->string());
+      support::out_line(fmt::format("Crash log appended to: {}", crash_log->string()));
       append_app_log("panic", fmt::format("crash.log appended to {}", crash_log->string()));
     } else {
-      write_stderr(fmt::format("Failed to append to crash log: {}\n", st.error()));
+      support::err_line(fmt::format("Failed to append to crash log: {}", st.error()));
     }
   } else {
-    write_stderr(fmt::format("Failed to append to crash log: {}\n", crash_log.error()));
+    support::err_line(fmt::format("Failed to append to crash log: {}", crash_log.error()));
   }
-  std::fflush(stdout);
 }
 
 namespace {
@@ -236,15 +231,14 @@ void append_fatal_error(std::string_view where, std::string_view error) {
   std::string backtrace = capture_backtrace();
   std::string record = format_crash_record("FatalError", Clock::now(), build_info_line(),
                                            fmt::format("Fatal error in {}: {}", where, error), backtrace);
-  write_stderr(record + "\n");
+  support::err_line(record);
   append_app_log("fatal", fmt::format("{}: {}", where, error));
   auto path = crash_log_path();
   if (!path) {
-    write_stderr(fmt::format("Failed to append FatalError to crash log: {}\n", path.error()));
+    support::err_line(fmt::format("Failed to append FatalError to crash log: {}", path.error()));
   } else if (auto st = append_file(*path, record); !st) {
-    write_stderr(fmt::format("Failed to append FatalError to crash log: {}\n", st.error()));
+    support::err_line(fmt::format("Failed to append FatalError to crash log: {}", st.error()));
   }
-  std::fflush(stdout);
 }
 
 void show_fatal_error_box(const kerno::Desktop& desktop, const std::string& caption, const std::string& text) {
@@ -295,7 +289,8 @@ void report_last_crash(kerno::App& app) {
 
   log::info(kLogTarget, fmt::format("[启动] report_last_crash: 发现上次崩溃日志 {} bytes，路径 {}", bytes.size(),
                                     path->string()));
-  fmt::print(stdout, "[CrashReport] 发现上次崩溃日志 ({} bytes): {}\n", bytes.size(), path->string());
+  support::out_line(
+      fmt::format("[CrashReport] 发现上次崩溃日志 ({} bytes): {}", bytes.size(), path->string()));
 
   support::json record = support::json::object();
   record["type"] = 1;
@@ -304,16 +299,15 @@ void report_last_crash(kerno::App& app) {
   auto queued = zmr_report::zmr_custom_report(app, record);
   if (!queued) {
     log::warn(kLogTarget, fmt::format("[启动] report_last_crash: 入队崩溃上报失败: {}", queued.error()));
-    fmt::print(stderr, "入队崩溃上报事件失败: {}\n", queued.error());
+    support::err_line(fmt::format("入队崩溃上报事件失败: {}", queued.error()));
     return;
   }
   log::info(kLogTarget, "[启动] report_last_crash: 已入队上次崩溃日志上报并尝试删除文件");
-  fmt::print(stdout, "已入队上次崩溃日志上报\n");
-  std::fflush(stdout);
+  support::out_line("已入队上次崩溃日志上报");
   std::filesystem::remove(*path, ec);
   if (ec) {
     log::warn(kLogTarget, fmt::format("[启动] report_last_crash: 清理崩溃日志失败: {}", support::os_error_text(ec.value())));
-    fmt::print(stderr, "清理崩溃日志失败: {}\n", support::os_error_text(ec.value()));
+    support::err_line(fmt::format("清理崩溃日志失败: {}", support::os_error_text(ec.value())));
   }
 }
 

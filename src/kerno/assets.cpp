@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "support/console.hpp"
 #include "support/url.hpp"
 
 namespace kerno {
@@ -69,8 +70,7 @@ const Asset* find_asset(AssetTable table, std::string_view path) {
 
 ResolvedAsset resolve_asset(AssetTable table, const std::string& path) {
   if (const Asset* a = find_asset(table, path)) return {a, path};
-  fmt::print(stderr, "asset not found: {}, trying fallback {}.html\n", path, path);
-  std::fflush(stderr);
+  support::err_line(fmt::format("asset not found: {}, trying fallback {}.html", path, path));
   for (std::string candidate : {path + ".html", path + "/index.html", std::string("index.html")}) {
     if (const Asset* a = find_asset(table, candidate)) return {a, std::move(candidate)};
   }
@@ -173,7 +173,7 @@ SchemeHandler asset_handler(AssetTable table, std::string policy) {
     }
     auto body = brotli_decompress(found.asset->brotli);
     if (!body) {
-      fmt::print(stderr, "asset {} cannot be read: {}\n", found.path, body.error());
+      support::err_line(fmt::format("asset {} cannot be read: {}", found.path, body.error()));
       response.status = 500;
       response.body = "internal error";
       return response;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kerno/panic.hpp"
+#include "support/console.hpp"
 #include "support/json.hpp"
 
 namespace kerno {
@@ -588,7 +589,7 @@ void Core::on_page_loaded(const std::string& label, const std::string& url) {
 }
 
 void Core::drop_message(const std::string& label, const std::string& why) {
-  std::fprintf(stderr, "[kerno] dropped a page message from window `%s`: %s\n", label.c_str(), why.c_str());
+  support::err_line(fmt::format("[kerno] dropped a page message from window `{}`: {}", label, why));
 }
 
 void Core::on_page_message(const std::string& label, const std::string& url, const std::string& message) {

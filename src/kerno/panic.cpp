@@ -5,6 +5,10 @@
 #include <thread>
 #include <typeinfo>
 
+#include <fmt/format.h>
+
+#include "support/console.hpp"
+
 namespace kerno {
 namespace {
 
@@ -44,9 +48,7 @@ void report_panic(const PanicInfo& info) {
       // A failing hook must not take the process down; fall back to stderr.
     }
   }
-  std::fprintf(stderr, "thread '%s' panicked at %s:\n%s\n", info.thread.c_str(), info.location.c_str(),
-               info.message.c_str());
-  std::fflush(stderr);
+  support::err_line(fmt::format("thread '{}' panicked at {}:\n{}", info.thread, info.location, info.message));
 }
 
 std::string describe_current_exception() {

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "kerno/log.hpp"
+#include "support/console.hpp"
 #include "support/url.hpp"
 #include "window_manager/child_windows.hpp"
 #include "window_manager/numbers.hpp"
@@ -23,11 +24,11 @@ constexpr const char* kTrayWindowLabel = "new-window";
 
 template <class... Args>
 void out(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stdout, "{}\n", fmt::format(f, std::forward<Args>(args)...));
+  support::out_line(fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void err(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(stderr, "{}\n", fmt::format(f, std::forward<Args>(args)...));
+  support::err_line(fmt::format(f, std::forward<Args>(args)...));
 }
 
 std::shared_ptr<AppState> state_of(const kerno::App& app) { return app.state<AppState>(); }

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "support/console.hpp"
 #include "window_manager/numbers.hpp"
 
 namespace marovia::window_manager {
@@ -49,11 +50,11 @@ kerno::LogicalSize fit_size_to_monitor(const kerno::Monitor& monitor, double w, 
   if (f < 1.0) {
     const double rw = w * f;
     const double rh = h * f;
-    fmt::print("Window size adjusted for screen ({}x{}): {}x{} -> {}x{} (scale: {:.2f})\n", mw, mh,
-               w, h, rw, rh, f);
+    support::out_line(
+        fmt::format("Window size adjusted for screen ({}x{}): {}x{} -> {}x{} (scale: {:.2f})", mw, mh, w, h, rw, rh, f));
     return {rw, rh};
   }
-  fmt::print("Window size fits screen ({}x{}): {}x{}\n", mw, mh, w, h);
+  support::out_line(fmt::format("Window size fits screen ({}x{}): {}x{}", mw, mh, w, h));
   return {w, h};
 }
 
@@ -99,15 +100,15 @@ void apply_version_window_size(const kerno::Window& window, bool old_version, bo
   if (current) {
     current_clause = fmt::format(", 当前逻辑尺寸: {:.2f}x{:.2f}", current->width, current->height);
   }
-  fmt::print("{} - DPI缩放因子: {:.2f}{}, 目标逻辑尺寸: {:.2f}x{:.2f}\n",
+  support::out_line(fmt::format("{} - DPI缩放因子: {:.2f}{}, 目标逻辑尺寸: {:.2f}x{:.2f}",
              old_version ? "设置旧版本窗口大小" : "设置新版本窗口大小", scale, current_clause,
-             target.width, target.height);
+             target.width, target.height));
 
   if (auto s = window.set_size(target); !s) {
-    fmt::print(stderr, "Failed to set size: {}\n", s.error());
+    support::err_line(fmt::format("Failed to set size: {}", s.error()));
   }
   if (auto s = window.set_min_size(std::nullopt); !s) {
-    fmt::print(stderr, "Failed to clear min size: {}\n", s.error());
+    support::err_line(fmt::format("Failed to clear min size: {}", s.error()));
   }
   if (centre) {
     (void)window.center();
@@ -125,7 +126,7 @@ void register_autofit_listener(const kerno::Window& window) {
   window.on_window_event([stamp](kerno::Window& w, const kerno::WindowEvent& event) {
     autofit_on_monitor_change(w, event, *stamp);
   });
-  fmt::print("已注册主窗口跨显示器自动适配监听\n");
+  support::out_line("已注册主窗口跨显示器自动适配监听");
 }
 
 void autofit_on_monitor_change(const kerno::Window& window, const kerno::WindowEvent& event,
@@ -168,23 +169,23 @@ void autofit_on_monitor_change(const kerno::Window& window, const kerno::WindowE
   const auto fitted = fit_size_to_monitor(*picked, cw, ch);
   if (fitted.width < 400 || fitted.height < 200) return;
   if (fitted.width < cw - 1 || fitted.height < ch - 1) {
-    fmt::print("窗口拖入较小显示器，自动适配: {:.0f}x{:.0f} -> {:.0f}x{:.0f}\n", cw, ch,
-               fitted.width, fitted.height);
+    support::out_line(fmt::format("窗口拖入较小显示器，自动适配: {:.0f}x{:.0f} -> {:.0f}x{:.0f}", cw, ch,
+                                  fitted.width, fitted.height));
     if (auto s = window.set_size(fitted); !s) {
-      fmt::print(stderr, "Failed to autofit window size: {}\n", s.error());
+      support::err_line(fmt::format("Failed to autofit window size: {}", s.error()));
     }
   }
 }
 
 void apply_resize_border(const kerno::Window& window) {
   if (auto handle = native_handle(window); !handle) {
-    fmt::print(stderr, "Failed to get window handle: {}\n", handle.error());
+    support::err_line(fmt::format("Failed to get window handle: {}", handle.error()));
     return;
   }
   // The window is frameless; the shell's resize band stands in for a sizing frame.
-  fmt::print("✓ 已应用 WS_THICKFRAME 样式\n");
+  support::out_line("✓ 已应用 WS_THICKFRAME 样式");
   if (auto s = install_resize_hot_zone(window); !s) {
-    fmt::print(stderr, "Failed to apply custom resize border: {}\n", s.error());
+    support::err_line(fmt::format("Failed to apply custom resize border: {}", s.error()));
   }
 }
 
@@ -193,14 +194,14 @@ kerno::Status install_resize_hot_zone(const kerno::Window& window) {
     return kerno::fail(fmt::format("Failed to get window handle: {}", handle.error()));
   }
   if (!window.set_resize_border(kResizeBorderPx)) return kerno::fail("Failed to install window subclass");
-  fmt::print("✓ 已安装自定义缩放热区处理器（热区宽度: {}px）\n", kResizeBorderPx);
+  support::out_line(fmt::format("✓ 已安装自定义缩放热区处理器（热区宽度: {}px）", kResizeBorderPx));
   return kerno::ok();
 }
 
 void apply_window_shadow(const kerno::Window& window, bool on) {
   // The shell's shadow switch; backends without one treat it as a no-op.
   if (auto s = window.set_shadow(on); !s) {
-    fmt::print(stderr, "设置窗口阴影跳过：无法获取 HWND: {}\n", s.error());
+    support::err_line(fmt::format("设置窗口阴影跳过：无法获取 HWND: {}", s.error()));
   }
 }
 

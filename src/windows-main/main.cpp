@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "kerno/assets.hpp"
 #include "kerno/gtk/loader.hpp"
+#include "support/console.hpp"
 #include "windows-main/startup.hpp"
 
 int main() {
@@ -18,7 +19,7 @@ int main() {
     gtk.app_name = std::string(marovia::config::kProductName);
     auto backend = kerno::gtk::load_backend(std::move(gtk));
     if (!backend) {
-      std::fprintf(stderr, "%s\n", backend.error().c_str());
+      support::err_line(backend.error());
       return nullptr;
     }
     return std::move(*backend);

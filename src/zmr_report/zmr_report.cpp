@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "support/console.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
 
@@ -52,23 +53,23 @@ std::deque<QueueItem> recover_queue(const std::filesystem::path& folder) {
   if (ops->exists(tmp)) {
     auto s = load_report_queue_file(tmp);
     if (s) return take(std::move(*s));
-    fmt::print(stderr, "从 tmp 恢复失败，尝试回退 queue.json: {}\n", s.error());
+    support::err_line(fmt::format("从 tmp 恢复失败，尝试回退 queue.json: {}", s.error()));
   }
   if (ops->exists(main)) {
     auto s = load_report_queue_file(main);
     if (s) return take(std::move(*s));
     if (!ops->exists(bak)) {
-      fmt::print(stderr, "从 queue.json 恢复失败，降级为空队列: {}\n", s.error());
+      support::err_line(fmt::format("从 queue.json 恢复失败，降级为空队列: {}", s.error()));
       return {};
     }
-    fmt::print(stderr, "从 queue.json 恢复失败，尝试回退 queue.json.bak: {}\n", s.error());
+    support::err_line(fmt::format("从 queue.json 恢复失败，尝试回退 queue.json.bak: {}", s.error()));
   }
   // A persist that stopped between its renames leaves the last complete
   // snapshot only in the backup.
   if (ops->exists(bak)) {
     auto s = load_report_queue_file(bak);
     if (s) return take(std::move(*s));
-    fmt::print(stderr, "从 queue.json.bak 恢复失败，降级为空队列: {}\n", s.error());
+    support::err_line(fmt::format("从 queue.json.bak 恢复失败，降级为空队列: {}", s.error()));
   }
   return {};
 }
@@ -248,13 +249,12 @@ Result<bool> send_next_report(ZmrQueueService& s) {
   }
 
   const std::string shown = payload_text(item.payload);
-  fmt::print(stdout, "[ZMR] 准备调用 webview custom: id={}, retry_count={}, payload={}\n", item.id,
-             item.retry_count, shown);
+  support::out_line(fmt::format("[ZMR] 准备调用 webview custom: id={}, retry_count={}, payload={}", item.id,
+                                item.retry_count, shown));
 
   auto error = deliver(s, item);
   if (!error) {
-    fmt::print(stdout, "[ZMR] 调用 webview custom 成功: id={}, payload={}\n", item.id, shown);
-    std::fflush(stdout);
+    support::out_line(fmt::format("[ZMR] 调用 webview custom 成功: id={}, payload={}", item.id, shown));
     {
       auto q = s.queue.lock();
       if (!q) return support::fail(kQueueLockText);
@@ -269,7 +269,8 @@ Result<bool> send_next_report(ZmrQueueService& s) {
     return true;
   }
 
-  fmt::print(stderr, "[ZMR] 调用 webview custom 失败: id={}, error={}, payload={}\n", item.id, *error, shown);
+  support::err_line(
+      fmt::format("[ZMR] 调用 webview custom 失败: id={}, error={}, payload={}", item.id, *error, shown));
   std::uint64_t failed_at = s.now_ms();
   {
     auto q = s.queue.lock();
@@ -361,8 +362,7 @@ Result<std::string> zmr_mark_ready(kerno::App& app) {
   if (!service) return support::fail(service.error());
   auto& s = **service;
   if (!s.ready.exchange(true)) {
-    fmt::print(stdout, "[ZMR] 收到前端就绪信号，开始补发队列\n");
-    std::fflush(stdout);
+    support::out_line("[ZMR] 收到前端就绪信号，开始补发队列");
     auto keep = *service;
     run_off_main(s, "zmr_flush", [keep] { flush_ready(keep); });
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kerno/gtk/gtk_backend.hpp"
+#include "support/console.hpp"
 #include "support/json.hpp"
 
 namespace kerno::gtk {
@@ -251,8 +252,8 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 gboolean GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                                gpointer data) {
   auto* w = static_cast<Win*>(data);
-  std::fprintf(stderr, "[kerno] the web process of window \"%s\" ended (%s)\n", w->label.c_str(),
-               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+  support::err_line(fmt::format("[kerno] the web process of window \"{}\" ended ({})", w->label,
+                                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated"));
   return FALSE;
 }
 

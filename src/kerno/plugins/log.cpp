@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "support/console.hpp"
+
 namespace kerno::plugins {
 namespace {
 
@@ -95,10 +97,7 @@ Plugin log_plugin(LogOptions options) {
           // One write per record, so that other appenders of the same file
           // never split it.
           if (file->fd >= 0) write_fd(file->fd, line);
-          if (to_stdout) {
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-          }
+          if (to_stdout) support::out_line(std::string_view(line).substr(0, line.size() - 1));
           App handle(to_webview ? shell.lock() : nullptr);
           if (handle && !t_emitting) {
             json payload = json::object();

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "support/console.hpp"
 #include "window_manager/numbers.hpp"
 
 namespace marovia::window_manager {
@@ -25,8 +26,8 @@ kerno::Status place_at_design_position(const kerno::Window& window, double x, do
   if (!monitor) return kerno::fail(monitor.error());
   if (!monitor->has_value()) return kerno::fail("无法获取当前显示器");
   const auto pos = design_to_physical(**monitor, x, y);
-  fmt::print("最终位置x{}\n", pos.x);
-  fmt::print("最终位置y{}\n", pos.y);
+  support::out_line(fmt::format("最终位置x{}", pos.x));
+  support::out_line(fmt::format("最终位置y{}", pos.y));
   return window.set_position(pos);
 }
 

@@ -184,9 +184,11 @@ TEST_F(RouterFixture, HookCatchesAPanicAndAllows) {
   support::ConsoleCapture console;
   auto hook = wm::make_main_navigation_hook(app, owners);
   EXPECT_TRUE(hook({"main", "myapp://action?x=1", kPortal}));
-  auto err = console.err_lines();
-  ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.back(), "on_navigation 回调内部 panic 已被 catch_unwind 捕获: Any { .. }");
+  // The router's own line, then the panic report (which now goes through the
+  // console too).
+  EXPECT_EQ(console.err_lines(),
+            (std::vector<std::string>{"on_navigation 回调内部 panic 已被 catch_unwind 捕获: Any { .. }",
+                                      "thread 'main' panicked at on_navigation:\nnavigation hook panicked"}));
 }
 
 TEST(OldVersionParam, ReadsTheRawFirstValue) {

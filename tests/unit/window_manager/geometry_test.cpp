@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/console.hpp"
 #include "window_manager/numbers.hpp"
 #include "window_manager/utils/position.hpp"
 #include "window_manager/window_size.hpp"
@@ -67,6 +69,14 @@ TEST(FitSizeToMonitor, Table) {
     EXPECT_NEAR(got.height, c.want_h, 1e-6);
     EXPECT_EQ(printed.rfind(c.line, 0), 0u) << printed;
   }
+}
+
+// The line goes through the console, whole: a capture sees it, and nothing
+// waits in a stdio buffer.
+TEST(FitSizeToMonitor, LineGoesThroughTheConsole) {
+  support::ConsoleCapture console;
+  wm::fit_size_to_monitor(monitor(0, 0, 1920, 1080, 1.0), 1600, 880);
+  EXPECT_EQ(console.all_lines(), std::vector<std::string>{"out: Window size fits screen (1920x1080): 1600x880"});
 }
 
 TEST(FitSizeToMonitor, AdjustedLineShowsTheFactorWithTwoDecimals) {

@@ -4,6 +4,7 @@
 
 #include "kerno/core.hpp"
 #include "kerno/panic.hpp"
+#include "support/console.hpp"
 
 namespace kerno {
 namespace {
@@ -32,7 +33,7 @@ void Core::set_updater(std::shared_ptr<updater::Engine> engine, std::string page
       auto core = weak.lock();
       if (!core) return;
       if (!core->is_updater_page(event.source)) {
-        fmt::print(stderr, "[kerno] update request from window `{}` ignored\n", event.source);
+        support::err_line(fmt::format("[kerno] update request from window `{}` ignored", event.source));
         return;
       }
       std::string asker = event.source;

@@ -449,12 +449,14 @@ TEST(UpdatePage, AnswersOnlyTheUpdaterWindowOnALocalPage) {
   ASSERT_TRUE(shell.app.create_window(update_window_options()));
   shell.desk->settle();
 
-  // The portal page in main may emit events, but not these.
+  // The portal page in main may emit events, but not these: each leaves a line.
+  support::ConsoleCapture console;
   shell.desk->page_emit("main", "kerno://update", nullptr);
   shell.desk->page_emit("main", "kerno://update-install", nullptr);
   shell.desk->settle();
   EXPECT_EQ(shell.engine->checks, 0);
   EXPECT_EQ(shell.engine->installs, 0);
+  EXPECT_EQ(console.err_lines(), std::vector<std::string>(2, "[kerno] update request from window `main` ignored"));
 
   shell.desk->page_emit(kUpdaterWindowLabel, "kerno://update", nullptr);
   shell.desk->settle();

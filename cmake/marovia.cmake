@@ -18,7 +18,8 @@ function(marovia_module name)
 endfunction()
 
 # marovia_unit_test(<name> [SOURCES ...] DEPS <targets>...)
-# One GoogleTest binary unit_<name>; every case is a ctest test labelled unit.
+# One GoogleTest binary unit_<name>; every case is a ctest test labelled unit
+# and unit_<name> (the sanitizer runs pick binaries by that label).
 function(marovia_unit_test name)
   cmake_parse_arguments(T "" "" "DEPS;SOURCES" ${ARGN})
   if(T_SOURCES)
@@ -31,6 +32,14 @@ function(marovia_unit_test name)
   target_compile_definitions(unit_${name} PRIVATE
     MAROVIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MAROVIA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(unit_${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
+  # The second label: discovery flattens a list given in PROPERTIES, so it is
+  # set once the discovered names are known.
+  set(_labels ${CMAKE_CURRENT_BINARY_DIR}/unit_${name}_labels.cmake)
+  file(WRITE ${_labels} "foreach(_t IN LISTS unit_${name}_TESTS)\n"
+    "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"unit;unit_${name}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
+  set_property(GLOBAL APPEND PROPERTY MAROVIA_UNIT_TESTS unit_${name})
 endfunction()
 
 # marovia_gui_test(<name> COMMAND <cmd...>)

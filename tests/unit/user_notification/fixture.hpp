@@ -80,8 +80,14 @@ struct Shell {
     o.url = kerno::WindowUrl::app("index.html");
     o.inner_size = kerno::LogicalSize{400, 300};
     o.position = position;
-    o.on_navigation = marovia::window_manager::make_main_navigation_hook(
-        app, marovia::windows_main::main_router_owners(app));
+    // Holds the shell weakly, as the program's main window does: the hook
+    // lives in the shell's own window.
+    o.on_navigation = [core = std::weak_ptr<kerno::Core>(app.core()),
+                       owners = marovia::windows_main::main_router_owners(app)](const kerno::NavigationRequest& r) {
+      auto alive = core.lock();
+      if (!alive) return true;
+      return marovia::window_manager::make_main_navigation_hook(kerno::App(alive), owners)(r);
+    };
     auto w = app.create_window(o);
     if (!w) throw std::runtime_error(w.error());
     desk->settle();

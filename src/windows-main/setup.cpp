@@ -27,7 +27,9 @@ void info(const std::string& m) { kerno::log::info(kTarget, m); }
 void warn(const std::string& m) { kerno::log::warn(kTarget, m); }
 void error(const std::string& m) { kerno::log::error(kTarget, m); }
 
-kerno::Status run_setup(kerno::App& app, const SetupOptions& options) {
+}  // namespace
+
+kerno::Status setup_app(kerno::App& app, const SetupOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   info("[启动] 阶段1 setup 开始");
 
@@ -111,13 +113,9 @@ kerno::Status run_setup(kerno::App& app, const SetupOptions& options) {
   return kerno::ok();
 }
 
-}  // namespace
-
 kerno::SetupHook make_setup_hook(SetupOptions options) {
-  return [options = std::move(options)](kerno::App& app) { return run_setup(app, options); };
+  return [options = std::move(options)](kerno::App& app) { return setup_app(app, options); };
 }
-
-kerno::Status setup_app(kerno::App& app) { return run_setup(app, {}); }
 
 void debug_hotkey_handler(const kerno::App& app) {
   window_manager::managers::spawn_toggle_tray_window_task(app);

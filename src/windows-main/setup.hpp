@@ -18,10 +18,10 @@ struct SetupOptions {
   std::function<void(const kerno::App&)> start_activation_service;
 };
 
-// The hook for Builder::setup().
+// The set-up stage; the assembly registers it through make_setup_hook.
+kerno::Status setup_app(kerno::App& app, const SetupOptions& options = {});
+// setup_app with these options, for Builder::setup().
 kerno::SetupHook make_setup_hook(SetupOptions options = {});
-// The set-up stage with the program's defaults.
-kerno::Status setup_app(kerno::App& app);
 
 // The Ctrl+Shift+D handler: spawns the tray-window toggle and returns.
 void debug_hotkey_handler(const kerno::App& app);

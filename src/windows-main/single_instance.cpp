@@ -55,10 +55,6 @@ support::Result<InstanceCheck> acquire_instance_lock(const std::string& path) {
   return check;
 }
 
-support::Result<InstanceCheck> acquire_instance_lock_for(std::string_view id) {
-  return acquire_instance_lock(instance_lock_path(id));
-}
-
 namespace {
 
 // The answer's head is all we wait for: stop once a final (non-1xx) head

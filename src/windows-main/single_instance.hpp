@@ -38,7 +38,6 @@ std::string instance_lock_path(std::string_view id);
 // Takes the lock at `path`. Fails when the file cannot be opened as a regular
 // file of this user (the text names the system error).
 support::Result<InstanceCheck> acquire_instance_lock(const std::string& path);
-support::Result<InstanceCheck> acquire_instance_lock_for(std::string_view id);
 
 // What became of the activation request of a second start.
 struct ActivationOutcome {

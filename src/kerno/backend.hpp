@@ -20,6 +20,10 @@ class BackendHost {
   virtual ~BackendHost() = default;
   // A page's navigation is about to start; false blocks it.
   virtual bool on_navigation(const NavigationRequest& request) = 0;
+  // The top frame's main resource answered (request.target: its final
+  // address); false drops the response and the backend keeps the current
+  // document, reporting no load failure for it.
+  virtual bool on_top_frame_response(const NavigationRequest& request) = 0;
   // A new document was committed in the window's top frame.
   virtual void on_page_load_started(const std::string& label, const std::string& url) = 0;
   virtual void on_page_loaded(const std::string& label, const std::string& url) = 0;

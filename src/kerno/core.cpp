@@ -335,11 +335,13 @@ Result<Window> Core::create_window(WindowOptions options) {
       entry->generation = ++last_generation_;
     }
     entry->on_navigation = std::move(options.on_navigation);
+    entry->on_top_frame_response = std::move(options.on_top_frame_response);
     if (options.on_window_event) {
       std::lock_guard<std::mutex> lock(mutex_);
       entry->hooks.emplace_back(next_hook_++, std::move(options.on_window_event));
     }
     options.on_navigation = nullptr;
+    options.on_top_frame_response = nullptr;
     options.on_window_event = nullptr;
     BackendWindowSpec spec;
     {
@@ -567,6 +569,20 @@ bool Core::on_navigation(const NavigationRequest& request) {
   bool allow = true;
   // A throwing hook is reported and the navigation goes on.
   catch_panic("navigation hook", [&] { allow = hook(request); });
+  return allow;
+}
+
+bool Core::on_top_frame_response(const NavigationRequest& request) {
+  auto entry = find_entry(request.label);
+  NavigationHook hook;
+  if (entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = entry->on_top_frame_response;
+  }
+  if (!hook) return true;
+  bool allow = true;
+  // A throwing hook is reported and the response is used.
+  catch_panic("top-frame response hook", [&] { allow = hook(request); });
   return allow;
 }
 

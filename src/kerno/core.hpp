@@ -123,6 +123,7 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
 
   // ---- BackendHost --------------------------------------------------------
   bool on_navigation(const NavigationRequest& request) override;
+  bool on_top_frame_response(const NavigationRequest& request) override;
   void on_page_load_started(const std::string& label, const std::string& url) override;
   void on_page_loaded(const std::string& label, const std::string& url) override;
   void on_page_message(const std::string& label, const std::string& url, const std::string& message) override;
@@ -136,6 +137,7 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   struct WindowEntry {
     std::string label;
     NavigationHook on_navigation;
+    NavigationHook on_top_frame_response;
     std::vector<std::pair<HookId, WindowEventHook>> hooks;
     std::uint64_t generation = 0;
   };

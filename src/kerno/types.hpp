@@ -89,6 +89,9 @@ struct NavigationRequest {
   std::string label;    // window whose page navigates
   std::string target;   // serialised address being navigated to
   std::string current;  // serialised address of the current document ("" before the first load)
+  // False when the backend knows the navigation is a sub-frame's (iframe,
+  // embed): such a navigation speaks for its frame, not for the window.
+  bool top_frame = true;
 };
 // Returns true to let the navigation go on, false to block it.
 using NavigationHook = std::function<bool(const NavigationRequest&)>;
@@ -139,6 +142,10 @@ struct WindowOptions {
   // Scripts run at document start in the top frame, before the page's own.
   std::vector<std::string> initialization_scripts;
   NavigationHook on_navigation;
+  // Asked when the main resource of the top frame answers, with the final
+  // address (after redirects) as `target`. False drops the response: the
+  // current document, its address and its frames stay as they were.
+  NavigationHook on_top_frame_response;
   WindowEventHook on_window_event;
 };
 

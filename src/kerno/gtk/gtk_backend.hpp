@@ -50,6 +50,9 @@ struct Win {
   WebKitWebView* view = nullptr;
   Object<WebKitUserContentManager> ucm;
   std::string committed_uri;
+  // The top frame's last response was dropped by the response hook; the
+  // load failure WebKit reports for it is ours, not the page's.
+  bool response_dropped = false;
 
   bool have_geometry = false;
   PhysicalPosition last_position;
@@ -186,7 +189,8 @@ class GtkBackend final : public Backend {
   static int scale_of(const Win& w);
   static PhysicalSize inner_size_of(const Win& w);
   static PhysicalPosition outer_position_of(const Win& w);
-  static void center_window(Win& w, LogicalSize size);
+  static GdkMonitor* own_monitor(const Win& w);
+  static void center_window(Win& w, LogicalSize size, GdkMonitor* mon);
   static void apply_geometry_hints(Win& w);
   static void apply_functions(Win& w);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data);
@@ -205,7 +209,9 @@ class GtkBackend final : public Backend {
   WebKitWebView* create_view(Win& w, const BackendWindowSpec& spec, bool transparent);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
+  static gboolean on_response_policy(Win* w, WebKitPolicyDecision* decision);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data);
   static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
 

@@ -75,6 +75,7 @@ WebKitWebView* GtkBackend::create_view(Win& w, const BackendWindowSpec& spec, bo
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), &w);
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), &w);
+  g_signal_connect(view, "load-failed", G_CALLBACK(&GtkBackend::on_load_failed), &w);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkBackend::on_web_process_terminated), &w);
   return view;
 }
@@ -218,6 +219,7 @@ Status GtkBackend::deliver_event(const std::string& label, const PageEvent& even
 gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                       gpointer data) {
   auto* w = static_cast<Win*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return on_response_policy(w, decision);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -237,11 +239,45 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   return FALSE;
 }
 
+// Only the response decision tells the top frame's main resource from a
+// sub-frame's; sub-frame responses are not the window's and ask nothing.
+gboolean GtkBackend::on_response_policy(Win* w, WebKitPolicyDecision* decision) {
+  auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
+  const char* target = nullptr;
+  if (WebKitURIResponse* response = webkit_response_policy_decision_get_response(rd))
+    target = webkit_uri_response_get_uri(response);
+  if (!target || !*target)
+    if (WebKitURIRequest* request = webkit_response_policy_decision_get_request(rd))
+      target = webkit_uri_request_get_uri(request);
+  NavigationRequest nav{w->label, text_of(target), w->committed_uri};
+  bool allow = true;
+  GtkBackend* self = w->backend;
+  guard("kerno::gtk::top_frame_response", [&] { allow = self->host_->on_top_frame_response(nav); });
+  if (allow) return FALSE;
+  w->response_dropped = true;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A response we dropped ends its load with "Frame load interrupted"; the
+// document stays, so there is nothing to report or to show.
+gboolean GtkBackend::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (w->response_dropped &&
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    w->response_dropped = false;
+    return TRUE;
+  }
+  return FALSE;
+}
+
 void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Win*>(data);
   GtkBackend* self = w->backend;
   std::string label = w->label, address = text_of(webkit_web_view_get_uri(view));
   if (event == WEBKIT_LOAD_COMMITTED) {
+    w->response_dropped = false;
     w->committed_uri = address;
     guard("kerno::gtk::load_started", [&] { self->host_->on_page_load_started(label, address); });
   } else if (event == WEBKIT_LOAD_FINISHED) {

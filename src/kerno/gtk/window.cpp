@@ -91,6 +91,7 @@ Status GtkBackend::create_window(const BackendWindowSpec& spec) {
   w->label = o.label;
   w->opts = o;
   w->opts.on_navigation = nullptr;
+  w->opts.on_top_frame_response = nullptr;
   w->opts.on_window_event = nullptr;
   w->above = o.always_on_top;
   w->below = o.always_on_bottom;
@@ -136,7 +137,11 @@ Status GtkBackend::create_window(const BackendWindowSpec& spec) {
   if (o.position && !o.center) {
     gtk_window_move(gw, px(o.position->x), px(o.position->y));
   } else {
-    center_window(*w, size);
+    // Centred on the monitor holding the requested position, else the primary.
+    GdkMonitor* mon = nullptr;
+    if (o.position)
+      mon = gdk_display_get_monitor_at_point(gtk_widget_get_display(window), px(o.position->x), px(o.position->y));
+    center_window(*w, size, mon ? mon : primary_gdk_monitor());
   }
   w->last_scale = gtk_widget_get_scale_factor(window);
 
@@ -324,7 +329,7 @@ Status GtkBackend::center(const std::string& label) {
   KERNO_GTK_WINDOW(label);
   int width = 0, height = 0;
   gtk_window_get_size(w->window, &width, &height);
-  center_window(*w, LogicalSize{static_cast<double>(width), static_cast<double>(height)});
+  center_window(*w, LogicalSize{static_cast<double>(width), static_cast<double>(height)}, own_monitor(*w));
   return ok();
 }
 
@@ -486,8 +491,25 @@ PhysicalPosition GtkBackend::outer_position_of(const Win& w) {
   return {x * s, y * s};
 }
 
-void GtkBackend::center_window(Win& w, LogicalSize size) {
-  GdkMonitor* mon = primary_gdk_monitor();
+// The monitor the window is on: the one GDK reports for its mapped window,
+// else the one holding its position.
+GdkMonitor* GtkBackend::own_monitor(const Win& w) {
+  GtkWidget* widget = GTK_WIDGET(w.window);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  GdkMonitor* mon = nullptr;
+  if (gdk && gtk_widget_get_mapped(widget)) {
+    mon = gdk_display_get_monitor_at_window(display, gdk);
+  } else {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(w.window, &x, &y);
+    gtk_window_get_size(w.window, &width, &height);
+    mon = gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
+  }
+  return mon ? mon : primary_gdk_monitor();
+}
+
+void GtkBackend::center_window(Win& w, LogicalSize size, GdkMonitor* mon) {
   if (!mon) return;
   GdkRectangle wa;
   gdk_monitor_get_workarea(mon, &wa);

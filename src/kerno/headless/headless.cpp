@@ -398,6 +398,7 @@ Status Desktop::create_window(const BackendWindowSpec& spec) {
   s.label = o.label;
   s.options = o;
   s.options.on_navigation = nullptr;
+  s.options.on_top_frame_response = nullptr;
   s.options.on_window_event = nullptr;
   s.bridge_script = spec.bridge_script;
   s.schemes = spec.schemes;
@@ -412,8 +413,10 @@ Status Desktop::create_window(const BackendWindowSpec& spec) {
   if (o.max_inner_size) s.max_size = Size(*o.max_inner_size);
 
   const LogicalSize inner = o.inner_size.value_or(LogicalSize{800, 600});
+  // The window's own monitor: the one holding its requested position, else
+  // the primary; a centred window is centred on that monitor.
   const Monitor* m = &monitors_.front();
-  if (o.position && !o.center) {
+  if (o.position) {
     for (const auto& mon : monitors_) {
       const double l = mon.position.x / mon.scale_factor, t = mon.position.y / mon.scale_factor;
       if (o.position->x >= l && o.position->x < l + mon.size.width / mon.scale_factor && o.position->y >= t &&
@@ -459,6 +462,10 @@ void Desktop::load(const std::string& label, const std::string& url) {
   NavigationRequest req{label, url, win->state.url};
   const bool allowed = host_ ? host_->on_navigation(req) : true;
   if (!allowed) return;
+  // The top frame's answer arrives: the response hook may still drop it,
+  // which keeps the current document.
+  if (host_ && !host_->on_top_frame_response(req)) return;
+  if (!find(label)) return;
   if (host_) host_->on_page_load_started(label, url);
   win = find(label);
   if (!win) return;
@@ -981,6 +988,13 @@ bool Desktop::user_navigate(const std::string& label, const std::string& url) {
   load(label, url);
   win = find(label);
   return win && win->state.history.size() > before;
+}
+
+bool Desktop::frame_navigate(const std::string& label, const std::string& url) {
+  Win* win = find(label);
+  if (!win) return false;
+  NavigationRequest req{label, url, win->state.url, false};
+  return host_ ? host_->on_navigation(req) : true;
 }
 
 bool Desktop::user_close(const std::string& label) { return close_requested(label); }

@@ -35,8 +35,10 @@
 // would pass the minimum size).
 //
 // Pages: a committed load (the initial one at creation, navigate(), or
-// user_navigate()) first asks the navigation hook, then reports load started
-// and loaded to the core and starts a new document (page listeners cleared).
+// user_navigate()) first asks the navigation hook, then the top-frame response
+// hook, then reports load started and loaded to the core and starts a new
+// document (page listeners cleared); a refusal by either hook keeps the
+// current document.
 // Every evaluated script is recorded; the result of a script is the window's
 // script evaluator's (default null). Answers to page commands are recorded as
 // scripts `window["_<id>"](<JSON>)`; page_answer() reads them back.
@@ -188,6 +190,10 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   // A navigation the page starts (link, location change): asks the hook and
   // commits when allowed. Returns whether it was allowed.
   bool user_navigate(const std::string& label, const std::string& url);
+  // A sub-frame of the page (iframe, embed) navigates: asks the navigation
+  // hook with the not-top-frame mark; the window's document and address do
+  // not change whatever it answers. Returns the hook's answer.
+  bool frame_navigate(const std::string& label, const std::string& url);
   // The close button: CloseRequested, then closes unless prevented. Returns whether it closed.
   bool user_close(const std::string& label);
   void user_move(const std::string& label, PhysicalPosition outer);

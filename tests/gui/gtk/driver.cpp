@@ -41,6 +41,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <X11/Xatom.h>
+#include <X11/extensions/Xrandr.h>
 #undef Status
 
 extern char** environ;
@@ -340,6 +341,151 @@ Scenario navigation_blocked() {
         round_trip(ctx.app, w);
         expect(ctx.app.windows().size() == 1 && must(w.url(), "url") == "kerno://localhost/index.html",
                "no window opened and the page stayed");
+      },
+  };
+}
+
+// The top frame's answers reach the response hook with their final address;
+// a dropped one keeps the document, and sub-frame answers never ask.
+Scenario top_frame_response() {
+  return {
+      [](Ctx& ctx) {
+        ctx.assets["index.html"] = page(R"(<iframe id="f" src="kerno://localhost/frame.html"></iframe><script>
+            window.__ready = true;
+            window.go = function (to) { location.href = to; return true; };
+            window.frameTo = function (to) { document.getElementById("f").src = to; return true; };
+          </script>)");
+        ctx.assets["frame.html"] = page("<p>frame</p>");
+        ctx.assets["kept.html"] = page("<p>never shown</p>");
+        ctx.assets["next.html"] = page("<script>window.__next = true;</script>");
+      },
+      [](Ctx& ctx) {
+        auto responses = std::make_shared<std::vector<kerno::NavigationRequest>>();
+        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 480, 360,
+                      [&ctx, responses](kerno::WindowOptions& o) {
+                        o.on_top_frame_response = [&ctx, responses](const kerno::NavigationRequest& r) {
+                          ctx.locked([&] { responses->push_back(r); });
+                          return r.target.find("kept") == std::string::npos &&
+                                 r.target.rfind("myapp:", 0) != 0;
+                        };
+                      });
+        wait_for(w, "window.__ready");
+        wait_for(w, "document.getElementById('f').contentDocument.readyState === 'complete'");
+        auto seen = [&] { return ctx.locked([&] { return *responses; }); };
+        auto first = seen();
+        expect(first.size() == 1 && first[0].target == "kerno://localhost/index.html" && first[0].current.empty(),
+               "only the top frame's first answer asked: " + std::to_string(first.size()));
+
+        struct Case {
+          const char* to;
+          bool frame;  // navigate the iframe instead of the top frame
+        };
+        for (const Case& c : {Case{"kerno://localhost/kept.html", false}, Case{"myapp://action?x=1", false},
+                              Case{"kerno://localhost/kept.html", true}, Case{"myapp://action?x=2", true}}) {
+          const auto before = seen().size();
+          const auto asked = ctx.locked([&] { return ctx.myapp_requests.size(); });
+          eval(w, fmt::format("{}({})", c.frame ? "frameTo" : "go", json(c.to).dump()));
+          if (c.frame) {
+            // The frame's load ends without asking the response hook.
+            if (std::string(c.to).rfind("myapp:", 0) == 0) {
+              wait_until([&] { return ctx.locked([&] { return ctx.myapp_requests.size(); }) > asked; },
+                         std::string("the scheme asked by the frame for ") + c.to);
+            } else {
+              wait_for(w, fmt::format("document.getElementById('f').contentDocument.URL === {} && "
+                                      "document.getElementById('f').contentDocument.readyState === 'complete'",
+                                      json(c.to).dump()));
+            }
+            std::this_thread::sleep_for(300ms);
+            expect(seen().size() == before, std::string("a frame's answer asks nothing: ") + c.to);
+          } else {
+            wait_until([&] { return seen().size() > before; }, std::string("the response hook for ") + c.to);
+            auto r = seen().back();
+            expect(r.target == c.to && r.current == "kerno://localhost/index.html" && r.top_frame,
+                   "response seen: " + r.target + " from " + r.current);
+            std::this_thread::sleep_for(300ms);
+          }
+          expect(must(w.url(), "url") == "kerno://localhost/index.html", std::string("address kept after ") + c.to);
+          expect(eval(w, "window.__ready === true"), std::string("document kept after ") + c.to);
+          if (std::string(c.to).rfind("myapp:", 0) == 0)
+            expect(ctx.locked([&] { return ctx.myapp_requests.size(); }) == asked + 1,
+                   std::string("the scheme answered ") + c.to);
+        }
+        // An answer the hook lets through commits.
+        eval(w, "go('kerno://localhost/next.html')");
+        wait_for(w, "window.__next === true");
+        expect(must(w.url(), "url") == "kerno://localhost/next.html", "next page committed");
+      },
+  };
+}
+
+// Two monitors side by side (the left one primary), made from the one screen
+// of the test display, before GTK looks at it.
+void split_screen_into_two_monitors() {
+  Display* d = XOpenDisplay(nullptr);
+  expect(d != nullptr, "open the display");
+  ::Window root = DefaultRootWindow(d);
+  int n = 0;
+  XRRMonitorInfo* current = XRRGetMonitors(d, root, False, &n);
+  expect(current && n == 1 && current[0].noutput == 1, "one monitor to split");
+  RROutput output = current[0].outputs[0];
+  const int width = current[0].width / 2, height = current[0].height;
+  XRRFreeMonitors(current);
+  const char* names[2] = {"LEFT", "RIGHT"};
+  for (int i = 0; i < 2; ++i) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, i == 0 ? 1 : 0);
+    if (i == 0) m->outputs[0] = output;  // takes the screen's output over
+    m->name = XInternAtom(d, names[i], False);
+    m->x = i * width;
+    m->y = 0;
+    m->width = width;
+    m->height = height;
+    m->mwidth = 254;
+    m->mheight = 286;
+    m->primary = i == 0;
+    XRRSetMonitor(d, root, m);
+    XRRFreeMonitors(m);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+// centre() keeps a window on its own monitor; a window created centred at a
+// position is centred on that position's monitor.
+Scenario center_on_own_monitor() {
+  return {
+      [](Ctx& ctx) {
+        split_screen_into_two_monitors();
+        ctx.assets["index.html"] = page("");
+      },
+      [](Ctx& ctx) {
+        auto frameless = [](std::optional<kerno::LogicalPosition> at, bool center) {
+          return [at, center](kerno::WindowOptions& o) {
+            o.decorations = false;
+            o.position = at;
+            o.center = center;
+          };
+        };
+        auto settled_at = [&](const kerno::Window& w, kerno::PhysicalPosition want, const std::string& what) {
+          wait_until([&] { return must(w.outer_position(), "position") == want; },
+                     fmt::format("{} at {},{} (is {},{})", what, want.x, want.y, must(w.outer_position(), "position").x,
+                                 must(w.outer_position(), "position").y));
+        };
+        // Each monitor is 960 x 1080; the window 400 x 300.
+        auto right = open(ctx.app, "right", kerno::WindowUrl::app("index.html"), 400, 300,
+                          frameless(kerno::LogicalPosition{1300, 200}, true));
+        auto monitors = must(right.available_monitors(), "monitors");
+        expect(monitors.size() == 2, fmt::format("two monitors: {}", monitors.size()));
+        settled_at(right, {960 + 280, 390}, "created centred on the right monitor");
+        auto plain = open(ctx.app, "plain", kerno::WindowUrl::app("index.html"), 400, 300, frameless(std::nullopt, false));
+        settled_at(plain, {280, 390}, "created without a position: the primary");
+        must(right.set_position(kerno::PhysicalPosition{1500, 40}), "move right");
+        settled_at(right, {1500, 40}, "moved on the right monitor");
+        must(right.center(), "center");
+        settled_at(right, {960 + 280, 390}, "centred again on the right monitor");
+        must(plain.set_position(kerno::PhysicalPosition{10, 700}), "move plain");
+        settled_at(plain, {10, 700}, "moved on the left monitor");
+        must(plain.center(), "center plain");
+        settled_at(plain, {280, 390}, "centred on the left monitor");
       },
   };
 }
@@ -1296,6 +1442,7 @@ int main(int argc, char** argv) {
       {"tray-fallback", tray_fallback}, {"desktop", desktop},             {"frameless", frameless},
       {"tray-xembed", tray_xembed},     {"window-hints", window_hints},
       {"tray-indicator", tray_indicator}, {"loop-end", loop_end},
+      {"top-frame-response", top_frame_response}, {"center-monitor", center_on_own_monitor},
   };
   const auto* make = choose(argc, argv, scenarios, "<scenario>|grab <keysym>");
   if (!make) return 2;

@@ -221,6 +221,54 @@ TEST(Core, NavigationHookPanicLetsTheNavigationGoOn) {
   EXPECT_EQ(w.url(), "https://example.com/throw");
 }
 
+TEST(Core, TopFrameResponseHookDropsTheAnswerAndFramesCommitNothing) {
+  PanicCapture panics;
+  Shell shell;
+  WindowOptions o = options("main");
+  std::vector<NavigationRequest> navigations, responses;
+  o.on_navigation = [&](const NavigationRequest& r) {
+    navigations.push_back(r);
+    return true;
+  };
+  o.on_top_frame_response = [&](const NavigationRequest& r) -> bool {
+    responses.push_back(r);
+    if (r.target.find("throw") != std::string::npos) throw std::runtime_error("hook failed");
+    return r.target.find("drop") == std::string::npos;
+  };
+  Window w = shell.window(o);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_TRUE(responses[0].top_frame);
+
+  struct Case {
+    const char* target;
+    bool commits;
+  };
+  std::string expected = "kerno://localhost/index.html";
+  for (const Case& c : {Case{"https://portal.test/drop", false}, Case{"https://portal.test/a", true},
+                        Case{"https://portal.test/throw", true}, Case{"https://portal.test/drop?x", false}}) {
+    const auto before = responses.size();
+    EXPECT_EQ(shell.desk->user_navigate("main", c.target), c.commits) << c.target;
+    ASSERT_EQ(responses.size(), before + 1) << c.target;
+    EXPECT_EQ(responses.back().target, c.target);
+    EXPECT_EQ(responses.back().current, expected) << c.target;
+    if (c.commits) expected = c.target;
+    EXPECT_EQ(w.url(), expected) << c.target;
+  }
+  ASSERT_EQ(panics.panics().size(), 1u);
+  EXPECT_EQ(panics.panics()[0].location, "top-frame response hook");
+
+  // A sub-frame's navigation reaches the navigation hook marked as such and
+  // never the response hook nor the window's address.
+  const auto answered = responses.size();
+  EXPECT_TRUE(shell.desk->frame_navigate("main", "https://other.test/frame"));
+  ASSERT_FALSE(navigations.empty());
+  EXPECT_EQ(navigations.back().target, "https://other.test/frame");
+  EXPECT_FALSE(navigations.back().top_frame);
+  EXPECT_EQ(navigations.back().current, expected);
+  EXPECT_EQ(responses.size(), answered);
+  EXPECT_EQ(w.url(), expected);
+}
+
 TEST(Core, BlockedNavigationKeepsPendingAnswers) {
   std::vector<Invoke> calls;
   Shell shell([&](Builder& b) { b.invoke_handler([&](Invoke i) { calls.push_back(i); }); });

@@ -77,6 +77,31 @@ TEST(Headless, DecorationsAddATitleBar) {
   EXPECT_EQ(outer, (PhysicalPosition{560, 205}));
 }
 
+TEST(Headless, CentringUsesTheWindowsOwnMonitor) {
+  Shell shell;
+  struct Case {
+    const char* label;
+    std::optional<LogicalPosition> at;  // requested position with `center`
+    PhysicalPosition outer;             // where the centred window lands
+  };
+  // Left monitor: work area 1920 x 1040 at 0,0; right: 3840 x 2160 at 1920,0,
+  // scale 2. The window is 800 x 600 logical, frameless.
+  for (const Case& c : std::vector<Case>{{"none", std::nullopt, {560, 220}},
+                                         {"left", LogicalPosition{100, 100}, {560, 220}},
+                                         {"right", LogicalPosition{2000, 100}, {1920 + 1120, 480}}}) {
+    WindowOptions o = options(c.label, false);
+    o.decorations = false;
+    o.center = true;
+    o.position = c.at;
+    Window w = shell.window(o);
+    EXPECT_EQ(w.outer_position(), c.outer) << c.label;
+    // center() later keeps the window on the monitor it is on.
+    ASSERT_TRUE(w.set_position(PhysicalPosition{c.outer.x + 7, c.outer.y + 9}));
+    ASSERT_TRUE(w.center());
+    EXPECT_EQ(w.outer_position(), c.outer) << c.label;
+  }
+}
+
 TEST(Headless, MinAndMaxSizesInLogicalPixels) {
   Shell shell;
   WindowOptions o = options("w", false);

@@ -114,6 +114,25 @@ const RemoteCommandScope* find_remote_command_scope(const std::string& label, co
   return nullptr;
 }
 
+const std::vector<std::string>& router_trusted_hosts() {
+  static const std::vector<std::string> hosts = [] {
+    std::vector<std::string> out{std::string(settings::kLoginHost)};
+    for (auto host : settings::kChildLoginHosts)
+      if (!contains(out, host)) out.emplace_back(host);
+    for (auto host : settings::kAdaptedHosts)
+      if (!contains(out, host)) out.emplace_back(host);
+    return out;
+  }();
+  return hosts;
+}
+
+bool is_router_trusted_document(const std::string& url) {
+  if (is_local_page(url) || find_remote_command_scope("main", url)) return true;
+  auto parsed = support::Url::parse(url);
+  if (!parsed || parsed->scheme() != "https") return false;
+  return contains(router_trusted_hosts(), parsed->hostname());
+}
+
 kerno::Status check_remote_command(const std::string& label, const std::string& url, std::string_view command) {
   if (is_local_page(url)) return kerno::ok();
   const RemoteCommandScope* scope = find_remote_command_scope(label, url);

@@ -65,6 +65,17 @@ kerno::CommandScreen command_screen();
 // True for an address under the shell's own asset origin (kerno://localhost).
 bool is_local_page(const std::string& url);
 
+// ---- the main window's router ---------------------------------------------
+
+// The portal's own hosts besides the remote command scopes': the login hosts
+// and the hosts the main page script adapts. One list: hosts of further
+// portal pages join it here.
+const std::vector<std::string>& router_trusted_hosts();
+// May the document at `url` start native actions through navigations of
+// `main`? The shell's own pages, a remote command scope of `main`, and https
+// pages of router_trusted_hosts() (compared exactly, case-insensitively).
+bool is_router_trusted_document(const std::string& url);
+
 // ---- open externally -------------------------------------------------------
 
 inline constexpr std::string_view kOpenExternallyPattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";

@@ -60,10 +60,12 @@ bool write_whole(int fd, std::string_view data, int* err) {
 }
 
 // Appends `data` to `path` (created when missing) in one write; the error
-// text on failure.
+// text on failure. Only a regular file of this user is appended to: a link
+// or a FIFO planted at the name is refused.
 support::Status append_file(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return support::fail(support::os_error_text(errno));
+  auto opened = support::open_own_file(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return support::fail(opened.error());
+  const int fd = *opened;
   int err = 0;
   bool done = write_whole(fd, data, &err);
   ::close(fd);
@@ -104,8 +106,7 @@ void append_app_log(std::string_view tag, std::string_view message) {
     std::string entry = format_app_log_entry(Clock::now(), tag, message);
     auto path = run_log_path();
     if (!path) return;
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
+    if (!support::make_own_dir(path->parent_path())) return;
     (void)append_file(*path, entry);
   } catch (...) {
     // The run log never fails its caller.
@@ -118,9 +119,8 @@ support::Result<std::filesystem::path> crash_log_path() {
   auto base = support::data_home_dir();
   if (!base) return support::fail("Failed to get home directory");
   auto dir = *base / "orlith";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) return support::fail("Failed to create log directory");
+  // A link at the folder's name would send the records elsewhere.
+  if (!support::make_own_dir(dir)) return support::fail("Failed to create log directory");
   return dir / "crash.log";
 }
 
@@ -265,19 +265,30 @@ void report_last_crash(kerno::App& app) {
   auto path = crash_log_path();
   if (!path) return;
   std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) {
+  if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) {
     log::debug(kLogTarget, "[启动] report_last_crash: 无历史 crash.log，跳过");
     return;
   }
 
+  // Only our own regular file is read, sent and deleted: a link planted at
+  // the name would send another file's content to the portal.
+  auto opened = support::open_own_file(*path, O_RDONLY);
+  if (!opened) {
+    log::warn(kLogTarget, fmt::format("[启动] report_last_crash: 跳过 crash.log: {}", opened.error()));
+    return;
+  }
   std::string bytes;
-  bool readable = false;
-  if (std::FILE* f = std::fopen(path->c_str(), "rb")) {
+  bool readable = true;
+  {
     char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    readable = !std::ferror(f);
-    std::fclose(f);
+    for (;;) {
+      ssize_t n = ::read(*opened, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readable = false;
+      if (n <= 0) break;
+      bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(*opened);
   }
   // A record torn by a failing disk must not keep the log from ever being
   // sent (and deleted): undecodable bytes become U+FFFD.

@@ -7,6 +7,9 @@
 #include <ctime>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "crash_report/crash_report.hpp"
@@ -22,7 +25,6 @@ char g_run_log[4096];     // empty: unavailable
 char g_crash_log_reason[256];  // why the crash log is unavailable
 long g_utc_offset = 0;    // seconds east of UTC when installed
 std::atomic<bool> g_recorded{false};
-std::atomic<bool> g_in_handler{false};
 
 struct Buffer {
   char data[16384];
@@ -122,15 +124,33 @@ int write_all(int fd, const char* data, std::size_t len) {
 // 0 when the whole buffer was appended, else the errno of the failed step.
 int append_to(const char* path, const Buffer& b) {
   if (!path[0]) return ENOENT;
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link, never waiting on a FIFO: only our own regular file.
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return errno;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return EPERM;
+  }
   int err = write_all(fd, b.data, b.len);
   ::close(fd);
   return err;
 }
 
+// Everything the handler writes lives here, not on its stack: the alternate
+// stack it may run on stays small and the unwinder keeps room to work.
+Buffer g_record;
+Buffer g_line;
+void* g_frames[64];
+
+// Stages of the one record a process writes.
+enum Stage : int { kIdle, kHead, kDone };
+std::atomic<int> g_stage{kIdle};
+std::atomic<pid_t> g_writer{0};  // thread writing the record
+
 void run_log_entry(const char* message_a, const char* message_b) {
-  Buffer e;
+  Buffer& e = g_line;
+  e.len = 0;
   e.put("[");
   put_time(e, false);
   e.put("][INFO][panic] ");
@@ -140,65 +160,108 @@ void run_log_entry(const char* message_a, const char* message_b) {
   append_to(g_run_log, e);
 }
 
-void on_fatal_signal(int sig, siginfo_t* info, void*) {
-  int saved_errno = errno;
-  if (g_in_handler.exchange(true)) {
-    // Another thread is writing its record; the process ends when it is done.
-    for (;;) ::pause();
+// Appends the finished record to the crash log and notes where it went.
+void store_record(int sig) {
+  char what[64] = "fatal signal ";
+  std::strcat(what, signal_name(sig));
+  run_log_entry(what, "");
+  if (!g_crash_log[0]) {
+    g_line.len = 0;
+    g_line.put("Failed to append to crash log: ");
+    g_line.put(g_crash_log_reason);
+    g_line.put("\n");
+    write_all(STDERR_FILENO, g_line.data, g_line.len);
+  } else if (int err = append_to(g_crash_log, g_record); err == 0) {
+    run_log_entry("crash.log appended to ", g_crash_log);
+  } else {
+    // strerror is not safe here: the number alone.
+    g_line.len = 0;
+    g_line.put("Failed to append to crash log: os error ");
+    g_line.put_uint(static_cast<unsigned long>(err));
+    g_line.put("\n");
+    write_all(STDERR_FILENO, g_line.data, g_line.len);
   }
-  if (!g_recorded.exchange(true)) {
-    Buffer b;
-    b.put("\n========== Panic @ ");
-    put_time(b, true);
-    b.put(" ==========\n");
-    b.put(g_build_info);
-    b.put("App crashed: fatal signal ");
-    b.put(signal_name(sig));
-    b.put(" (");
-    b.put_uint(static_cast<unsigned long>(sig));
-    b.put(")");
-    if (sig == SIGSEGV || sig == SIGBUS) {
-      b.put(" at address ");
-      b.put_hex(reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr));
-    }
-    b.put("\nBacktrace:\n");
-    void* frames[64];
-    int n = ::backtrace(frames, 64);
-    for (int i = 1; i < n; ++i) {
-      if (i > 1) b.put("\n");
-      b.put("  ");
-      b.put_uint(static_cast<unsigned long>(i - 1), 2);
-      b.put(": ");
-      b.put_hex(reinterpret_cast<std::uintptr_t>(frames[i]));
-    }
-    b.put("\n");
+}
 
-    write_all(STDERR_FILENO, b.data, b.len);
-    write_all(STDERR_FILENO, "\n", 1);
-    char what[64] = "fatal signal ";
-    std::strcat(what, signal_name(sig));
-    run_log_entry(what, "");
-    if (!g_crash_log[0]) {
-      Buffer e;
-      e.put("Failed to append to crash log: ");
-      e.put(g_crash_log_reason);
-      e.put("\n");
-      write_all(STDERR_FILENO, e.data, e.len);
-    } else if (int err = append_to(g_crash_log, b); err == 0) {
-      run_log_entry("crash.log appended to ", g_crash_log);
-    } else {
-      // strerror is not safe here: the number alone.
-      Buffer e;
-      e.put("Failed to append to crash log: os error ");
-      e.put_uint(static_cast<unsigned long>(err));
-      e.put("\n");
-      write_all(STDERR_FILENO, e.data, e.len);
-    }
-  }
-  errno = saved_errno;
-  // The handler was reset to the default on entry: end the process with the
-  // same signal.
+// Ends the process with `sig`: the default action, whatever handler (ours
+// or one chained in front of it, such as the JavaScript engine's) is set.
+[[noreturn]] void die_by(int sig) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
+  // A signal that cannot be delivered this way (it was sent by another
+  // process, or the fault does not repeat): end anyway.
+  ::_exit(128 + sig);
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void*) {
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  pid_t none = 0;
+  if (!g_writer.compare_exchange_strong(none, self)) {
+    if (g_writer.load() == self) {
+      // Entered again on the thread writing the record: the unwinder failed
+      // inside backtrace(), or a chained handler called us once more after
+      // the record. Finish what can be finished and end at once.
+      if (g_stage.load() == kHead) {
+        g_stage.store(kDone);
+        g_record.put("  (no backtrace)\n");
+        write_all(STDERR_FILENO, "  (no backtrace)\n\n", 18);
+        store_record(sig);
+      }
+      die_by(sig);
+    }
+    // Another thread is writing the record: give it a few seconds, then end.
+    for (int i = 0; i < 300 && g_stage.load() != kDone; ++i) {
+      timespec ts{0, 10'000'000};
+      ::nanosleep(&ts, nullptr);
+    }
+    die_by(sig);
+  }
+  if (g_recorded.exchange(true)) die_by(sig);  // the coming abort was recorded already
+
+  // The head first, so that a failing unwinder still leaves the record's frame.
+  Buffer& b = g_record;
+  b.len = 0;
+  b.put("\n========== Panic @ ");
+  put_time(b, true);
+  b.put(" ==========\n");
+  b.put(g_build_info);
+  b.put("App crashed: fatal signal ");
+  b.put(signal_name(sig));
+  b.put(" (");
+  b.put_uint(static_cast<unsigned long>(sig));
+  b.put(")");
+  if (sig == SIGSEGV || sig == SIGBUS) {
+    b.put(" at address ");
+    b.put_hex(reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr));
+  }
+  b.put("\nBacktrace:\n");
+  write_all(STDERR_FILENO, b.data, b.len);
+  const std::size_t head = b.len;
+  g_stage.store(kHead);
+
+  int n = ::backtrace(g_frames, 64);
+  for (int i = 1; i < n; ++i) {
+    if (i > 1) b.put("\n");
+    b.put("  ");
+    b.put_uint(static_cast<unsigned long>(i - 1), 2);
+    b.put(": ");
+    b.put_hex(reinterpret_cast<std::uintptr_t>(g_frames[i]));
+  }
+  if (n <= 1) b.put("  (no backtrace)");
+  b.put("\n");
+  g_stage.store(kDone);
+
+  write_all(STDERR_FILENO, b.data + head, b.len - head);
+  write_all(STDERR_FILENO, "\n", 1);
+  store_record(sig);
+  die_by(sig);
 }
 
 void copy_text(char* dst, std::size_t cap, const std::string& src) {
@@ -228,10 +291,11 @@ void install_fatal_signal_handlers(const std::string& build_info,
   void* warm[4];
   (void)::backtrace(warm, 4);
 
-  // A stack overflow leaves no stack for the handler: give this thread another.
+  // A stack overflow leaves no stack for the handler: give this thread
+  // another, with room for the unwinder (and for a sanitizer's own use).
   static char* alt = nullptr;
   if (!alt) {
-    constexpr std::size_t kAltSize = 64 * 1024;
+    constexpr std::size_t kAltSize = 256 * 1024;
     alt = new char[kAltSize];
     stack_t ss{};
     ss.ss_sp = alt;
@@ -242,7 +306,9 @@ void install_fatal_signal_handlers(const std::string& build_info,
   struct sigaction sa{};
   sa.sa_sigaction = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
+  // No reset on entry: a fault inside the handler comes back here to finish
+  // the record; the handler itself restores the default before it ends.
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
 }
 

@@ -608,46 +608,60 @@ void Core::drop_message(const std::string& label, const std::string& why) {
   support::err_line(fmt::format("[kerno] dropped a page message from window `{}`: {}", label, why));
 }
 
+namespace {
+
+// A reader's error without the text it last read: that may be the page's
+// invoke key, which no log line shows.
+std::string without_last_read(std::string why) {
+  if (auto at = why.find("; last read:"); at != std::string::npos) why.erase(at);
+  return why;
+}
+
+}  // namespace
+
 void Core::on_page_message(const std::string& label, const std::string& url, const std::string& message) {
+  // Text cut inside a character leaves lone surrogates: they read as U+FFFD.
+  const std::string text = support::replace_lone_surrogates(message);
   // A message that repeats a key is read as the plain parser reads it, so that
   // its callbacks can be told the repeat; it never reaches a command.
-  auto parsed = support::parse_json_unique_keys(message);
+  auto parsed = support::parse_json_unique_keys(text);
   std::optional<support::RepeatedKey> repeat;
+  std::optional<json> top;
+  std::string unreadable;
   if (!parsed) {
-    auto plain = support::parse_json(message);
-    if (!plain) return drop_message(label, "not JSON: " + parsed.error());
-    repeat = support::first_repeated_key(message);
-    parsed = std::move(plain);
+    auto plain = support::parse_json(text);
+    if (plain) {
+      repeat = support::first_repeated_key(text);
+      parsed = std::move(plain);
+    } else {
+      // Not a whole readable message (too deep, say): answer it when its key
+      // and callbacks can still be read, else drop it.
+      unreadable = without_last_read(plain.error());
+      top = support::top_level_scalars(support::utf8_replace_invalid(text));
+      if (!top) return drop_message(label, "not JSON: " + unreadable);
+    }
   }
-  const json& msg = *parsed;
-  if (!msg.is_object()) return drop_message(label, "not a JSON object");
+  if (parsed && !parsed->is_object()) return drop_message(label, "not a JSON object");
+  const json& msg = parsed ? *parsed : *top;
   auto key = msg.find("__invokeKey");
   if (key == msg.end() || !key->is_string() || key->get<std::string>() != invoke_key_)
-    return drop_message(label, "missing or wrong invoke key");
+    return drop_message(label, unreadable.empty() ? "missing or wrong invoke key" : "not JSON: " + unreadable);
   auto callback = msg.find("callback");
   auto error = msg.find("error");
   if (callback == msg.end() || !callback->is_number_unsigned() || error == msg.end() ||
       !error->is_number_unsigned())
-    return drop_message(label, "callback ids are not unsigned integers");
+    return drop_message(label, unreadable.empty() ? "callback ids are not unsigned integers" : "not JSON: " + unreadable);
   if (repeat && !repeat->member &&
       (repeat->key == "__invokeKey" || repeat->key == "callback" || repeat->key == "error"))
     return drop_message(label, "repeated `" + repeat->key + "`");
-  auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string()) return drop_message(label, "`cmd` is not a string");
   auto entry = find_entry(label);
   if (!entry) return drop_message(label, "no such window");
 
   Invoke invoke;
   invoke.window = Window(shared_from_this(), label);
-  invoke.command = cmd->get<std::string>();
   invoke.callback = callback->get<std::uint64_t>();
   invoke.error = error->get<std::uint64_t>();
   invoke.url = url;
-  for (auto it = msg.begin(); it != msg.end(); ++it) {
-    const auto& k = it.key();
-    if (k == "cmd" || k == "callback" || k == "error" || k == "__invokeKey") continue;
-    invoke.args[k] = it.value();
-  }
   auto responder = std::make_shared<Invoke::Responder>();
   responder->core = weak_from_this();
   responder->label = label;
@@ -656,6 +670,11 @@ void Core::on_page_message(const std::string& label, const std::string& url, con
     responder->generation = entry->generation;
   }
   invoke.responder = responder;
+  if (!unreadable.empty()) return invoke.reject(json(fmt::format("invalid message: {}", unreadable)));
+
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string()) return invoke.reject(json("`cmd` is not a string"));
+  invoke.command = cmd->get<std::string>();
 
   CommandScreen screen;
   InvokeHandler handler;
@@ -664,6 +683,7 @@ void Core::on_page_message(const std::string& label, const std::string& url, con
     screen = command_screen_;
     handler = invoke_handler_;
   }
+  // The screen runs before anything of the arguments is copied.
   Status allowed = fail("command screen failed");
   if (!catch_panic("command screen", [&] { allowed = screen ? screen(label, url, invoke.command) : default_screen(label, url, invoke.command); }))
     allowed = fail("command screen failed");
@@ -675,6 +695,11 @@ void Core::on_page_message(const std::string& label, const std::string& url, con
     const std::string reason = support::duplicate_field_text(repeat->key);
     invoke.reject(json(repeat->member ? support::invalid_args_text(*repeat->member, invoke.command, reason) : reason));
     return;
+  }
+  for (auto it = msg.begin(); it != msg.end(); ++it) {
+    const auto& k = it.key();
+    if (k == "cmd" || k == "callback" || k == "error" || k == "__invokeKey") continue;
+    invoke.args[k] = it.value();
   }
   if (invoke.command.starts_with("plugin:")) {
     serve_plugin(invoke);

@@ -17,19 +17,21 @@ namespace {
 
 using Task = std::function<void()>;
 
-// A pool that grows whenever every worker is busy, so that tasks may block or
-// sleep without starving the others. A handle over shared state: workers keep
+// A pool that adds a worker whenever every worker is busy, up to a bound;
+// beyond it jobs wait in order. A worker idle for `idle_keep` ends, so a
+// burst leaves no threads behind. A handle over shared state: workers keep
 // the state alive, so shutting down never waits for a task (the last owner of
 // a runtime may well be one of its own tasks).
 class Pool {
  public:
-  Pool() : state_(std::make_shared<State>()) {}
+  explicit Pool(PoolLimits limits = {}) : state_(std::make_shared<State>()) { state_->limits = limits; }
 
   void submit(Task job) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->stop) return;
     state_->jobs.push_back(std::move(job));
-    if (state_->jobs.size() > state_->idle) {
+    if (state_->jobs.size() > state_->idle && state_->threads < std::max<std::size_t>(1, state_->limits.max_threads)) {
+      ++state_->threads;
       auto state = state_;
       std::thread([state] { work(*state); }).detach();
     } else {
@@ -54,6 +56,8 @@ class Pool {
     std::condition_variable cv;
     std::deque<Task> jobs;
     std::size_t idle = 0;
+    std::size_t threads = 0;
+    PoolLimits limits;
     bool stop = false;
   };
 
@@ -61,9 +65,13 @@ class Pool {
     std::unique_lock<std::mutex> lock(state.mutex);
     for (;;) {
       ++state.idle;
-      state.cv.wait(lock, [&] { return state.stop || !state.jobs.empty(); });
+      const bool woken =
+          state.cv.wait_for(lock, state.limits.idle_keep, [&] { return state.stop || !state.jobs.empty(); });
       --state.idle;
-      if (state.stop) return;
+      if (state.stop || !woken) {
+        --state.threads;
+        return;
+      }
       Task job = std::move(state.jobs.front());
       state.jobs.pop_front();
       lock.unlock();
@@ -86,7 +94,7 @@ void run_task(const std::string& name, const Task& task) {
 
 class ThreadedRuntime final : public Runtime {
  public:
-  ThreadedRuntime() : state_(std::make_shared<State>()) {}
+  explicit ThreadedRuntime(RuntimeLimits limits) : state_(std::make_shared<State>(limits)) {}
 
   ~ThreadedRuntime() override {
     {
@@ -157,6 +165,7 @@ class ThreadedRuntime final : public Runtime {
   };
 
   struct State {
+    explicit State(RuntimeLimits limits) : workers(limits.tasks), blocking(limits.blocking) {}
     Pool workers;
     Pool blocking;
     std::mutex mutex;
@@ -237,7 +246,9 @@ struct ManualState {
   };
 
   VirtualClock clock;
-  Pool pool;
+  // Unbounded: tasks asleep on virtual time must never keep a queued one
+  // from starting, or run_until_idle would wait for ever.
+  Pool pool{PoolLimits{SIZE_MAX, Millis(10'000)}};
   std::mutex mutex;
   std::condition_variable cv;
   std::size_t busy = 0;
@@ -430,7 +441,7 @@ class ManualRuntime final : public Runtime {
 
 }  // namespace
 
-std::shared_ptr<Runtime> Runtime::threaded() { return std::make_shared<ThreadedRuntime>(); }
+std::shared_ptr<Runtime> Runtime::threaded(RuntimeLimits limits) { return std::make_shared<ThreadedRuntime>(limits); }
 std::shared_ptr<Runtime> Runtime::manual() { return std::make_shared<ManualRuntime>(); }
 
 }  // namespace kerno

@@ -11,6 +11,7 @@
 // kerno::report_panic and the worker goes on.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,11 +50,22 @@ struct SignalState {
   }
 };
 
+// A worker pool's bounds: at most `max_threads` workers (jobs beyond them
+// wait their turn), each ending after `idle_keep` without work.
+struct PoolLimits {
+  std::size_t max_threads = 64;
+  Millis idle_keep{10'000};
+};
+struct RuntimeLimits {
+  PoolLimits tasks;     // spawn / spawn_after
+  PoolLimits blocking;  // spawn_blocking
+};
+
 class Runtime {
  public:
   virtual ~Runtime() = default;
 
-  static std::shared_ptr<Runtime> threaded();
+  static std::shared_ptr<Runtime> threaded(RuntimeLimits limits = {});
   static std::shared_ptr<Runtime> manual();
 
   // Runs `task` on the worker pool. `name` appears in panic reports.

@@ -173,19 +173,216 @@ const json* find_arg(const json& args, std::string_view key) {
   return &*it;
 }
 
+namespace {
+
+struct TooDeep {};
+constexpr const char* kTooDeepText = "nesting deeper than 512 levels";
+static_assert(kMaxJsonDepth == 512, "kTooDeepText names the limit");
+
+// `depth` counts the containers around the one that starts.
+bool too_deep(int depth, json::parse_event_t event) {
+  return (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+         depth >= kMaxJsonDepth;
+}
+
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t at) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+// Iterative walks: a value can be deeper than the stack allows recursion.
+template <class Visit>
+bool any_value(const json& value, Visit&& visit) {
+  std::vector<std::pair<const json*, int>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (visit(*v, depth)) return true;
+    if (v->is_structured())
+      for (const auto& child : *v) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+bool has_proto_key(const json& value) {
+  return any_value(value, [](const json& v, int) { return v.is_object() && v.contains("__proto__"); });
+}
+
+// A copy cut below `depth` levels (recursion bounded by the limit).
+json clipped(const json& value, int levels) {
+  if (!value.is_structured()) return value;
+  if (levels <= 0) return nullptr;
+  json out = value.is_object() ? json::object() : json::array();
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = clipped(it.value(), levels - 1);
+  } else {
+    for (const auto& v : value) out.push_back(clipped(v, levels - 1));
+  }
+  return out;
+}
+
+// The top-level object's scalar members, as far as the text can be read.
+class TopScalars final : public nlohmann::json_sax<json> {
+ public:
+  json members = json::object();
+  bool is_object = false;
+
+  bool null() override { return true; }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+  bool string(string_t& v) override { return put(json(v)); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) is_object = true;
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool put(json v) {
+    // The first of repeated keys counts.
+    if (depth_ == 1 && !members.contains(key_)) members[key_] = std::move(v);
+    return true;
+  }
+  int depth_ = 0;
+  std::string key_;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at `at` (which points at the backslash), or -1.
+long escape_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int h = hex_value(text[i]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+}  // namespace
+
+Status check_json_text(std::string_view text) {
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    return fail("parse error at line 1, column 1: syntax error while parsing value - byte-order mark before the value");
+  if (const auto at = text.find('\0'); at != std::string_view::npos) {
+    const auto [line, column] = line_and_column(text, at);
+    return fail(fmt::format("parse error at line {}, column {}: syntax error while parsing value - NUL byte in the text",
+                            line, column));
+  }
+  return ok();
+}
+
 Result<json> parse_json(std::string_view text) {
+  if (auto st = check_json_text(text); !st) return fail(std::move(st.error()));
+  json::parser_callback_t limit = [](int depth, json::parse_event_t event, json&) {
+    if (too_deep(depth, event)) throw TooDeep{};
+    return true;
+  };
   try {
-    return json::parse(text.begin(), text.end());
+    return json::parse(text.begin(), text.end(), limit);
+  } catch (const TooDeep&) {
+    return fail(kTooDeepText);
   } catch (const json::exception& e) {
     return fail(strip_exception_prefix(e.what()));
   }
+}
+
+std::optional<json> top_level_scalars(std::string_view text) {
+  TopScalars sax;
+  try {
+    (void)json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, false);
+  } catch (const std::exception&) {
+  }
+  if (!sax.is_object) return std::nullopt;
+  return sax.members;
+}
+
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    const long unit = escape_unit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      // Any other escape: copied whole, so that "\\" never starts one.
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    const long next = unit <= 0xDBFF ? escape_unit(text, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      out.append(text.substr(i, 12));
+      i += 11;
+    } else {
+      out += "\\ufffd";
+      i += 5;
+    }
+  }
+  return out;
+}
+
+bool nests_deeper_than(const json& value, int limit) {
+  return any_value(value, [limit](const json& v, int depth) { return v.is_structured() && depth >= limit; });
 }
 
 Result<json> parse_json_unique_keys(std::string_view text) {
   // Each open object keeps the set of keys seen so far; arrays need no entry
   // because a key always belongs to the innermost open object.
   std::vector<std::set<std::string>> open;
-  json::parser_callback_t check = [&open](int /*depth*/, json::parse_event_t event, json& parsed) {
+  if (auto st = check_json_text(text); !st) return fail(std::move(st.error()));
+  json::parser_callback_t check = [&open](int depth, json::parse_event_t event, json& parsed) {
+    if (too_deep(depth, event)) throw TooDeep{};
     switch (event) {
       case json::parse_event_t::object_start: open.emplace_back(); break;
       case json::parse_event_t::object_end:
@@ -204,6 +401,8 @@ Result<json> parse_json_unique_keys(std::string_view text) {
     return json::parse(text.begin(), text.end(), check);
   } catch (const DuplicateKey& d) {
     return fail(duplicate_field_text(d.key));
+  } catch (const TooDeep&) {
+    return fail(kTooDeepText);
   } catch (const json::exception& e) {
     return fail(strip_exception_prefix(e.what()));
   }
@@ -256,12 +455,16 @@ bool has_trailing_bytes(std::string_view text) {
 }
 
 std::string dump_json(const json& value) {
+  if (nests_deeper_than(value, kMaxJsonDepth))
+    return clipped(value, kMaxJsonDepth).dump(-1, ' ', false, json::error_handler_t::replace);
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string js_literal(std::string_view text) { return js_literal(json(std::string(text))); }
 
 std::string js_literal(const json& value) {
+  // JSON.parse keeps "__proto__" an own key; a literal would set the prototype.
+  if (has_proto_key(value)) return "JSON.parse(" + js_literal(json(dump_json(value))) + ")";
   const std::string raw = dump_json(value);
   std::string out;
   out.reserve(raw.size() + 8);

@@ -285,8 +285,13 @@ Result<std::vector<R>> read_record_list_arg(const json& args, std::string_view c
 // ---------------------------------------------------------------------------
 // Parsing.
 
-// Exactly one JSON document, with only JSON whitespace around it. The error
-// text is the parser's (position and cause).
+// Arrays and objects nest at most this deep in what the readers accept and
+// the writers write (both would otherwise recurse without bound).
+inline constexpr int kMaxJsonDepth = 512;
+
+// Exactly one JSON document, with only JSON whitespace around it: a
+// byte-order mark or a NUL byte anywhere rejects the text, as does nesting
+// beyond kMaxJsonDepth. The error text is the parser's (position and cause).
 Result<json> parse_json(std::string_view text);
 // As parse_json, and also fails with "duplicate field `{key}`" when any object
 // repeats a key (the first repeat in text order).
@@ -301,6 +306,20 @@ struct RepeatedKey {
 };
 // None when `text` repeats no key or is not JSON.
 std::optional<RepeatedKey> first_repeated_key(std::string_view text);
+// What the readers reject before parsing: a byte-order mark, a NUL byte
+// (the parser would take it for the end of the text).
+Status check_json_text(std::string_view text);
+// The members of the top-level object whose values are strings or numbers,
+// read from a text that may fail parse_json (too deep, a repeated key, bad
+// UTF-8 somewhere): none when the text is not an object at all or its top
+// level cannot be read.
+std::optional<json> top_level_scalars(std::string_view text);
+// `text` with every \u escape of a lone UTF-16 surrogate (a high one not
+// followed by a low one, or a low one alone) replaced by \ufffd, as pages
+// produce when they cut text inside a character.
+std::string replace_lone_surrogates(std::string_view text);
+// True when `value` nests arrays and objects deeper than `limit`.
+bool nests_deeper_than(const json& value, int limit);
 // True when `text` starts with one complete JSON value followed by something
 // other than whitespace.
 bool has_trailing_bytes(std::string_view text);
@@ -308,14 +327,18 @@ bool has_trailing_bytes(std::string_view text);
 // ---------------------------------------------------------------------------
 // JS literals: a JSON text that is also safe inside an HTML <script> and in
 // every JavaScript string context: U+2028 and U+2029 are escaped and "</" is
-// written "<\/". Invalid UTF-8 in strings is replaced with U+FFFD.
+// written "<\/". Invalid UTF-8 in strings is replaced with U+FFFD. A value
+// with a "__proto__" key anywhere is written JSON.parse("<its JSON>"), so
+// that the key stays an own key (in a literal it would set the prototype).
+// Levels beyond kMaxJsonDepth are written as null.
 
 std::string js_literal(std::string_view text);
 std::string js_literal(const json& value);
 inline std::string js_literal(const std::string& text) { return js_literal(std::string_view(text)); }
 inline std::string js_literal(const char* text) { return js_literal(std::string_view(text)); }
 
-// Compact JSON text with invalid UTF-8 replaced (never throws).
+// Compact JSON text with invalid UTF-8 replaced and levels beyond
+// kMaxJsonDepth written as null (never throws).
 std::string dump_json(const json& value);
 
 }  // namespace support

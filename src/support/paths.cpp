@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -70,9 +71,63 @@ std::optional<fs::path> autostart_dir() {
 
 std::optional<fs::path> runtime_dir() { return xdg_env("XDG_RUNTIME_DIR"); }
 
-fs::path runtime_file(std::string_view name) {
-  if (auto dir = runtime_dir()) return *dir / std::string(name);
-  return fs::path("/tmp") / fmt::format("{}-{}", name, ::getuid());
+namespace {
+
+// A folder (not a link) owned by this user that no one else can write into.
+bool is_private_dir(const fs::path& dir, mode_t forbidden) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & forbidden) == 0;
+}
+
+}  // namespace
+
+Result<fs::path> private_runtime_dir() {
+  if (auto dir = runtime_dir(); dir && is_private_dir(*dir, S_IWGRP | S_IWOTH)) return *dir;
+  auto base = app_data_dir();
+  if (!base) return fail("no private runtime folder: the home folder is unknown");
+  const fs::path dir = *base / "run";
+  std::error_code ec;
+  fs::create_directories(*base, ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(error_at("create folder", dir, errno).error());
+  if (!is_private_dir(dir, S_IRWXG | S_IRWXO))
+    return fail(fmt::format("{} is not a private folder of this user", dir.string()));
+  return dir;
+}
+
+Result<fs::path> runtime_file(std::string_view name) {
+  auto dir = private_runtime_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / std::string(name);
+}
+
+Result<int> open_own_file(const fs::path& path, int flags, mode_t mode) {
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return fail(fmt::format("{} is not a regular file of this user", path.string()));
+  }
+  // Regular files never block; later reads and writes need no flag.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (truncate && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(os_error_text(err));
+  }
+  return fd;
+}
+
+Status make_own_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return error_at("create folder", dir, ec ? ec.value() : errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return fail(fmt::format("{} is not a folder of this user", dir.string()));
+  return ok();
 }
 
 Status fsync_dir(const fs::path& dir) {

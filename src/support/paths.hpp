@@ -35,9 +35,23 @@ std::optional<std::filesystem::path> app_local_data_dir();
 std::optional<std::filesystem::path> autostart_dir();
 // $XDG_RUNTIME_DIR when set to an absolute path.
 std::optional<std::filesystem::path> runtime_dir();
-// A per-user file for locks and sockets: runtime folder / name, else
-// /tmp/name-<uid> (open such a file with O_NOFOLLOW and mode 0600).
-std::filesystem::path runtime_file(std::string_view name);
+// A folder for locks that no other user can change: the runtime folder when
+// it is this user's and writable by no one else, else data home /
+// com.qelt.tollvane / run, created 0700 and checked the same way.
+Result<std::filesystem::path> private_runtime_dir();
+// private_runtime_dir() / name (open such a file with O_NOFOLLOW and mode 0600).
+Result<std::filesystem::path> runtime_file(std::string_view name);
+
+// Opens a file in one of the program's own folders: never through a symbolic
+// link, never blocking (a FIFO or a device is refused, not waited on), and
+// only a regular file owned by this user. `flags` holds the access mode and
+// O_APPEND / O_CREAT / O_EXCL / O_TRUNC as needed; a file is truncated only
+// once it passed the checks. Errors: the OS error text, or
+// "{path} is not a regular file of this user".
+Result<int> open_own_file(const std::filesystem::path& path, int flags, mode_t mode = 0644);
+// Creates `dir` with its parents when missing and checks that it is a folder
+// of this user and not a symbolic link: "{path} is not a folder of this user".
+Status make_own_dir(const std::filesystem::path& dir);
 
 // An OS error text in the form "No such file or directory (os error 2)".
 std::string os_error_text(int err);

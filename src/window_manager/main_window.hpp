@@ -27,8 +27,10 @@ inline constexpr std::chrono::milliseconds kMainRepeatDelay{80};
 struct MainWindowFactory {
   // Document-start scripts of `main` (the main-page initialization script).
   std::vector<std::string> initialization_scripts;
-  // The main navigation router.
+  // The main navigation router: its navigation hook and the top-frame
+  // response hook where it acts.
   kerno::NavigationHook navigation;
+  kerno::NavigationHook top_frame_response;
   // Online entry URL, "{main_url}&version={version}", used by the rebuild.
   std::string entry_url;
   // Closes the taskbar price window; when empty, `new-window` is destroyed directly.

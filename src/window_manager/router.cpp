@@ -62,6 +62,44 @@ void default_route(kerno::App& app, const MainRouterOwners& owners, const std::s
 
 }  // namespace
 
+namespace {
+
+// Prefixes of the myapp scheme the router takes (rules 1, 3 and 5 to 14).
+constexpr std::string_view kSchemeVocabulary[] = {
+    "myapp://startDragging",   "myapp://action",        "myapp://notification",  "myapp://local_notification",
+    "myapp://update",          "myapp://wallpaper",     "myapp://setting",       "myapp://openNews",
+    "myapp://openWindowNews",  "myapp://openWebWindow", "myapp://openFerrowWindow", "myapp://openWindow?",
+};
+// The https forms of rules 3 and 8: no server answers them.
+constexpr std::string_view kUnansweredVocabulary[] = {"https://myapp.action", "https://myapp.wallpaper"};
+
+std::string serialised(const std::string& url) {
+  auto parsed = support::Url::parse(url);
+  return parsed ? parsed->href() : url;
+}
+
+bool is_help_page(const MainRouterOwners& owners, const std::string& t) {
+  const std::string before_query = t.substr(0, t.find('?'));
+  return (!owners.privacy_policy_url.empty() && before_query == owners.privacy_policy_url) ||
+         (!owners.register_info_url.empty() && before_query == owners.register_info_url);
+}
+
+template <class F>
+kerno::NavigationHook guarded(kerno::App app, MainRouterOwners owners, F route) {
+  return [app, owners = std::move(owners), route](const kerno::NavigationRequest& request) mutable {
+    try {
+      return route(app, owners, request);
+    } catch (...) {
+      // The panic's own message is not shown; the navigation goes on.
+      support::err_line("on_navigation 回调内部 panic 已被 catch_unwind 捕获: Any { .. }");
+      kerno::report_panic({"navigation hook panicked", "on_navigation", kerno::thread_name()});
+      return true;
+    }
+  };
+}
+
+}  // namespace
+
 std::optional<std::string> split_on_url_key(const std::string& query) {
   auto at = query.find("url=");
   if (at == std::string::npos) return std::nullopt;
@@ -92,9 +130,7 @@ bool handle_main_navigation(kerno::App& app, const MainRouterOwners& owners,
     return false;
   }
 
-  const std::string before_query = t.substr(0, t.find('?'));
-  if ((!owners.privacy_policy_url.empty() && before_query == owners.privacy_policy_url) ||
-      (!owners.register_info_url.empty() && before_query == owners.register_info_url)) {
+  if (is_help_page(owners, t)) {
     if (!trusted) return refuse("help page");
     support::out_line(fmt::format("[外链外开] 命中规则，交给系统浏览器: {}", t));
     if (owners.open_external) {
@@ -166,17 +202,43 @@ bool handle_main_navigation(kerno::App& app, const MainRouterOwners& owners,
   return true;
 }
 
-kerno::NavigationHook make_main_navigation_hook(kerno::App app, MainRouterOwners owners) {
-  return [app, owners = std::move(owners)](const kerno::NavigationRequest& request) mutable {
-    try {
-      return handle_main_navigation(app, owners, request);
-    } catch (...) {
-      // The panic's own message is not shown; the navigation goes on.
-      support::err_line("on_navigation 回调内部 panic 已被 catch_unwind 捕获: Any { .. }");
-      kerno::report_panic({"navigation hook panicked", "on_navigation", kerno::thread_name()});
-      return true;
+bool is_router_scheme_address(const std::string& url) {
+  const std::string t = serialised(url);
+  for (auto prefix : kSchemeVocabulary)
+    if (t.starts_with(prefix)) return true;
+  return false;
+}
+
+bool is_router_vocabulary(const MainRouterOwners& owners, const std::string& url) {
+  const std::string t = serialised(url);
+  if (is_router_scheme_address(t) || is_help_page(owners, t)) return true;
+  for (auto prefix : kUnansweredVocabulary)
+    if (t.starts_with(prefix)) return true;
+  return false;
+}
+
+bool screen_main_navigation(kerno::App& app, const MainRouterOwners& owners,
+                            const kerno::NavigationRequest& request) {
+  if (!request.top_frame) {
+    // A frame's navigation speaks for the frame: it starts nothing.
+    if (is_router_vocabulary(owners, request.target)) {
+      support::err_line(fmt::format("[导航] 忽略子框架的导航: {}", serialised(request.target)));
+      return false;
     }
-  };
+    return true;
+  }
+  const std::string t = serialised(request.target);
+  for (auto prefix : kUnansweredVocabulary)
+    if (t.starts_with(prefix)) return handle_main_navigation(app, owners, request);
+  return true;
+}
+
+kerno::NavigationHook make_main_navigation_hook(kerno::App app, MainRouterOwners owners) {
+  return guarded(std::move(app), std::move(owners), screen_main_navigation);
+}
+
+kerno::NavigationHook make_main_response_hook(kerno::App app, MainRouterOwners owners) {
+  return guarded(std::move(app), std::move(owners), handle_main_navigation);
 }
 
 }  // namespace marovia::window_manager

@@ -44,12 +44,36 @@ struct MainRouterOwners {
 std::optional<std::string> split_on_url_key(const std::string& query);
 std::string split_on_ampersand(const std::string& value);
 
-// Routes one navigation of `main`: true allows it, false blocks it.
+// Routes one address of `main`'s top frame: true allows it, false blocks it.
 bool handle_main_navigation(kerno::App& app, const MainRouterOwners& owners,
                             const kerno::NavigationRequest& request);
 
-// The navigation hook for `main`, built around handle_main_navigation. A
-// panic inside it is caught and the navigation allowed.
+// True for an address the router takes instead of loading it (rules 1 to 3
+// and 5 to 14).
+bool is_router_vocabulary(const MainRouterOwners& owners, const std::string& url);
+// True for the router's addresses of the myapp scheme: the scheme handler
+// answers them empty and does nothing else, so that the router acts on them
+// at the top frame's answer.
+bool is_router_scheme_address(const std::string& url);
+
+// The router acts for the top frame only. WebKitGTK's navigation decision
+// cannot tell a sub-frame's navigation from the top frame's, but the answer
+// to the top frame's main resource can be told apart: so the router runs in
+// `main`'s top-frame response hook (make_main_response_hook), with the final
+// address, and its answer decides whether that answer is used.
+//
+// The navigation hook acts on nothing, with one exception: it blocks the
+// vocabulary of a navigation marked as a sub-frame's, and lets every other
+// navigation go on to its answer. The https forms of rules 3 and 8
+// ("https://myapp.action", "https://myapp.wallpaper") name no server, so no
+// answer ever comes: those are routed here, from the navigation.
+bool screen_main_navigation(kerno::App& app, const MainRouterOwners& owners,
+                            const kerno::NavigationRequest& request);
+
+// The hooks for `main`, built around screen_main_navigation and
+// handle_main_navigation. A panic inside either is caught and the
+// navigation (or the answer) allowed.
 kerno::NavigationHook make_main_navigation_hook(kerno::App app, MainRouterOwners owners);
+kerno::NavigationHook make_main_response_hook(kerno::App app, MainRouterOwners owners);
 
 }  // namespace marovia::window_manager

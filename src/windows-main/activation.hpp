@@ -6,8 +6,14 @@
 //
 // Only the loopback address is served, and only requests a local program or a
 // browser's top-level navigation makes: the Host must name the service
-// itself and a web page's background request (Sec-Fetch-Mode other than
-// "navigate") is refused. Request heads, idle time and connections are bounded.
+// itself, and a web page's background request (Sec-Fetch-Mode other than
+// "navigate") or a frame's (Sec-Fetch-Dest other than "document") is refused.
+//
+// One thread serves every connection from one event loop, so idle or slow
+// peers hold no thread; each request head has an overall deadline and each
+// connection bounded buffers. Requests are handed in arrival order to one
+// handler thread (an activation waits for the main thread), and the answers
+// of a connection go out in the order of its requests, pipelined or not.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -30,6 +36,9 @@ struct ActivationRequest {
   std::string target;  // the request target as sent ("/?action=activate")
   std::optional<std::string> host;
   std::optional<std::string> sec_fetch_mode;
+  std::optional<std::string> sec_fetch_dest;
+  // A header the rules read (Host, Sec-Fetch-*) came more than once.
+  bool repeated_header = false;
 };
 
 struct ActivationAnswer {
@@ -60,10 +69,15 @@ ActivationAnswer handle_activation_request(const ActivationRequest& request, con
 struct ActivationServiceOptions {
   std::string address = "127.0.0.1";
   int port = 3000;  // 0: any free port (tests)
-  std::size_t max_connections = 8;  // connections served at once
-  std::size_t max_pending = 16;     // accepted connections waiting for a worker
-  std::chrono::seconds read_timeout{5};   // for a request head, and idle between requests
+  // From the moment a connection waits for a request until its head and
+  // body are in: an idle or trickling peer is closed then.
+  std::chrono::milliseconds request_deadline{10'000};
+  std::size_t max_head_bytes = 8 * 1024;
   std::size_t max_body_bytes = 64 * 1024;
+  // Connections open at once; beyond it the oldest one still waiting for a
+  // request is closed, so that a new client (a second start) is always
+  // served. Lowered to what the descriptor limit allows.
+  std::size_t max_connections = 16 * 1024;
   ShowMainWindow show;  // empty: show_main_window_from_tray
 };
 

@@ -20,7 +20,7 @@
 namespace marovia::windows_main {
 
 bool is_trusted_main_document(const std::string& current_url) {
-  return config::is_local_page(current_url) || config::find_remote_command_scope("main", current_url) != nullptr;
+  return config::is_router_trusted_document(current_url);
 }
 
 std::string main_page_script() {

@@ -12,6 +12,7 @@
 #include "kerno/panic.hpp"
 #include "support/url.hpp"
 #include "window_manager/main_window.hpp"
+#include "window_manager/router.hpp"
 #include "windows-main/env_config.hpp"
 
 namespace marovia::windows_main {
@@ -63,6 +64,10 @@ kerno::SchemeResponse handle_myapp_scheme_with(const kerno::App& app, const kern
     r.body = "Invalid URL: " + parsed.error();
     return r;
   }
+
+  // The router's addresses: answered empty, so that the router acts at the
+  // top frame's answer (and a frame's request does nothing).
+  if (window_manager::is_router_scheme_address(uri)) return empty_answer(200);
 
   if (uri.size() >= kMainPrefix.size() && std::string_view(uri).substr(0, kMainPrefix.size()) == kMainPrefix) {
     // One restore at a time: a second request while one runs is answered

@@ -53,6 +53,12 @@ kerno::Status setup_app(kerno::App& app, const SetupOptions& options) {
         if (!alive) return true;
         return window_manager::make_main_navigation_hook(kerno::App(alive), owners)(request);
       };
+      factory->top_frame_response = [core = std::weak_ptr<kerno::Core>(app.core()),
+                                     owners = main_router_owners(app)](const kerno::NavigationRequest& request) {
+        auto alive = core.lock();
+        if (!alive) return true;
+        return window_manager::make_main_response_hook(kerno::App(alive), owners)(request);
+      };
     }
   }
 

@@ -13,21 +13,18 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "support/paths.hpp"
+
 namespace marovia::windows_main {
 
 InstanceGuard::~InstanceGuard() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string instance_lock_path(std::string_view id) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    struct stat st {};
-    if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode)) {
-      return fmt::format("{}/{}.lock", runtime, id);
-    }
-  }
-  return fmt::format("/tmp/{}-{}.lock", id, ::getuid());
+support::Result<std::string> instance_lock_path(std::string_view id) {
+  auto path = support::runtime_file(fmt::format("{}.lock", id));
+  if (!path) return support::fail(path.error());
+  return path->string();
 }
 
 support::Result<InstanceCheck> acquire_instance_lock(const std::string& path) {

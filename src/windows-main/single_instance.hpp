@@ -31,9 +31,10 @@ struct InstanceCheck {
   bool first() const { return static_cast<bool>(guard); }
 };
 
-// Where the lock file lives: $XDG_RUNTIME_DIR/<id>.lock when that is an
-// absolute directory, else /tmp/<id>-<uid>.lock.
-std::string instance_lock_path(std::string_view id);
+// Where the lock file lives: <id>.lock in a folder no other user can change
+// (support::private_runtime_dir), so that no one else can remove the running
+// instance's lock or squat its name.
+support::Result<std::string> instance_lock_path(std::string_view id);
 
 // Takes the lock at `path`. Fails when the file cannot be opened as a regular
 // file of this user (the text names the system error).

@@ -118,10 +118,10 @@ std::shared_ptr<kerno::updater::Engine> default_updater_engine() {
 int async_main(StartupOptions& options) {
   const std::string program = program_path_at_start();
   stage0_out("[启动] 阶段0 main 入口：安装崩溃钩子");
-  if (auto hooked = crash_report::install_panic_hook(); !hooked) {
-    support::err_line("Failed to install the crash hook: " + hooked.error());
-    return kFatalStartupExitCode;
-  }
+  // Without a crash-log folder the hook still records to standard error and
+  // the run log: start-up goes on.
+  if (auto hooked = crash_report::install_panic_hook(); !hooked)
+    support::err_line("Crash log unavailable: " + hooked.error());
   stage0_out("Main program continues...");
 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -132,8 +132,10 @@ int async_main(StartupOptions& options) {
   stage0_out(fmt::format("[启动] 阶段0 已设置环境变量 {}={}", kTimestampVariable, stamp));
 
   stage0_out(fmt::format("[启动] 阶段0 单例检测开始 mutex_id={}", kInstanceId));
-  auto instance = acquire_instance_lock(options.lock_path.empty() ? instance_lock_path(kInstanceId)
-                                                                  : options.lock_path);
+  auto lock_path = options.lock_path.empty() ? instance_lock_path(kInstanceId)
+                                             : support::Result<std::string>(options.lock_path);
+  if (!lock_path) return fatal_startup("Failed to create the instance mutex: " + lock_path.error());
+  auto instance = acquire_instance_lock(*lock_path);
   if (!instance) return fatal_startup("Failed to create the instance mutex: " + instance.error());
   if (!instance->first()) return hand_off_to_running_instance(options);
 

@@ -17,9 +17,13 @@ support::Status errno_fail() { return support::fail(support::os_error_text(errno
 class SystemFileOps final : public FileOps {
  public:
   support::Result<int> create_truncate(const path& p) override {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return support::fail(support::os_error_text(errno));
-    return fd;
+    // A new file each time, created here and nowhere else: whatever sits at
+    // the name (a link, a FIFO, a folder) is removed first, never followed.
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+    auto fd = support::open_own_file(p, O_WRONLY | O_CREAT | O_EXCL);
+    if (!fd) return support::fail(fd.error());
+    return *fd;
   }
   support::Status write_all(int fd, std::string_view data) override {
     while (!data.empty()) {

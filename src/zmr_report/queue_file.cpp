@@ -193,6 +193,10 @@ class StrictSax final : public nlohmann::json_sax<json> {
   }
 
   bool open(json value, bool is_object) {
+    if (stack_.size() >= static_cast<std::size_t>(support::kMaxJsonDepth)) {
+      error = "nesting deeper than 512 levels";
+      return false;
+    }
     Role role = child_role(is_object);
     json* v = slot(std::move(value));
     stack_.push_back(Frame{v, role, is_object, {}, 0, {}});
@@ -266,6 +270,8 @@ Result<QueueItem> read_item(const json& v) {
 }  // namespace
 
 Result<QueueSnapshot> parse_snapshot(std::string_view text) {
+  // The parser would take a byte-order mark for nothing and a NUL for the end.
+  if (auto st = support::check_json_text(text); !st) return support::fail(st.error());
   StrictSax sax;
   bool parsed = false;
   try {
@@ -296,8 +302,9 @@ Result<QueueSnapshot> parse_snapshot(std::string_view text) {
 namespace {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return support::fail(support::os_error_text(errno));
+  auto opened = support::open_own_file(path, O_RDONLY);
+  if (!opened) return support::fail(opened.error());
+  const int fd = *opened;
   std::string data;
   char buf[65536];
   for (;;) {

@@ -48,8 +48,12 @@ std::deque<QueueItem> recover_queue(const std::filesystem::path& folder) {
   const auto tmp = folder / "queue.tmp";
   const auto main = folder / "queue.json";
   const auto bak = folder / "queue.json.bak";
-  auto take = [](QueueSnapshot s) { return std::deque<QueueItem>(std::make_move_iterator(s.events.begin()),
-                                                                 std::make_move_iterator(s.events.end())); };
+  // The cap holds for what was read too: the newest records are kept.
+  auto take = [](QueueSnapshot s) {
+    auto first = s.events.begin();
+    if (s.events.size() > kMaxQueueLen) first += static_cast<std::ptrdiff_t>(s.events.size() - kMaxQueueLen);
+    return std::deque<QueueItem>(std::make_move_iterator(first), std::make_move_iterator(s.events.end()));
+  };
   if (ops->exists(tmp)) {
     auto s = load_report_queue_file(tmp);
     if (s) return take(std::move(*s));
@@ -114,6 +118,8 @@ Result<std::shared_ptr<ZmrQueueService>> init_report_queue(kerno::App& app) {
   std::error_code ec;
   std::filesystem::create_directories(config.folder, ec);
   if (ec) return support::fail(fmt::format("创建 ZMR 目录失败: {}", support::os_error_text(ec.value())));
+  if (auto own = support::make_own_dir(config.folder); !own)
+    return support::fail(fmt::format("创建 ZMR 目录失败: {}", own.error()));
 
   auto items = recover_queue(config.folder);
   r.service = std::make_shared<ZmrQueueService>(app, std::move(config), std::move(items));

@@ -29,6 +29,16 @@ std::string to_gtk_accelerator(const KeyCombination& keys);
 // native endian), un-premultiplied.
 Image image_from_argb32(const std::uint8_t* data, int width, int height, int stride, bool has_alpha);
 
+// The resize bands of a frameless window that a point (inner coordinates,
+// window `width` x `height`) lies in: the left and top bands are x < border
+// and y < border, the right and bottom ones x > width - border and
+// y > height - border.
+struct ResizeBands {
+  bool left = false, right = false, top = false, bottom = false;
+  bool operator==(const ResizeBands&) const = default;
+};
+ResizeBands resize_bands(double x, double y, double width, double height, double border);
+
 // One line of a desktop entry's Exec= key: each argument quoted as the
 // desktop entry rules require.
 std::string desktop_exec_line(const std::vector<std::string>& argv);

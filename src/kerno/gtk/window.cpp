@@ -650,8 +650,7 @@ std::optional<GdkWindowEdge> GtkBackend::edge_at(const Win& w, double x, double 
   if (gtk_window_is_maximized(w.window)) return std::nullopt;
   int width = gtk_widget_get_allocated_width(GTK_WIDGET(w.view));
   int height = gtk_widget_get_allocated_height(GTK_WIDGET(w.view));
-  double b = w.resize_border;
-  bool left = x < b, right = x >= width - b, top = y < b, bottom = y >= height - b;
+  const auto [left, right, top, bottom] = resize_bands(x, y, width, height, w.resize_border);
   if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
   if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
   if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;

@@ -1093,6 +1093,14 @@ std::vector<PageAnswer> Desktop::page_answers(const std::string& label, const Pa
       if (script.size() <= prefix.size() || script.compare(0, prefix.size(), prefix) != 0 || script.back() != ')')
         continue;
       auto literal = script.substr(prefix.size(), script.size() - prefix.size() - 1);
+      // A value with "__proto__" keys comes as JSON.parse("<its JSON>").
+      const std::string wrapped = "JSON.parse(";
+      if (literal.size() > wrapped.size() + 1 && literal.compare(0, wrapped.size(), wrapped) == 0 &&
+          literal.back() == ')') {
+        auto inner = json::parse(literal.substr(wrapped.size(), literal.size() - wrapped.size() - 1), nullptr, false);
+        if (!inner.is_string()) continue;
+        literal = inner.get<std::string>();
+      }
       auto value = json::parse(literal, nullptr, false);
       if (value.is_discarded()) continue;
       out.push_back(PageAnswer{k == 0, std::move(value)});

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "support/console.hpp"
+#include "support/paths.hpp"
 
 namespace kerno::plugins {
 namespace {
@@ -78,12 +79,19 @@ Plugin log_plugin(LogOptions options) {
       const auto path = *folder / options.file_name;
       // Keep one file: one grown past the limit is begun anew.
       struct stat st;
-      if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > options.max_file_size) {
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          static_cast<std::uint64_t>(st.st_size) > options.max_file_size) {
         if (::unlink(path.c_str()) != 0)
           return fail(fmt::format("cannot delete oversized log {}: {}", path.string(), std::strerror(errno)));
       }
-      file->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      if (file->fd < 0) return fail(fmt::format("cannot open log {}: {}", path.string(), std::strerror(errno)));
+      // Only our own regular file: a link or a FIFO planted at the name is
+      // skipped (the records still reach the other outputs), not followed.
+      auto opened = support::open_own_file(path, O_WRONLY | O_APPEND | O_CREAT);
+      if (opened) {
+        file->fd = *opened;
+      } else {
+        std::fprintf(stderr, "[log] not writing %s: %s\n", path.string().c_str(), opened.error().c_str());
+      }
     }
 
     auto now = options.now ? options.now : [] { return SysClock::now(); };

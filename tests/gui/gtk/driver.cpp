@@ -119,6 +119,20 @@ Scenario command_roundtrip() {
                               k.invoke("fail", {why: "bad input"}),
                               k.invoke("later", {n: 7})])
             .then(function (r) { window.__result = r; });
+          // An answer with "__proto__" keys: own keys, plain prototypes.
+          k.invoke("proto").then(function (v) {
+            window.__proto_result = [Object.prototype.hasOwnProperty.call(v, "__proto__"),
+                                     Object.getPrototypeOf(v) === Object.prototype,
+                                     v["__proto__"].polluted === true, ({}).polluted === undefined,
+                                     Object.prototype.hasOwnProperty.call(v.list[0], "__proto__")];
+          });
+          // A message nested deeper than the readers take, and text cut
+          // inside a character: both answered.
+          var deep = [];
+          for (var i = 0; i < 600; ++i) deep = [deep];
+          Promise.allSettled([k.invoke("echo", {value: deep}), k.invoke("echo", {value: "cut \ud83d"})])
+            .then(function (r) { window.__hostile = [r[0].status, String(r[0].reason), r[1].status,
+                                                     r[1].value && r[1].value.echo]; });
         </script>)");
         ctx.commands["echo"] = [](const kerno::Invoke& inv) {
           inv.resolve(json{{"echo", inv.args.value("value", json())},
@@ -128,6 +142,9 @@ Scenario command_roundtrip() {
         };
         ctx.commands["fail"] = [](const kerno::Invoke& inv) {
           inv.reject("refused: " + inv.args.value("why", std::string()));
+        };
+        ctx.commands["proto"] = [](const kerno::Invoke& inv) {
+          inv.resolve(json{{"__proto__", {{"polluted", true}}}, {"list", {json{{"__proto__", 1}}}}});
         };
         ctx.commands["later"] = [](const kerno::Invoke& inv) {
           std::thread([inv] {
@@ -148,6 +165,13 @@ Scenario command_roundtrip() {
         expect(same(r[0]["value"], want), "echo answer: " + r[0]["value"].dump());
         expect(r[1]["status"] == "rejected" && r[1]["reason"] == "refused: bad input", "fail rejected: " + r[1].dump());
         expect(r[2]["status"] == "fulfilled" && r[2]["value"] == 42, "later resolved: " + r[2].dump());
+        json proto = wait_for(w, "window.__proto_result");
+        expect(proto == json::array({true, true, true, true, true}), "__proto__ stays an own key: " + proto.dump());
+        json hostile = wait_for(w, "window.__hostile");
+        expect(hostile.size() == 4 && hostile[0] == "rejected" &&
+                   hostile[1].get<std::string>().find("nesting deeper than 512 levels") != std::string::npos &&
+                   hostile[2] == "fulfilled" && hostile[3] == "cut \xEF\xBF\xBD",
+               "deep and cut messages answered: " + hostile.dump());
         expect(eval(w, "Object.keys(window).filter(function(k){return /^_\\d+$/.test(k);}).length") == 0,
                "callbacks dropped after the answers");
 

@@ -61,6 +61,7 @@ struct Navigation {
   std::string target;
   std::string current;
   bool allowed = false;
+  bool response = false;  // the top frame's answer, not the navigation
 };
 
 struct Ctx {
@@ -71,6 +72,7 @@ struct Ctx {
   std::vector<std::string> hosts;
   std::mutex mutex;
   std::vector<Navigation> navigations;
+  std::vector<std::string> owner_calls;  // "owner:url", and "size:old"/"size:new"
 
   std::string url(const std::string& host, const std::string& path) const {
     return fmt::format("http://{}:{}{}", host, port, path);
@@ -79,9 +81,22 @@ struct Ctx {
     std::lock_guard lock(mutex);
     return navigations;
   }
+  // The router's decisions at the top frame's answers.
+  std::vector<Navigation> responses() {
+    std::lock_guard lock(mutex);
+    std::vector<Navigation> out;
+    for (const auto& n : navigations)
+      if (n.response) out.push_back(n);
+    return out;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex);
+    return owner_calls;
+  }
   void forget() {
     std::lock_guard lock(mutex);
     navigations.clear();
+    owner_calls.clear();
   }
 };
 
@@ -93,7 +108,22 @@ kerno::Window open_main(Ctx& ctx, const std::string& url) {
   owners.is_trusted_document = [origin](const std::string& current) {
     return current.empty() || current.find("://localhost" + origin) != std::string::npos;
   };
-  auto hook = wm::make_main_navigation_hook(ctx.app, std::move(owners));
+  owners.notification = [&ctx](kerno::App&, const std::string& url) {
+    std::lock_guard lock(ctx.mutex);
+    ctx.owner_calls.push_back("notification:" + url);
+  };
+  owners.privacy_policy_url = ctx.url("localhost", "/help/app/private_policy.html");
+  owners.open_external = [&ctx](const std::string& url) -> kerno::Status {
+    std::lock_guard lock(ctx.mutex);
+    ctx.owner_calls.push_back("external:" + url);
+    return kerno::ok();
+  };
+  owners.apply_version_size = [&ctx](kerno::App&, bool old) {
+    std::lock_guard lock(ctx.mutex);
+    ctx.owner_calls.push_back(old ? "size:old" : "size:new");
+  };
+  auto hook = wm::make_main_navigation_hook(ctx.app, owners);
+  auto response = wm::make_main_response_hook(ctx.app, std::move(owners));
   kerno::WindowOptions o;
   o.label = "main";
   o.title = "main";
@@ -105,7 +135,13 @@ kerno::Window open_main(Ctx& ctx, const std::string& url) {
   o.on_navigation = [&ctx, hook](const kerno::NavigationRequest& request) {
     bool allowed = hook(request);
     std::lock_guard lock(ctx.mutex);
-    ctx.navigations.push_back({request.target, request.current, allowed});
+    ctx.navigations.push_back({request.target, request.current, allowed, false});
+    return allowed;
+  };
+  o.on_top_frame_response = [&ctx, response](const kerno::NavigationRequest& request) {
+    bool allowed = response(request);
+    std::lock_guard lock(ctx.mutex);
+    ctx.navigations.push_back({request.target, request.current, allowed, true});
     return allowed;
   };
   return must(ctx.app.create_window(std::move(o)), "create main");
@@ -113,7 +149,9 @@ kerno::Window open_main(Ctx& ctx, const std::string& url) {
 
 std::string describe(const std::vector<Navigation>& navs) {
   std::string out;
-  for (const auto& n : navs) out += fmt::format("[{} from {}: {}] ", n.target, n.current, n.allowed ? "allowed" : "blocked");
+  for (const auto& n : navs)
+    out += fmt::format("[{}{} from {}: {}] ", n.response ? "answer " : "", n.target, n.current,
+                       n.allowed ? "allowed" : "blocked");
   return out;
 }
 
@@ -174,13 +212,27 @@ Scenario login_drag() {
             auto after = must(w.outer_position(), "position");
             expect(after.x - before.x == 100 && after.y - before.y == 60,
                    fmt::format("moved with the pointer: {},{} -> {},{}", before.x, before.y, after.x, after.y));
-            auto navs = ctx.seen();
-            expect(navs.size() == 1, "one navigation: " + describe(navs));
+            // The router took the drag address at its answer and dropped it.
+            auto navs = ctx.responses();
+            expect(navs.size() == 1, "one answer routed: " + describe(ctx.seen()));
             static const std::regex drag(R"(myapp://startDragging\?ts=\d{13})");
             expect(std::regex_match(navs[0].target, drag) && !navs[0].allowed && navs[0].current == url,
-                   "the drag address, blocked: " + describe(navs));
+                   "the drag address, blocked: " + describe(ctx.seen()));
             expect(must(w.url(), "url") == url, "the page address is unchanged");
             expect(eval(w, "window.__same") == "same document", "the page stayed");
+
+            // The privacy link opens in the system browser; the page stays.
+            ctx.forget();
+            const std::string privacy = ctx.url("localhost", "/help/app/private_policy.html");
+            eval(w, fmt::format("(function () {{ var a = document.createElement('a'); a.href = {};"
+                                " a.textContent = 'privacy'; document.body.appendChild(a); a.click(); }})(); true",
+                                json(privacy).dump()));
+            wait_until([&] { return !ctx.calls().empty(); }, "the privacy link handed out");
+            expect(ctx.calls() == std::vector<std::string>{"external:" + privacy},
+                   "opened externally once: " + json(ctx.calls()).dump());
+            round_trip(ctx.app, w);
+            expect(eval(w, "window.__same") == "same document" && must(w.url(), "url") == url,
+                   "the page stayed after the privacy link");
           }};
 }
 
@@ -210,9 +262,9 @@ Scenario listed_page() {
                  "sleep", "0.2", "click", "1"});
             const std::string next = ctx.url("localhost", "/next");
             wait_painted(w, next);
-            auto navs = ctx.seen();
+            auto navs = ctx.responses();
             expect(navs.size() == 1 && navs[0].target == next && navs[0].allowed,
-                   "one allowed navigation to /next: " + describe(navs));
+                   "one allowed navigation to /next: " + describe(ctx.seen()));
 
             // The back button (24 x 24 at left 32, top 30) goes back.
             xdo({"mousemove", std::to_string(pos.x + 44), std::to_string(pos.y + 42), "sleep", "0.2", "click", "1"});
@@ -246,6 +298,44 @@ Scenario unlisted() {
           }};
 }
 
+// Frames of a trusted page speak for themselves: an iframe on an
+// oldVersion=true page resizes nothing, and a frame's myapp:// addresses
+// start nothing; the same addresses in the top frame act once.
+Scenario frames() {
+  return {"login.example.test", {"login.example.test"}, [](Ctx& ctx) {
+            const std::string url = ctx.url("localhost", "/framed");
+            auto w = open_main(ctx, url);
+            wait_painted(w, url);
+            ctx.forget();
+            auto size = must(w.inner_size(), "size");
+            eval(w, "window.__same = 'same document';"
+                    "window.frame = function (src) { var f = document.createElement('iframe'); f.src = src;"
+                    " document.body.appendChild(f); return true; }; true");
+            const std::string old_page = ctx.url("localhost", "/old?oldVersion=true");
+            eval(w, fmt::format("frame({})", json(old_page).dump()));
+            eval(w, "frame('myapp://notification?from=frame')");
+            eval(w, "frame('myapp://startDragging?ts=1')");
+            eval(w, "frame('myapp://action?selectedOptions=%5B%5D')");
+            wait_for(w, "document.querySelectorAll('iframe').length === 4 && "
+                        "document.querySelector('iframe').contentDocument && "
+                        "document.querySelector('iframe').contentDocument.readyState === 'complete'");
+            std::this_thread::sleep_for(1s);
+            expect(ctx.calls().empty(), "a frame started something: " + json(ctx.calls()).dump());
+            expect(ctx.responses().empty(), "a frame's answer was routed: " + describe(ctx.seen()));
+            expect(must(w.inner_size(), "size") == size, "main resized by a frame");
+            expect(eval(w, "window.__same") == "same document", "the page stayed");
+
+            // The top frame's own address acts once, and the page stays.
+            eval(w, "location.href = 'myapp://notification?from=top'; true");
+            wait_until([&] { return !ctx.calls().empty(); }, "the top frame's notification");
+            std::this_thread::sleep_for(300ms);
+            expect(ctx.calls() == std::vector<std::string>{"notification:myapp://notification?from=top"},
+                   "one notification: " + json(ctx.calls()).dump());
+            expect(eval(w, "window.__same") == "same document", "the page stayed after the top frame's address");
+            expect(must(w.url(), "url") == url, "the address stayed");
+          }};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,6 +343,7 @@ int main(int argc, char** argv) {
       {"login-drag", login_drag},
       {"listed-page", listed_page},
       {"unlisted", unlisted},
+      {"frames", frames},
   };
   const auto* make = choose(argc, argv, scenarios);
   if (!make) return 2;
@@ -276,6 +367,13 @@ int main(int argc, char** argv) {
   std::thread server([&ctx] { ctx.server.listen_after_bind(); });
 
   kerno::Builder builder(kerno::gtk::make_backend());
+  // As the program answers the router's addresses: empty, so that the router
+  // acts at the top frame's answer.
+  builder.register_uri_scheme("myapp", [](kerno::App&, const kerno::SchemeRequest& req) {
+    kerno::SchemeResponse r;
+    r.status = wm::is_router_scheme_address(req.uri) ? 200 : 404;
+    return r;
+  });
   builder.manage<marovia::AppState>(std::make_shared<marovia::AppState>());
   int code = run_scenario(name, builder, ctx.app, [&] { sc.body(ctx); });
   ctx.server.stop();

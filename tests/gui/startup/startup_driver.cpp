@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -49,6 +52,7 @@ void expect(bool cond, const std::string& what) {
 }
 
 std::string marovia_path;
+std::string crash_trigger_path;  // the preload library of the crash scenarios
 fs::path home;
 
 std::string read_file(const fs::path& p) {
@@ -259,6 +263,120 @@ void service() {
   expect(count_in_log("本地激活服务：收到激活主窗口请求") == before + 6, "a refused request was acted on");
 }
 
+// A connection to the activation service on 127.0.0.1:3000; -1 when none.
+int connect_service() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3000);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the peer sends until `want` answers' bodies are in or it closes.
+std::string read_answers(int fd, int want, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  timeval tv{0, 200'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::regex body(R"(\r\n\r\n(OK|Window Activated))");
+  while (std::chrono::steady_clock::now() < end) {
+    auto n = std::distance(std::sregex_iterator(got.begin(), got.end(), body), std::sregex_iterator());
+    if (n >= want) break;
+    char buf[4096];
+    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r == 0) break;
+    if (r > 0) got.append(buf, static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
+// The running instance's service under a crowd: 1000 idle connections and
+// 200 that send a byte now and then. A second start still hands over and
+// exits 0; pipelined requests are each answered, in order; a frame's
+// navigation is refused.
+void crowded() {
+  auto first = start_first();
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  std::vector<int> idle, trickling;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_service();
+    expect(fd >= 0, fmt::format("idle connection {} refused", i));
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connect_service();
+    expect(fd >= 0, fmt::format("trickling connection {} refused", i));
+    (void)!::send(fd, "GET /?a=1 HTTP/1.1\r\n", 20, MSG_NOSIGNAL);
+    trickling.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : trickling) (void)!::send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Closer {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    std::vector<int>& a;
+    std::vector<int>& b;
+    ~Closer() {
+      stop = true;
+      t.join();
+      for (int fd : a) ::close(fd);
+      for (int fd : b) ::close(fd);
+    }
+  } closer{stop, trickle, idle, trickling};
+
+  const std::string id = lines_of(visible_main_windows()).at(0);
+  run({"xdotool", "windowunmap", "--sync", id});
+  Child second({marovia_path}, "second");
+  const auto code = second.wait(2500ms);
+  expect(code.has_value(), "the second instance did not end within 2.5 s");
+  expect(*code == 0, fmt::format("second instance exit code {}", *code));
+  expect(eventually([] { return !visible_main_windows().empty(); }, 5s), "main was not shown");
+
+  // Three pipelined requests in one write: three answers, in order, and the
+  // activation among them acts.
+  const int before = count_in_log("本地激活服务：收到激活主窗口请求");
+  const int fd = connect_service();
+  expect(fd >= 0, "pipelined connection refused");
+  const std::string three =
+      "GET /?x=1 HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n"
+      "GET /?x=2 HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n"
+      "GET /?action=activate HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nConnection: close\r\n\r\n";
+  (void)!::send(fd, three.data(), three.size(), MSG_NOSIGNAL);
+  const std::string got = read_answers(fd, 3, 5s);
+  ::close(fd);
+  std::vector<std::string> bodies;
+  const std::regex body(R"(\r\n\r\n(OK|Window Activated))");
+  for (auto it = std::sregex_iterator(got.begin(), got.end(), body); it != std::sregex_iterator(); ++it)
+    bodies.push_back((*it)[1]);
+  expect(bodies == std::vector<std::string>{"OK", "OK", "Window Activated"}, "pipelined answers: " + got);
+  expect(eventually([&] { return count_in_log("本地激活服务：收到激活主窗口请求") == before + 1; }, 5s),
+         "the pipelined activation acted");
+
+  // A frame's navigation to the service (iframe, embed) is refused.
+  for (const char* dest : {"iframe", "embed"}) {
+    expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Sec-Fetch-Mode: navigate", "-H",
+                 std::string("Sec-Fetch-Dest: ") + dest, "http://127.0.0.1:3000/?action=activate"}) == "403",
+           std::string("Sec-Fetch-Dest ") + dest + " not refused");
+  }
+  expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Sec-Fetch-Mode: navigate", "-H",
+               "Sec-Fetch-Dest: document", "http://127.0.0.1:3000/?x=1"}) == "200",
+         "a top-level document refused");
+}
+
 void no_listener() {
   auto held = marovia::windows_main::acquire_instance_lock(lock_path().string());  // a first instance without its service
   expect(held && held->first(), "cannot take the lock");
@@ -300,6 +418,46 @@ void silent_listener() {
   expect(err.size() == 3 && err[1].rfind(kConnectError, 0) == 0 && err[1].find("Timeout") != std::string::npos &&
              err[2] == kFailureLine,
          "stderr: " + read_file(second.err));
+}
+
+fs::path crash_log() { return home / "data" / "orlith" / "crash.log"; }
+
+// A fatal failure on the main loop of a running instance (WebKit loaded, its
+// JavaScript engine's signal handlers in front of ours): one whole record,
+// the process ends by the signal within seconds, the next start reports it.
+void crash(const std::string& kind, int sig) {
+  const fs::path trigger = home / "crash-now";
+  rlimit no_core{0, 0};  // the default action of these signals would dump one
+  setrlimit(RLIMIT_CORE, &no_core);
+  setenv("LD_PRELOAD", crash_trigger_path.c_str(), 1);
+  setenv("MAROVIA_TEST_CRASH", kind.c_str(), 1);
+  setenv("MAROVIA_TEST_CRASH_FILE", trigger.c_str(), 1);
+  auto first = start_first();
+  unsetenv("LD_PRELOAD");
+  unsetenv("MAROVIA_TEST_CRASH");
+  std::ofstream(trigger).put('x');
+  const auto code = first->wait(10s);
+  expect(code.has_value(), "the crashed instance still runs after 10 s");
+  expect(*code == 128 + sig, fmt::format("ended with {}, not by signal {}", *code, sig));
+
+  const std::string log = read_file(crash_log());
+  const std::string signal = sig == SIGSEGV ? "SIGSEGV (11)" : "SIGBUS (7)";
+  const std::regex whole("\n========== Panic @ \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} ==========\n"
+                         "\\[BuildInfo\\] version=1\\.0\\.0 build=[^\n]+\n"
+                         "App crashed: fatal signal " + std::regex_replace(signal, std::regex("[()]"), "\\$&") +
+                         " at address 0x[0-9a-f]+\nBacktrace:\n(  [^\n]+\n)+");
+  expect(std::regex_match(log, whole), "not one whole record: " + log);
+  expect(count_in_log("][INFO][panic] fatal signal ") == 1, "run-log entries of the crash");
+
+  Child next({marovia_path}, "next");
+  expect(eventually([] { return port_answers(3000); }, 30s), "the next start never listened on 3000");
+  expect(eventually([&] {
+           for (const auto& l : next.out_lines())
+             if (l.rfind("[CrashReport] 发现上次崩溃日志 (", 0) == 0) return true;
+           return false;
+         }, 20s),
+         "the next start did not report the crash: " + read_file(next.out));
+  expect(eventually([] { return !fs::exists(crash_log()); }, 10s), "the reported crash log stayed");
 }
 
 std::string node_path, portal_script;
@@ -709,6 +867,7 @@ int main(int argc, char** argv) {
   marovia_path = argv[2];
   if (argc >= 5) node_path = argv[3], portal_script = argv[4];
   if (argc >= 6) key_grabber_path = argv[5];
+  if (argc == 4) crash_trigger_path = argv[3];
   char tmpl[] = "/tmp/marovia-startup-gui-XXXXXX";
   home = mkdtemp(tmpl);
   fs::create_directories(home / "run");
@@ -725,6 +884,10 @@ int main(int argc, char** argv) {
       {"taskbar", taskbar},
       {"wallpaper", wallpaper},
       {"tray-settings", tray_settings},
+      {"crowded", crowded},
+      {"crash-segv", [] { crash("segv", SIGSEGV); }},
+      {"crash-bus", [] { crash("bus", SIGBUS); }},
+      {"crash-null-call", [] { crash("null-call", SIGSEGV); }},
   };
   auto it = scenarios.find(argv[1]);
   if (it == scenarios.end()) {
@@ -737,8 +900,8 @@ int main(int argc, char** argv) {
     std::printf("PASS %s\n", argv[1]);
   } catch (const std::exception& e) {
     std::printf("FAIL: %s\n", e.what());
-    for (const char* name : {"first.out", "first.err", "second.out", "second.err", "portal.out", "portal.err", "openbox.err",
-          "holder.out", "holder.err"}) {
+    for (const char* name : {"first.out", "first.err", "second.out", "second.err", "portal.out", "portal.err",
+                             "openbox.err", "holder.out", "holder.err", "next.out", "next.err"}) {
       if (fs::exists(home / name)) std::printf("---- %s\n%s\n", name, read_file(home / name).c_str());
     }
     rc = 1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "config/config.hpp"
@@ -131,6 +132,30 @@ TEST(RemoteCommandScopes, NineScopesInOrder) {
   EXPECT_EQ(scopes[0].scheme, std::nullopt);
   EXPECT_EQ(scopes[1].scheme, "file");
   EXPECT_EQ(scopes[2].scheme, "myapp");
+}
+
+// The router acts for the portal's own documents: the scopes' hosts, the
+// login host and the adapted hosts, over https.
+TEST(RouterTrust, PortalHostsOnly) {
+  using marovia::config::is_router_trusted_document;
+  const std::pair<const char*, bool> cases[] = {
+      {"kerno://localhost/index.html", true},
+      {"https://gold.qelt.com/release/keltwin/", true},
+      {"https://passport.qelt.com/login?from=app", true},  // the login page's drag strip and help links
+      {"https://PASSPORT.qelt.com/", true},
+      {"https://agreement.qelt.com/privacy", true},
+      {"https://ad.qelt.com/", true},
+      {"https://login.qelt.com/account", true},  // the other login host
+      {"http://passport.qelt.com/login", false},
+      {"https://passport.qelt.com.evil.example/", false},
+      {"https://evil.passport.qelt.com/", false},
+      {"https://help.qelt.com/help/app/private_policy.html", false},  // opened outside, never a router page
+      {"https://evil.example/", false},
+      {"", false},
+  };
+  for (const auto& [url, trusted] : cases) EXPECT_EQ(is_router_trusted_document(url), trusted) << url;
+  const auto& hosts = marovia::config::router_trusted_hosts();
+  EXPECT_EQ(std::count(hosts.begin(), hosts.end(), "passport.qelt.com"), 1);  // the login host once
 }
 
 TEST(ContentSecurityPolicy, StoredTextHasTwentyOneDirectives) {

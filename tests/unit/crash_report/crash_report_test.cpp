@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,6 +16,7 @@
 #include "crash_report/crash_report.hpp"
 #include "kerno/log.hpp"
 #include "kerno/runtime.hpp"
+#include "support/json.hpp"
 #include "support/utf8.hpp"
 #include "zmr_report/zmr_report.hpp"
 #ifdef MAROVIA_HAVE_HEADLESS
@@ -122,6 +127,96 @@ TEST_F(CrashReport, CrashLogPathUnderDataHome) {
   auto blocked = crash_log_path();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "Failed to create log directory");
+}
+
+// ---- planted files -------------------------------------------------------------------
+
+// Names in the program's own folders that someone else prepared: links to a
+// file outside, FIFOs, a folder where a file goes. Nothing outside is read,
+// written or deleted, and nothing waits on a FIFO.
+TEST_F(CrashReport, PlantedFilesAreNeitherFollowedNorWaitedOn) {
+  const fs::path outside = root / "outside";
+  const fs::path secret = outside / "secret.txt";
+  const std::string secret_text = "\n========== Panic @ x ==========\nsomeone else's file\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::function<void()> act;
+    std::function<void()> check;  // beyond the outside file staying as it was
+  };
+  auto link = [&](const fs::path& at, const fs::path& to) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(to, at);
+  };
+  auto fifo = [&](const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+  };
+  auto a_record = [] {
+    kerno::PanicInfo info;
+    info.message = "planted";
+    info.location = "here";
+    panic_hook(info, build_info_line(), crash_log_path());
+  };
+  auto queue_record = [&] {
+    support::json record = support::json::object();
+    record["type"] = 3;
+    record["code"] = "planted";
+    auto queued = zmr_report::zmr_custom_report(app, record);
+    EXPECT_TRUE(queued) << queued.error();
+  };
+  const std::vector<Case> cases = {
+      {"crash.log link: not reported, not deleted",
+       [&] { link(crash_log(), secret); }, [&] { report_last_crash(app); },
+       [&] {
+         EXPECT_TRUE(queued().empty());
+         EXPECT_TRUE(fs::is_symlink(crash_log()));
+       }},
+      {"crash.log link: not appended to", [&] { link(crash_log(), secret); }, a_record, [] {}},
+      {"orlith folder link", [&] { link(crash_log().parent_path(), outside); },
+       [&] {
+         a_record();
+         report_last_crash(app);
+       },
+       [&] { EXPECT_FALSE(crash_log_path()); }},
+      {"Marovia.log link", [&] { link(run_log(), secret); }, [] { append_app_log("startup", "planted"); }, [] {}},
+      {"crash.log FIFO", [&] { fifo(crash_log()); },
+       [&] {
+         report_last_crash(app);
+         a_record();
+       },
+       [] {}},
+      {"Marovia.log FIFO", [&] { fifo(run_log()); }, [] { append_app_log("startup", "planted"); }, [] {}},
+      {"queue.tmp link", [&] { link(queue_folder() / "queue.tmp", secret); }, queue_record,
+       [&] { EXPECT_EQ(queued().size(), 1u); }},
+      {"queue.tmp folder", [&] { fs::create_directories(queue_folder() / "queue.tmp" / "inside"); }, queue_record,
+       [&] { EXPECT_EQ(queued().size(), 1u); }},
+      {"queue.json link to a queue", [&] {
+         write_text(secret, R"({"version":1,"events":[{"id":"a","payload":{},"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1,"last_error":null}]})");
+         link(queue_folder() / "queue.json", secret);
+       },
+       [] {}, [&] { EXPECT_TRUE(queued().empty()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / "data");
+    fs::remove_all(outside);
+    zmr_report::reset_report_queue();
+    if (std::string(c.name).find("queue.json") == std::string::npos) write_text(secret, secret_text);
+    c.plant();
+    const std::string before = read_text(secret);
+    auto done = std::async(std::launch::async, c.act);
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release whatever waits on a FIFO before failing.
+      for (const auto& f : {crash_log(), run_log()})
+        if (fs::is_fifo(f)) ::close(::open(f.c_str(), O_RDWR | O_NONBLOCK));
+      ADD_FAILURE() << "waited on a planted file";
+      done.wait();
+      continue;
+    }
+    EXPECT_EQ(read_text(secret), before);
+    c.check();
+  }
 }
 
 // ---- panics -------------------------------------------------------------------------

@@ -9,6 +9,15 @@
 namespace kerno::test {
 namespace {
 
+// True when `value` nests at most `levels` arrays and objects.
+bool nests_within(const json& value, int levels) {
+  if (!value.is_structured()) return true;
+  if (levels == 0) return false;
+  for (const auto& v : value)
+    if (!nests_within(v, levels - 1)) return false;
+  return true;
+}
+
 // A shell whose invoke handler records every call and answers per `answer`.
 struct BridgeShell {
   std::mutex mutex;
@@ -101,7 +110,6 @@ TEST(Bridge, MalformedMessagesAreDropped) {
   const std::vector<Case> cases = {
       {"not JSON", "{\"cmd\":"},
       {"not an object", "[1,2]"},
-      {"trailing bytes", with({}) + " x"},
       {"no key", with({{"__invokeKey", nullptr}})},
       {"wrong key", with({{"__invokeKey", std::string(32, '0')}})},
       {"key of wrong type", with({{"__invokeKey", 5}})},
@@ -109,11 +117,11 @@ TEST(Bridge, MalformedMessagesAreDropped) {
       {"negative callback", with({{"callback", -1}})},
       {"fractional error id", with({{"error", 2.5}})},
       {"string callback", with({{"callback", "1"}})},
-      {"cmd not a string", with({{"cmd", 7}})},
       {"repeated callback", "{\"cmd\":\"x\",\"callback\":1,\"callback\":3,\"error\":2,\"__invokeKey\":\"" + key + "\"}"},
       {"repeated error id", "{\"cmd\":\"x\",\"callback\":1,\"error\":2,\"error\":2,\"__invokeKey\":\"" + key + "\"}"},
       {"repeated key", "{\"cmd\":\"x\",\"callback\":1,\"error\":2,\"__invokeKey\":\"" + key + "\",\"__invokeKey\":\"" + key + "\"}"},
       {"repeat, then a wrong key", "{\"cmd\":\"x\",\"cmd\":\"y\",\"callback\":1,\"error\":2,\"__invokeKey\":\"0\"}"},
+      {"too deep, no key before the depth", "{\"a\":" + std::string(60000, '[') + std::string(60000, ']') + ",\"cmd\":\"x\"}"},
   };
   for (const auto& c : cases) {
     s.desk().page_post("main", c.message);
@@ -153,6 +161,103 @@ TEST(Bridge, RepeatedKeysAreAnsweredNotRun) {
     EXPECT_TRUE(s.calls.empty()) << tail;
   }
   EXPECT_TRUE(s.desk().window("main").visible);
+}
+
+// A message whose key and callbacks can be read is answered even when the
+// rest cannot be: on its error callback, reaching no handler; the program
+// goes on. Nesting deeper than the readers allow is one such message.
+TEST(Bridge, UnreadableMessagesWithAKeyAreAnsweredWithAnError) {
+  BridgeShell s;
+  s.build();
+  const std::string key = s.desk().invoke_key("main");
+  const std::string head = "{\"cmd\":\"x\",\"callback\":11,\"error\":12,\"__invokeKey\":\"" + key + "\"";
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"trailing bytes", head + "} x", "invalid message: "},
+      {"60 000 arrays deep", head + ",\"a\":" + std::string(60000, '[') + std::string(60000, ']') + "}",
+       "nesting deeper than 512 levels"},
+      {"513 objects deep", head + ",\"a\":" + [] {
+         std::string t;
+         for (int i = 0; i < 513; ++i) t += "{\"k\":";
+         t += "1";
+         for (int i = 0; i < 513; ++i) t += "}";
+         return t;
+       }() + "}",
+       "nesting deeper than 512 levels"},
+      {"bad UTF-8 in an argument", head + ",\"a\":\"\xC3\x28\"}", "invalid message: "},
+      {"cmd not a string", "{\"cmd\":7,\"callback\":11,\"error\":12,\"__invokeKey\":\"" + key + "\"}", "`cmd` is not a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = s.desk().scripts("main").size();
+    s.desk().page_post("main", c.message);
+    EXPECT_TRUE(s.calls.empty());
+    auto answers = s.desk().page_answers("main", headless::PageCall{11, 12});
+    ASSERT_EQ(s.desk().scripts("main").size(), before + 1);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_FALSE(answers.back().ok);
+    EXPECT_NE(answers.back().value.get<std::string>().find(c.error_part), std::string::npos) << answers.back().value;
+    // The error text never carries the key.
+    EXPECT_EQ(s.desk().scripts("main").back().find(key), std::string::npos);
+  }
+  // 512 levels are still read.
+  std::string deep;
+  for (int i = 0; i < 511; ++i) deep += "[";
+  for (int i = 0; i < 511; ++i) deep += "]";
+  s.desk().page_post("main", head + ",\"a\":" + deep + "}");
+  ASSERT_EQ(s.calls.size(), 1u);
+  EXPECT_TRUE(nests_within(s.calls[0].args, 512));
+}
+
+// Text cut inside a character leaves a lone surrogate in the page's JSON:
+// it reads as U+FFFD and the call goes through; pairs and escaped
+// backslashes stay as they were.
+TEST(Bridge, LoneSurrogatesReadAsReplacementCharacters) {
+  BridgeShell s;
+  s.build();
+  const std::string key = s.desk().invoke_key("main");
+  struct Case {
+    const char* escaped;   // the argument as the page's JSON writes it
+    const char* expected;  // what the command receives (UTF-8)
+  };
+  const Case cases[] = {
+      {R"(ab\ud83d)", "ab\xEF\xBF\xBD"},                    // high half at the end
+      {R"(\ud83dx)", "\xEF\xBF\xBDx"},                      // high half before a letter
+      {R"(\ude00y)", "\xEF\xBF\xBDy"},                      // low half alone
+      {R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // a lone half, then a pair
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},              // a whole pair
+      {R"(\\ud83d)", "\\ud83d"},                            // an escaped backslash, then text
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].escaped);
+    const std::uint64_t cb = 100 + 2 * i, err = cb + 1;
+    s.desk().page_post("main", "{\"cmd\":\"x\",\"callback\":" + std::to_string(cb) + ",\"error\":" +
+                                   std::to_string(err) + ",\"__invokeKey\":\"" + key + "\",\"text\":\"" +
+                                   cases[i].escaped + "\"}");
+    ASSERT_EQ(s.calls.size(), i + 1);
+    EXPECT_EQ(s.calls[i].args.at("text"), cases[i].expected);
+    auto answer = s.desk().page_answer("main", headless::PageCall{cb, err});
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok);
+  }
+}
+
+// An answer holding "__proto__" keys keeps them as own keys of plain objects.
+TEST(Bridge, ProtoKeysStayOwnKeysInAnswers) {
+  BridgeShell s;
+  const json value = {{"__proto__", {{"polluted", true}}}, {"list", {json{{"__proto__", 1}}}}};
+  s.answer = [&](const Invoke& i) { i.resolve(value); };
+  s.build();
+  auto call = s.desk().page_invoke("main", "x");
+  const std::string script = s.desk().scripts("main").back();
+  EXPECT_NE(script.find("JSON.parse("), std::string::npos) << script;
+  auto answer = s.desk().page_answer("main", call);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value, value);
 }
 
 TEST(Bridge, KeyIsPerLaunchAndInTheBridgeScript) {

@@ -1,6 +1,7 @@
 // The shell's run time: threaded pools and the manual (virtual time) mode.
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -79,6 +80,58 @@ TEST(ThreadedRuntime, BlockedTasksDoNotStarveOthers) {
     gate->cv.notify_all();
   });
   EXPECT_TRUE(gate->finished.wait(kBlocked));
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// A burst of blocking work: at most the bound runs at once, the rest waits
+// its turn (nothing is lost), and the workers end once idle.
+TEST(ThreadedRuntime, PoolsAreBoundedAndLetIdleWorkersGo) {
+  const std::size_t before = thread_count();
+  RuntimeLimits limits;
+  limits.tasks = {4, Millis(200)};
+  limits.blocking = {3, Millis(200)};
+  auto rt = Runtime::threaded(limits);
+  struct Load {
+    std::atomic<int> running{0}, peak{0};
+    Flag done;
+  };
+  struct Case {
+    const char* pool;
+    int bound;
+  };
+  for (const Case& c : {Case{"tasks", 4}, Case{"blocking", 3}}) {
+    auto load = std::make_shared<Load>();
+    auto job = [load] {
+      const int now = ++load->running;
+      for (int seen = load->peak.load(); now > seen && !load->peak.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(Millis(10));
+      --load->running;
+      load->done.set();
+    };
+    constexpr int kJobs = 60;
+    for (int i = 0; i < kJobs; ++i) {
+      if (std::string(c.pool) == "tasks")
+        rt->spawn("burst", job);
+      else
+        rt->spawn_blocking("burst", job);
+    }
+    ASSERT_TRUE(load->done.wait(kJobs)) << c.pool;
+    EXPECT_LE(load->peak.load(), c.bound) << c.pool;
+    EXPECT_GE(load->peak.load(), 2) << c.pool;  // still concurrent
+    // Back to the threads there were before the burst.
+    bool settled = false;
+    for (int i = 0; i < 400 && !settled; ++i) {
+      settled = thread_count() <= before;
+      if (!settled) std::this_thread::sleep_for(Millis(10));
+    }
+    EXPECT_TRUE(settled) << c.pool << ": " << thread_count() << " threads, " << before << " before";
+  }
 }
 
 TEST(ThreadedRuntime, DelayedTasksNeverRunEarly) {

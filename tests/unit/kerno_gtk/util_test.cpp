@@ -11,6 +11,8 @@ namespace {
 using kerno::gtk::desktop_exec_line;
 using kerno::gtk::image_from_argb32;
 using kerno::gtk::to_gtk_accelerator;
+using kerno::gtk::ResizeBands;
+using kerno::gtk::resize_bands;
 
 TEST(GtkPixels, RoundAndSaturateToTheX11Range) {
   const std::pair<double, int> cases[] = {
@@ -88,6 +90,28 @@ TEST(GtkDesktopEntry, QuotesExecArguments) {
       {{"/x", "a;rm -rf"}, "/x \"a;rm -rf\""},
   };
   for (const auto& [argv, want] : cases) EXPECT_EQ(desktop_exec_line(argv), want) << argv.back();
+}
+
+// The 20-pixel bands of a 400 x 300 frameless window, at their edges.
+TEST(ResizeBands, EdgesOfTheBands) {
+  struct Case {
+    double x, y;
+    ResizeBands bands;
+  };
+  const Case cases[] = {
+      {19, 150, {true, false, false, false}},   // left band: x < 20
+      {20, 150, {}},                            // 20 from the left: outside
+      {379, 150, {}},                           // W - 21
+      {380, 150, {}},                           // W - 20: outside (was in)
+      {381, 150, {false, true, false, false}},  // W - 19
+      {200, 279, {}},                           // H - 21
+      {200, 280, {}},                           // H - 20
+      {200, 281, {false, false, false, true}},  // H - 19
+      {19, 5, {true, false, true, false}},      // top-left corner
+      {399, 299, {false, true, false, true}},   // bottom-right corner
+      {200, 150, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resize_bands(c.x, c.y, 400, 300, 20), c.bands) << c.x << "," << c.y;
 }
 
 }  // namespace

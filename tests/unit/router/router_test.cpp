@@ -182,13 +182,75 @@ TEST_F(RouterFixture, UntrustedDocumentsStartNothing) {
 TEST_F(RouterFixture, HookCatchesAPanicAndAllows) {
   owners.action = [](kerno::App&, const std::string&) { throw std::runtime_error("boom"); };
   support::ConsoleCapture console;
-  auto hook = wm::make_main_navigation_hook(app, owners);
+  auto hook = wm::make_main_response_hook(app, owners);
   EXPECT_TRUE(hook({"main", "myapp://action?x=1", kPortal}));
   // The router's own line, then the panic report (which now goes through the
   // console too).
   EXPECT_EQ(console.err_lines(),
             (std::vector<std::string>{"on_navigation 回调内部 panic 已被 catch_unwind 捕获: Any { .. }",
                                       "thread 'main' panicked at on_navigation:\nnavigation hook panicked"}));
+}
+
+// The router acts for the top frame only: at the answer to its main
+// resource. A sub-frame's navigation starts nothing, whatever its address.
+TEST_F(RouterFixture, OnlyTheTopFrameActs) {
+  ASSERT_TRUE(app.window("main")->destroy());
+  kerno::WindowOptions main;
+  main.label = "main";
+  main.url = kerno::WindowUrl::external(kPortal);
+  main.on_navigation = wm::make_main_navigation_hook(app, owners);
+  main.on_top_frame_response = wm::make_main_response_hook(app, owners);
+  ASSERT_TRUE(app.create_window(main));
+  version_sizes.clear();
+  struct Case {
+    const char* target;
+    std::vector<std::string> calls;  // when the top frame navigates
+    std::vector<bool> sizes;
+    bool commits;
+  };
+  const Case cases[] = {
+      {"https://gold.example.com/page?oldVersion=true", {}, {true}, true},
+      {"myapp://notification?id=1", {"notification:myapp://notification?id=1"}, {}, false},
+      {"myapp://action?selectedOptions=%5B%5D", {"action:myapp://action?selectedOptions=%5B%5D"}, {}, false},
+      {"myapp://openNews?url=https%3A%2F%2Fa.example", {}, {}, false},
+      {"https://gold.example.com/mlogout", {"logout"}, {false}, true},
+      {"https://myapp.wallpaper/?mode=1", {"wallpaper:https://myapp.wallpaper/?mode=1"}, {}, false},
+      {"https://help.example.com/help/app/private_policy.html?from=frame", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string before = desk->window("main").url;
+    calls.clear();
+    opened.clear();
+    version_sizes.clear();
+    // As a frame of the page: blocked or let through, but nothing runs.
+    (void)desk->frame_navigate("main", c.target);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(version_sizes.empty());
+    EXPECT_EQ(desk->window("main").url, before);
+    // As the top frame: the rule acts once.
+    EXPECT_EQ(desk->user_navigate("main", c.target), c.commits);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(version_sizes, c.sizes);
+    if (std::string(c.target).find("help.example.com") != std::string::npos) {
+      EXPECT_EQ(opened.size(), 1u);
+    }
+    if (!c.commits) {
+      EXPECT_EQ(desk->window("main").url, before);
+    }
+    ASSERT_TRUE(desk->user_navigate("main", kPortal));
+  }
+  // A frame's vocabulary is blocked, its other addresses load in the frame.
+  EXPECT_FALSE(desk->frame_navigate("main", "myapp://startDragging?ts=1"));
+  EXPECT_TRUE(desk->frame_navigate("main", "https://gold.example.com/page?oldVersion=true"));
+  EXPECT_EQ(desk->window("main").drag_count, 0);
+  // The scheme handler's part: the router's addresses, and nothing else.
+  EXPECT_TRUE(wm::is_router_scheme_address("myapp://startDragging?ts=1"));
+  EXPECT_TRUE(wm::is_router_scheme_address("myapp://openWindow?url=x"));
+  EXPECT_FALSE(wm::is_router_scheme_address("myapp://main"));
+  EXPECT_FALSE(wm::is_router_scheme_address("myapp://login?a=1"));
+  EXPECT_FALSE(wm::is_router_scheme_address("https://myapp.action/"));
 }
 
 TEST(OldVersionParam, ReadsTheRawFirstValue) {

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <tuple>
 #include <string>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "fixture.hpp"
 #include "windows-main/activation.hpp"
@@ -137,25 +141,38 @@ TEST(ActivationRules, OnlyTheServiceItselfAndTopLevelNavigations) {
   struct Case {
     std::optional<std::string> host;
     std::optional<std::string> mode;
+    std::optional<std::string> dest;
+    bool repeated;
     bool allowed;
   };
+  const std::nullopt_t none = std::nullopt;
   const Case cases[] = {
-      {"127.0.0.1:3000", std::nullopt, true},
-      {"localhost:3000", std::nullopt, true},
-      {"LOCALHOST:3000", std::nullopt, true},
-      {"127.0.0.1:3000", "navigate", true},
-      {"127.0.0.1:3000", "cors", false},
-      {"127.0.0.1:3000", "no-cors", false},
-      {"127.0.0.1:3000", "same-origin", false},
-      {"127.0.0.1:3000", "", false},
-      {"evil.example:3000", std::nullopt, false},  // a page on a name that resolves to 127.0.0.1
-      {"127.0.0.1", std::nullopt, false},
-      {"127.0.0.1:3001", std::nullopt, false},
-      {std::nullopt, std::nullopt, false},
+      {"127.0.0.1:3000", none, none, false, true},
+      {"localhost:3000", none, none, false, true},
+      {"LOCALHOST:3000", none, none, false, true},
+      {"127.0.0.1:3000", "navigate", none, false, true},
+      {"127.0.0.1:3000", "navigate", "document", false, true},
+      {"127.0.0.1:3000", "navigate", "iframe", false, false},  // a frame of some page
+      {"127.0.0.1:3000", "navigate", "embed", false, false},
+      {"127.0.0.1:3000", "navigate", "object", false, false},
+      {"127.0.0.1:3000", "navigate", "", false, false},
+      {"127.0.0.1:3000", none, "iframe", false, false},
+      {"127.0.0.1:3000", "cors", none, false, false},
+      {"127.0.0.1:3000", "no-cors", none, false, false},
+      {"127.0.0.1:3000", "same-origin", none, false, false},
+      {"127.0.0.1:3000", "", none, false, false},
+      {"127.0.0.1:3000", "navigate", "document", true, false},  // Host or Sec-Fetch-* twice
+      {"", none, none, false, false},
+      {"evil.example:3000", none, none, false, false},  // a page on a name that resolves to 127.0.0.1
+      {"127.0.0.1", none, none, false, false},
+      {"127.0.0.1:3001", none, none, false, false},
+      {none, none, none, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.host.value_or("<none>") + " / " + c.mode.value_or("<none>"));
-    EXPECT_EQ(wm::activation_request_allowed({"/?action=activate", c.host, c.mode}, 3000), c.allowed);
+    SCOPED_TRACE(c.host.value_or("<none>") + " / " + c.mode.value_or("<none>") + " / " + c.dest.value_or("<none>") +
+                 (c.repeated ? " / repeated" : ""));
+    wm::ActivationRequest request{"/?action=activate", c.host, c.mode, c.dest, c.repeated};
+    EXPECT_EQ(wm::activation_request_allowed(request, 3000), c.allowed);
   }
 }
 
@@ -208,11 +225,19 @@ TEST(ActivationService, RefusesForeignHostsAndBackgroundFetchesWithoutEffect) {
   Records records;
   ServiceShell shell;
   shell.desk->page_listen("main", "login_success");
+  const std::string own = "127.0.0.1:" + std::to_string(shell.port);
   const std::string cases[] = {
       get("/?action=activate", shell.port, "", "evil.example:" + std::to_string(shell.port)),
       get("/?a=1", shell.port, "", "evil.example"),
       get("/?action=activate", shell.port, "Sec-Fetch-Mode: cors\r\n"),
       get("/?a=1", shell.port, "Sec-Fetch-Mode: no-cors\r\n"),
+      get("/?action=activate", shell.port, "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n"),
+      get("/?a=1", shell.port, "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: embed\r\n"),
+      // A second Host or Sec-Fetch-* line is not read past.
+      get("/?action=activate", shell.port, "Host: evil.example\r\n"),
+      get("/?action=activate", shell.port, "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Mode: cors\r\n"),
+      get("/?action=activate", shell.port, "Sec-Fetch-Dest: document\r\nSec-Fetch-Dest: iframe\r\n"),
+      get("/?action=activate", shell.port, "", " "),  // empty Host
   };
   for (const auto& req : cases) {
     SCOPED_TRACE(req);
@@ -224,6 +249,82 @@ TEST(ActivationService, RefusesForeignHostsAndBackgroundFetchesWithoutEffect) {
   // A browser's top-level navigation to the port still works.
   EXPECT_EQ(shell.request(get("/?action=activate", shell.port, "Sec-Fetch-Mode: navigate\r\n")).second,
             "Window Activated");
+}
+
+// Pipelined requests (all sent before any answer is read) are each answered,
+// in order, and each acts.
+TEST(ActivationService, PipelinedRequestsAreAllAnsweredInOrder) {
+  Records records;
+  ServiceShell shell;
+  shell.desk->page_listen("main", "login_success");
+  auto answers = shell.while_pumping([&] {
+    Conn c(shell.port);
+    std::string all;
+    for (int i = 0; i < 5; ++i) all += get("/?n=" + std::to_string(i), shell.port);
+    all += get("/?action=activate", shell.port);
+    all += "POST /?n=6 HTTP/1.1\r\nHost: localhost:" + std::to_string(shell.port) + "\r\nContent-Length: 3\r\n\r\nabc";
+    c.send_text(all);
+    std::vector<std::pair<int, std::string>> got;
+    for (int i = 0; i < 7; ++i) got.push_back(c.answer());
+    return got;
+  });
+  ASSERT_EQ(answers.size(), 7u);
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(answers[i], (std::pair<int, std::string>{200, i == 5 ? "Window Activated" : "OK"})) << i;
+  const auto got = shell.desk->page_received("main");
+  ASSERT_EQ(got.size(), 6u);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(got[i].event.payload.dump(), fmt::format(R"([["n","{}"]])", i < 5 ? i : 6)) << i;
+  EXPECT_TRUE(shell.desk->window("main").visible);
+  EXPECT_TRUE(records.has("INFO 本地激活服务：收到激活主窗口请求"));
+}
+
+// Idle and trickling peers hold no worker: a request on a new connection is
+// answered while they wait, and each one ends at its deadline even when it
+// keeps sending a byte now and then.
+TEST(ActivationService, IdleAndTricklingPeersHoldNothingAndEndAtTheirDeadline) {
+  Shell shell;
+  auto main = marovia::window_manager::build_main_window(shell.app, kerno::WindowUrl::app("index.html"), false);
+  ASSERT_TRUE(main) << main.error();
+  shell.desk->start(shell.app);
+  shell.settle_after(1000ms);
+  wm::ActivationServiceOptions options;
+  options.port = 0;
+  options.request_deadline = 1500ms;
+  auto service = wm::ActivationService::start(shell.app, options);
+  const int port = service->wait_bound().value();
+  auto result = std::async(std::launch::async, [&] {
+    std::vector<std::unique_ptr<Conn>> idle, trickling;
+    for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Conn>(port));
+    for (int i = 0; i < 50; ++i) {
+      trickling.push_back(std::make_unique<Conn>(port));
+      trickling.back()->send_text("GET /?a=1 HTTP/1.1\r\n");
+    }
+    Conn fresh(port);
+    fresh.send_text(get("/?action=activate", port));
+    auto answer = fresh.answer();
+    // Keep trickling past the deadline: the connections still end.
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    int ended = 0;
+    while (std::chrono::steady_clock::now() < until && ended < 50) {
+      ended = 0;
+      for (auto& t : trickling) {
+        t->send_text("X");
+        pollfd p{t->fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) ++ended;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    int idle_ended = 0;
+    for (auto& c : idle) idle_ended += c->closed_by_peer() ? 1 : 0;
+    return std::make_tuple(answer, ended, idle_ended);
+  });
+  while (result.wait_for(1ms) != std::future_status::ready) shell.desk->pump();
+  auto [answer, trickling_ended, idle_ended] = result.get();
+  EXPECT_EQ(answer, (std::pair<int, std::string>{200, "Window Activated"}));
+  EXPECT_EQ(trickling_ended, 50);
+  EXPECT_EQ(idle_ended, 300);
+  service->stop();
 }
 
 TEST(ActivationService, MalformedRequestEndsOnlyItsConnection) {

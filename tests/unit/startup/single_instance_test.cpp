@@ -56,17 +56,23 @@ int free_port() {
 
 }  // namespace
 
-TEST(InstanceLock, LockPathFollowsTheRuntimeDirectory) {
+TEST(InstanceLock, LockPathIsInAPrivateFolder) {
   TempDir dir;
-  setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
-  EXPECT_EQ(wm::instance_lock_path("com.qelt.com.tollvane"), (dir.path / "com.qelt.com.tollvane.lock").string());
+  setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
+  const std::string fallback = (dir.path / "data" / "com.qelt.tollvane" / "run" / "com.qelt.com.tollvane.lock").string();
+  fs::create_directories(dir.path / "rt");
+  ::chmod((dir.path / "rt").c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", (dir.path / "rt").c_str(), 1);
+  EXPECT_EQ(wm::instance_lock_path("com.qelt.com.tollvane").value(), (dir.path / "rt" / "com.qelt.com.tollvane.lock").string());
+  ::chmod((dir.path / "rt").c_str(), 0777);  // others could delete the lock there
+  EXPECT_EQ(wm::instance_lock_path("com.qelt.com.tollvane").value(), fallback);
   for (const char* bad : {"", "relative/dir", "/nonexistent/runtime"}) {
     setenv("XDG_RUNTIME_DIR", bad, 1);
-    EXPECT_EQ(wm::instance_lock_path("com.qelt.com.tollvane"),
-              "/tmp/com.qelt.com.tollvane-" + std::to_string(getuid()) + ".lock");
+    EXPECT_EQ(wm::instance_lock_path("com.qelt.com.tollvane").value(), fallback) << bad;
   }
   unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(wm::instance_lock_path("x"), "/tmp/x-" + std::to_string(getuid()) + ".lock");
+  EXPECT_EQ(wm::instance_lock_path("com.qelt.com.tollvane").value(), fallback);
+  unsetenv("XDG_DATA_HOME");
 }
 
 TEST(InstanceLock, SecondHolderIsTheSecondInstanceUntilTheFirstEnds) {

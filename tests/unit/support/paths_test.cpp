@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "support/paths.hpp"
@@ -71,13 +73,70 @@ TEST(Paths, XdgVariablesAndHome) {
   }
 }
 
-TEST(Paths, RuntimeFileFallsBackToAPerUserFileInTmp) {
+// Where the instance lock lives: only a folder no other user can change.
+TEST(Paths, RuntimeFileLivesOnlyInAPrivateFolder) {
+  char tmpl[] = "/tmp/support-runtime-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const fs::path fallback = root / "data" / "com.qelt.tollvane" / "run";
+  struct Case {
+    const char* name;
+    std::function<std::optional<fs::path>()> runtime;  // XDG_RUNTIME_DIR, made ready
+    std::optional<fs::path> expected_dir;              // none: refused
+  };
+  auto folder = [&](const char* name, mode_t mode) {
+    return [&root, name, mode]() -> std::optional<fs::path> {
+      const fs::path d = root / name;
+      fs::create_directories(d);
+      ::chmod(d.c_str(), mode);
+      return d;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"own 0700 runtime folder", folder("rt700", 0700), root / "rt700"},
+      {"own 0755 runtime folder", folder("rt755", 0755), root / "rt755"},
+      {"0777 runtime folder", folder("rt777", 0777), fallback},
+      {"0770 runtime folder", folder("rt770", 0770), fallback},
+      {"runtime folder missing", [&]() -> std::optional<fs::path> { return root / "missing"; }, fallback},
+      {"runtime variable unset", []() -> std::optional<fs::path> { return std::nullopt; }, fallback},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root / "data");
+    EnvGuard env;
+    env.set("XDG_DATA_HOME", (root / "data").c_str());
+    const auto rt = c.runtime();
+    env.set("XDG_RUNTIME_DIR", rt ? rt->c_str() : nullptr);
+    auto got = support::runtime_file("marovia.lock");
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, *c.expected_dir / "marovia.lock") << c.name;
+    if (*c.expected_dir == fallback) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(fallback.c_str(), &st), 0) << c.name;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+    }
+  }
+
+  // A fallback folder that is a link, or that others may enter, is refused.
   EnvGuard env;
-  env.set("XDG_RUNTIME_DIR", "/run/user/77");
-  EXPECT_EQ(support::runtime_file("marovia.lock"), fs::path("/run/user/77/marovia.lock"));
+  env.set("XDG_DATA_HOME", (root / "data").c_str());
   env.set("XDG_RUNTIME_DIR", nullptr);
-  EXPECT_EQ(support::runtime_dir(), std::nullopt);
-  EXPECT_EQ(support::runtime_file("marovia.lock"), fs::path("/tmp/marovia.lock-" + std::to_string(::getuid())));
+  for (const char* how : {"link", "open"}) {
+    fs::remove_all(root / "data");
+    fs::create_directories(fallback.parent_path());
+    if (std::string(how) == "link") {
+      fs::create_directories(root / "elsewhere");
+      fs::create_directory_symlink(root / "elsewhere", fallback);
+    } else {
+      fs::create_directories(fallback);
+      ::chmod(fallback.c_str(), 0755);
+    }
+    auto got = support::runtime_file("marovia.lock");
+    EXPECT_FALSE(got) << how;
+    if (!got) {
+      EXPECT_NE(got.error().find("is not a private folder of this user"), std::string::npos) << got.error();
+    }
+  }
+  fs::remove_all(root);
 }
 
 class AtomicWrite : public ::testing::Test {

@@ -88,6 +88,12 @@ struct Shell {
       if (!alive) return true;
       return marovia::window_manager::make_main_navigation_hook(kerno::App(alive), owners)(r);
     };
+    o.on_top_frame_response = [core = std::weak_ptr<kerno::Core>(app.core()),
+                               owners = marovia::windows_main::main_router_owners(app)](const kerno::NavigationRequest& r) {
+      auto alive = core.lock();
+      if (!alive) return true;
+      return marovia::window_manager::make_main_response_hook(kerno::App(alive), owners)(r);
+    };
     auto w = app.create_window(o);
     if (!w) throw std::runtime_error(w.error());
     desk->settle();

@@ -38,6 +38,10 @@ class LoopbackServer {
       res.set_content(R"({"error":"boom"})", "application/json");
     });
     server_.Get("/empty204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    // JSON, then a NUL and something else: not JSON as a whole.
+    server_.Get("/nul", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string("{\"a\":1}\0<html>", 14), "application/json");
+    });
     server_.Get("/bom", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("\xEF\xBB\xBF{\"a\":1}", "application/json");
     });
@@ -207,6 +211,10 @@ TEST_F(ProxyTest, AnswersJsonWhateverTheStatusAndRefusesBodiesThatAreNotJson) {
   auto text = mw::proxy_request(get(server.url("/text")), state);
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().starts_with("Invalid JSON: ")) << text.error();
+
+  auto nul = mw::proxy_request(get(server.url("/nul")), state);
+  ASSERT_FALSE(nul) << *nul;
+  EXPECT_TRUE(nul.error().starts_with("Invalid JSON: ")) << nul.error();
 }
 
 TEST_F(ProxyTest, DecodesByBomAndCharset) {

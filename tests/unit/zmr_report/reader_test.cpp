@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "zmr_report/queue_file.hpp"
+#include "zmr_report/zmr_report.hpp"
 #include "test_dir.hpp"
 
 namespace marovia::zmr_report {
@@ -32,6 +33,14 @@ std::vector<ReaderCase> reader_cases() {
       {"top_not_container", "1", false, "invalid type", 0},
       {"whitespace_around", " \n\t{\"version\":1,\"events\":[]}\r\n ", true, "", 0},
       {"trailing_bytes", R"({"version":1,"events":[]}x)", false, "", 0},
+      // Only white space around the value: a byte-order mark or a NUL (which
+      // the parser would take for the end) rejects the text.
+      {"byte_order_mark", "\xEF\xBB\xBF{\"version\":1,\"events\":[]}", false, "byte-order mark", 0},
+      {"nul_then_garbage", std::string("{\"version\":1,\"events\":[]}\0garbage", 33), false, "NUL byte", 0},
+      {"nul_alone_after", std::string("{\"version\":1,\"events\":[]}\0", 26), false, "NUL byte", 0},
+      {"too_deep_payload", R"({"version":1,"events":[{"id":"a","payload":)" + std::string(600, '[') +
+                               std::string(600, ']') + R"(,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})",
+       false, "nesting deeper than 512", 0},
       {"second_value", R"({"version":1,"events":[]}{})", false, "", 0},
       {"empty_text", "", false, "", 0},
       {"truncated", R"({"version":1,"events":[)" + r.substr(0, 40), false, "", 0},
@@ -150,6 +159,29 @@ TEST(QueueReader, FileErrorsCarryTheirPrefix) {
   auto good = load_report_queue_file(write("good.json", R"({"version":1,"events":[)" + kRecord + "]}"));
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ(good->events.at(0).payload.at("msg"), "m");
+}
+
+// The cap holds for what is read: a long file keeps its newest records.
+TEST(QueueReader, RecoveryKeepsTheNewestRecordsUpToTheCap) {
+  struct Case {
+    std::size_t records;
+    std::size_t kept;
+  };
+  for (const Case& c : {Case{5000, 1000}, Case{1001, 1000}, Case{1000, 1000}, Case{3, 3}}) {
+    TestDir dir;
+    std::string text = R"({"version":1,"events":[)";
+    for (std::size_t i = 0; i < c.records; ++i) {
+      if (i) text += ',';
+      text += R"({"id":"r)" + std::to_string(i) +
+              R"(","payload":{},"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1,"last_error":null})";
+    }
+    text += "]}";
+    std::ofstream(dir.path / "queue.json", std::ios::binary) << text;
+    auto queue = recover_queue(dir.path);
+    ASSERT_EQ(queue.size(), c.kept) << c.records;
+    EXPECT_EQ(queue.front().id, "r" + std::to_string(c.records - c.kept)) << c.records;
+    EXPECT_EQ(queue.back().id, "r" + std::to_string(c.records - 1)) << c.records;
+  }
 }
 
 }  // namespace

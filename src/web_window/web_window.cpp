@@ -161,6 +161,14 @@ kerno::Result<std::optional<kerno::Window>> open_web_window(const kerno::App& ap
   builder.user_agent = o.user_agent;
   if (o.subpage_overlay) {
     o.init_scripts.push_back(subpage_overlay_script());
+    // Decided at the top frame's answer: the navigation decision cannot tell
+    // the overlay's own frames (and any other frame) from the top frame. The
+    // window's first document always loads, wherever it was redirected.
+    builder.on_top_frame_response = [home_host, core = std::weak_ptr<kerno::Core>(app.core()),
+                                     label](const kerno::NavigationRequest& request) {
+      if (request.current.empty()) return true;
+      return open_in_subpage_overlay(request.target, home_host, core, label);
+    };
   }
   if (!o.init_scripts.empty()) {
     std::string joined;

@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 #include "news_window/news_window.hpp"
 #include "popup_window/popup_window.hpp"
+#include "support/json.hpp"
 #include "web_window/page_scripts.hpp"
 
 namespace {
@@ -191,6 +192,51 @@ TEST(SubpageOverlayTarget, OtherWebHostsOnly) {
     ASSERT_TRUE(url) << address;
     EXPECT_EQ(ww::subpage_overlay_target(*url, home), want) << address;
   }
+}
+
+// The overlay acts at the top frame's answer only: a frame's navigation to
+// another host opens nothing, a top-frame one is kept out of the top frame
+// and opened once in the overlay; the home host and the login hosts load.
+TEST(SubpageOverlay, OpensAtTheTopFramesAnswerOnly) {
+  Shell shell;
+  shell.main();
+  auto o = ww::new_web_window_options("web-window", "https://home.example/start");
+  o.subpage_overlay = true;
+  auto opened = shell.open(o);
+  ASSERT_TRUE(opened.result && *opened.result);
+  const auto opens = [&] {
+    std::vector<std::string> found;
+    for (const auto& script : shell.desk->scripts("web-window"))
+      if (script.find("__qeltSubpageOverlay.open(") != std::string::npos) found.push_back(script);
+    return found;
+  };
+
+  EXPECT_TRUE(shell.desk->frame_navigate("web-window", "https://other.example/frame"));
+  shell.desk->settle();
+  EXPECT_TRUE(opens().empty());
+  EXPECT_EQ(shell.win("web-window").url, "https://home.example/start");
+
+  EXPECT_FALSE(shell.desk->user_navigate("web-window", "https://other.example/a?b=\"c\"</script>"));
+  shell.desk->settle();
+  EXPECT_EQ(shell.win("web-window").url, "https://home.example/start");
+  const auto once = opens();
+  ASSERT_EQ(once.size(), 1u);
+  EXPECT_EQ(once[0],
+            "window.__qeltSubpageOverlay && window.__qeltSubpageOverlay.open(" +
+                support::js_literal(std::string("https://other.example/a?b=%22c%22%3C/script%3E")) + ");");
+
+  for (const char* stays : {"https://home.example/next", "https://passport.qelt.com/login"}) {
+    SCOPED_TRACE(stays);
+    EXPECT_TRUE(shell.desk->user_navigate("web-window", stays));
+    shell.desk->settle();
+    EXPECT_EQ(shell.win("web-window").url, stays);
+  }
+  EXPECT_EQ(opens().size(), 1u);
+
+  // Without the overlay another host loads in the window itself.
+  auto plain = ww::new_web_window_options("plain-window", "https://home.example/start");
+  ASSERT_TRUE(shell.open(plain).result);
+  EXPECT_TRUE(shell.desk->user_navigate("plain-window", "https://other.example/a"));
 }
 
 }  // namespace

@@ -42,7 +42,6 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
 
   Backend& backend() { return *backend_; }
   Runtime& runtime() { return *runtime_; }
-  const std::shared_ptr<Runtime>& runtime_ptr() const { return runtime_; }
   // This launch's invoke key (hex), which the bridge script carries.
   const std::string& invoke_key() const { return invoke_key_; }
   // The bridge script every window gets at document start.

@@ -132,13 +132,6 @@ Result<std::optional<bool>> read_optional_bool(const json& v) {
   return std::optional<bool>(*got);
 }
 
-Result<std::optional<double>> read_optional_number(const json& v) {
-  if (v.is_null()) return std::optional<double>{};
-  auto got = read_number(v);
-  if (!got) return fail(std::move(got.error()));
-  return std::optional<double>(*got);
-}
-
 Result<std::optional<std::uint64_t>> read_optional_u64(const json& v) {
   if (v.is_null()) return std::optional<std::uint64_t>{};
   auto got = read_u64(v);

@@ -49,7 +49,6 @@ Result<std::uint64_t> read_u64(const json& value);                     // "u64"
 Result<json> read_value(const json& value);                            // anything
 Result<std::optional<std::string>> read_optional_text(const json& value);  // null -> nullopt
 Result<std::optional<bool>> read_optional_bool(const json& value);
-Result<std::optional<double>> read_optional_number(const json& value);
 Result<std::optional<std::uint64_t>> read_optional_u64(const json& value);
 // A [name, value] array of exactly two texts ("a tuple of size 2").
 Result<std::pair<std::string, std::string>> read_text_pair(const json& value);

@@ -52,7 +52,6 @@ class Url {
   bool has_host() const { return host_.has_value(); }
   std::optional<std::uint16_t> port_number() const { return port_; }
   bool has_opaque_path() const { return opaque_path_.has_value(); }
-  const std::vector<std::string>& path_segments() const { return path_; }
   // The raw (percent-encoded) query without "?", absent when there is no "?".
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
@@ -73,8 +72,6 @@ class Url {
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
 };
-
-inline Result<Url> parse_url(std::string_view input, const Url* base = nullptr) { return Url::parse(input, base); }
 
 // Default port of a special scheme, or none.
 std::optional<std::uint16_t> default_port(std::string_view scheme);

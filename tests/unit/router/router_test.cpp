@@ -198,8 +198,16 @@ TEST_F(RouterFixture, OnlyTheTopFrameActs) {
   kerno::WindowOptions main;
   main.label = "main";
   main.url = kerno::WindowUrl::external(kPortal);
-  main.on_navigation = wm::make_main_navigation_hook(app, owners);
-  main.on_top_frame_response = wm::make_main_response_hook(app, owners);
+  // The hooks hold the shell weakly, as the program's own do: the window they
+  // live in belongs to the shell.
+  auto weakly = [this](auto make) {
+    return [core = std::weak_ptr<kerno::Core>(app.core()), make, this](const kerno::NavigationRequest& request) {
+      auto alive = core.lock();
+      return alive ? make(kerno::App(alive), owners)(request) : true;
+    };
+  };
+  main.on_navigation = weakly(wm::make_main_navigation_hook);
+  main.on_top_frame_response = weakly(wm::make_main_response_hook);
   ASSERT_TRUE(app.create_window(main));
   version_sizes.clear();
   struct Case {

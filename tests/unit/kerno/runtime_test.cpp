@@ -91,6 +91,9 @@ std::size_t thread_count() {
 // A burst of blocking work: at most the bound runs at once, the rest waits
 // its turn (nothing is lost), and the workers end once idle.
 TEST(ThreadedRuntime, PoolsAreBoundedAndLetIdleWorkersGo) {
+  // A first thread makes a sanitizer start its own background thread; count
+  // after it, so only the pools' workers are measured.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   RuntimeLimits limits;
   limits.tasks = {4, Millis(200)};

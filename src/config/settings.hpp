@@ -1,10 +1,10 @@
 #pragma once
 // The maker's host names and keys that the compiled-in configuration uses,
 // in one place. The portal environments' web hosts live beside the
-// environment table (windows-main/env_settings.hpp) and are used from there.
+// environment table in config/env_settings.hpp and are used from there.
 #include <string_view>
 
-#include "windows-main/env_settings.hpp"
+#include "config/env_settings.hpp"
 
 namespace marovia::config::settings {
 
@@ -18,9 +18,9 @@ inline constexpr std::string_view kMakerWebHostSource = "https://*.qelt.com";
 inline constexpr std::string_view kMakerImageHostSource = "https://*.qeltimg.com";
 
 // The portal environments' web hosts (remote command scopes 6 to 8).
-inline constexpr std::string_view kTestWebHost = windows_main::env_settings::kTestWebHost;
-inline constexpr std::string_view kPreReleaseWebHost = windows_main::env_settings::kPreReleaseWebHost;
-inline constexpr std::string_view kProductionWebHost = windows_main::env_settings::kProductionWebHost;
+inline constexpr std::string_view kTestWebHost = config::env_settings::kTestWebHost;
+inline constexpr std::string_view kPreReleaseWebHost = config::env_settings::kPreReleaseWebHost;
+inline constexpr std::string_view kProductionWebHost = config::env_settings::kProductionWebHost;
 
 // The portal's pages that the main window's initialization script adapts to
 // the frameless window; the login host is one of them.

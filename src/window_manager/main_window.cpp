@@ -13,7 +13,7 @@
 #include "window_manager/child_windows.hpp"
 #include "window_manager/numbers.hpp"
 #include "window_manager/window_size.hpp"
-#include "windows-main/app_state.hpp"
+#include "window_manager/app_state.hpp"
 
 namespace marovia::window_manager {
 

@@ -6,7 +6,7 @@
 #include "support/console.hpp"
 #include "support/url.hpp"
 #include "window_manager/main_window.hpp"
-#include "windows-main/app_state.hpp"
+#include "window_manager/app_state.hpp"
 
 namespace marovia::window_manager {
 namespace {

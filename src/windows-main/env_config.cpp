@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/console.hpp"
-#include "windows-main/env_settings.hpp"
+#include "config/env_settings.hpp"
 
 #ifndef MAROVIA_ENV_NAME
 #define MAROVIA_ENV_NAME "prod"
@@ -16,7 +16,7 @@
 
 namespace marovia::windows_main {
 
-namespace s = env_settings;
+namespace s = config::env_settings;
 
 std::string_view build_env_name() { return MAROVIA_ENV_NAME; }
 

@@ -6,7 +6,7 @@
 #include "support/console.hpp"
 
 #include "support/json.hpp"
-#include "windows-main/app_state.hpp"
+#include "window_manager/app_state.hpp"
 #include "windows-main/tray_icon.hpp"
 
 namespace marovia::windows_main {

@@ -8,7 +8,7 @@
 #include "support/json.hpp"
 #include "tray_manager/system_tray_manager.hpp"
 #include "updater/update.hpp"
-#include "windows-main/app_state.hpp"
+#include "window_manager/app_state.hpp"
 
 namespace marovia::windows_main {
 

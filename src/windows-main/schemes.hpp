@@ -10,12 +10,12 @@
 
 #include "kerno/app.hpp"
 #include "support/result.hpp"
-#include "windows-main/env_settings.hpp"
+#include "config/env_settings.hpp"
 
 namespace marovia::windows_main {
 
 // Host name of the portal's web site, as `check_url` looks for it.
-inline constexpr std::string_view kPortalWebHost = env_settings::kProductionWebHost;
+inline constexpr std::string_view kPortalWebHost = config::env_settings::kProductionWebHost;
 
 inline constexpr const char* kLoginSuccessEvent = "login_success";
 inline constexpr const char* kRedirectEvent = "redirect";

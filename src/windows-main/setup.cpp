@@ -8,7 +8,7 @@
 #include "window_manager/managers/win_tray_window_manager.hpp"
 #include "window_manager/window_size.hpp"
 #include "windows-main/activation.hpp"
-#include "windows-main/app_state.hpp"
+#include "window_manager/app_state.hpp"
 #include "web_window/web_window.hpp"
 #include "windows-main/env_config.hpp"
 #include "windows-main/router_owners.hpp"

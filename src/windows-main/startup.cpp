@@ -17,7 +17,7 @@
 #include "window_manager/main_window.hpp"
 #include "updater/updater_window_manager.hpp"
 #include "windows-main/activation.hpp"
-#include "windows-main/app_state.hpp"
+#include "window_manager/app_state.hpp"
 #include "windows-main/commands.hpp"
 #include "support/console.hpp"
 #include "windows-main/run_loop.hpp"

@@ -4,7 +4,7 @@
 
 #include "config/config.hpp"
 #include "window_manager/managers/win_tray_window_manager.hpp"
-#include "windows-main/app_state.hpp"
+#include "window_manager/app_state.hpp"
 #include "windows-main/env_config.hpp"
 
 namespace marovia::windows_main {

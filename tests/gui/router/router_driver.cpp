@@ -25,7 +25,7 @@
 #include "kerno/gtk/gtk.hpp"
 #include "window_manager/main_page_script.hpp"
 #include "window_manager/router.hpp"
-#include "windows-main/app_state.hpp"
+#include "window_manager/app_state.hpp"
 
 namespace {
 

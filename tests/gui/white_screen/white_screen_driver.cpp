@@ -13,7 +13,7 @@
 #include "gui_scenario.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
-#include "windows-main/app_state.hpp"
+#include "window_manager/app_state.hpp"
 #include "windows-main/commands.hpp"
 #include "zmr_report/zmr_report.hpp"
 

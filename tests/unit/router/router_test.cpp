@@ -12,7 +12,7 @@
 #include "window_manager/main_page_script.hpp"
 #include "window_manager/main_window.hpp"
 #include "window_manager/router.hpp"
-#include "windows-main/app_state.hpp"
+#include "window_manager/app_state.hpp"
 
 namespace wm = marovia::window_manager;
 

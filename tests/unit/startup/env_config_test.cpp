@@ -9,7 +9,7 @@
 
 #include "support/url.hpp"
 #include "windows-main/env_config.hpp"
-#include "windows-main/env_settings.hpp"
+#include "config/env_settings.hpp"
 
 namespace wm = marovia::windows_main;
 

@@ -21,7 +21,7 @@
 #include "support/console.hpp"
 #include "user_notification/user_notification.hpp"
 #include "window_manager/router.hpp"
-#include "windows-main/app_state.hpp"
+#include "window_manager/app_state.hpp"
 #include "windows-main/commands.hpp"
 #include "windows-main/router_owners.hpp"
 

@@ -13,7 +13,7 @@
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
 #include "window_manager/main_window.hpp"
-#include "windows-main/app_state.hpp"
+#include "window_manager/app_state.hpp"
 
 namespace wmtest {
 

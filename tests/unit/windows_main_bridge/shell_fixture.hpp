@@ -15,7 +15,7 @@
 
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
-#include "windows-main/app_state.hpp"
+#include "window_manager/app_state.hpp"
 #include "windows-main/commands.hpp"
 #include "windows-main/schemes.hpp"
 #include "windows-main/tray_icon.hpp"

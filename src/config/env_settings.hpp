@@ -5,7 +5,7 @@
 // place so that the environment table and the remote command scopes agree.
 #include <string_view>
 
-namespace marovia::windows_main::env_settings {
+namespace marovia::config::env_settings {
 
 inline constexpr std::string_view kProductionWebHost = "gold.qelt.com";
 inline constexpr std::string_view kPreReleaseWebHost = "pre-gold.qelt.com";
@@ -24,4 +24,4 @@ inline constexpr std::string_view kDebugFlag = "1";
 // Distribution channel, fixed for every build.
 inline constexpr std::string_view kChannel = "direct";
 
-}  // namespace marovia::windows_main::env_settings
+}  // namespace marovia::config::env_settings

@@ -1,36 +1,94 @@
 # Helpers shared by every module and test folder.
 include(GoogleTest)
 
-# marovia_module(<name> [DEPS <targets>...])
-# A static library of every .cpp in the calling folder (not recursive into
-# tests), with src/ on the include path. The library is called marovia_<name>.
-function(marovia_module name)
-  cmake_parse_arguments(M "" "" "DEPS;SOURCES" ${ARGN})
-  if(M_SOURCES)
-    set(_srcs ${M_SOURCES})
-  else()
-    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+# marovia_include_scope(<target> <folder>)
+# Gives <target>, and every target that links it, the calling source folder
+# as "<folder>/..." and nothing else of src/: a module sees the headers of the
+# modules it links, not the whole tree.
+function(marovia_include_scope target folder)
+  set(_root ${CMAKE_BINARY_DIR}/include/${target})
+  file(MAKE_DIRECTORY ${_root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${_root}/${folder} SYMBOLIC)
+  target_include_directories(${target} PUBLIC ${_root})
+endfunction()
+
+# marovia_check_sources_listed()
+# At the end of the calling folder: fails the configuration when a .cpp or .cc
+# file of the folder (sub-folders with a CMakeLists.txt of their own aside) is
+# in no target's source list, so that a new file cannot be left out unseen.
+# A folder names the sources of targets it does not build in this
+# configuration in its MAROVIA_UNBUILT_SOURCES property.
+function(marovia_check_sources_listed)
+  get_directory_property(_queued MAROVIA_SOURCES_CHECK_QUEUED)
+  if(_queued)
+    return()
   endif()
-  add_library(marovia_${name} STATIC ${_srcs})
-  target_include_directories(marovia_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set_directory_properties(PROPERTIES MAROVIA_SOURCES_CHECK_QUEUED TRUE)
+  cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} ID marovia_check_sources
+    CALL _marovia_check_sources_listed ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+function(_marovia_check_sources_listed dir)
+  file(GLOB_RECURSE _files ${dir}/*.cpp ${dir}/*.cc)
+  file(GLOB_RECURSE _own_lists ${dir}/*/CMakeLists.txt)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  # Sources of targets this configuration leaves out (the GTK program without GTK).
+  get_property(_used DIRECTORY ${dir} PROPERTY MAROVIA_UNBUILT_SOURCES)
+  list(TRANSFORM _used PREPEND ${dir}/)
+  foreach(_target IN LISTS _targets)
+    get_target_property(_sources ${_target} SOURCES)
+    foreach(_source IN LISTS _sources)
+      cmake_path(ABSOLUTE_PATH _source BASE_DIRECTORY ${dir} NORMALIZE)
+      list(APPEND _used ${_source})
+    endforeach()
+  endforeach()
+  foreach(_file IN LISTS _files)
+    set(_elsewhere FALSE)
+    foreach(_list IN LISTS _own_lists)
+      cmake_path(GET _list PARENT_PATH _sub)
+      string(FIND "${_file}" "${_sub}/" _at)
+      if(_at EQUAL 0)
+        set(_elsewhere TRUE)
+      endif()
+    endforeach()
+    if(NOT _elsewhere AND NOT _file IN_LIST _used)
+      message(FATAL_ERROR "${_file} is in no target's source list: list it in ${dir}/CMakeLists.txt")
+    endif()
+  endforeach()
+endfunction()
+
+# marovia_module(<name> [FOLDER <folder>] SOURCES <files>... [DEPS <targets>...])
+# A static library marovia_<name> of the listed sources of the calling folder,
+# seen by its users as "<folder>/..." (the folder's name under src/; <name>
+# unless given). DEPS are what the module's own headers and sources include.
+function(marovia_module name)
+  cmake_parse_arguments(M "" "FOLDER" "DEPS;SOURCES" ${ARGN})
+  if(NOT M_SOURCES)
+    message(FATAL_ERROR "marovia_module(${name}): list the module's sources with SOURCES")
+  endif()
+  if(NOT M_FOLDER)
+    set(M_FOLDER ${name})
+  endif()
+  add_library(marovia_${name} STATIC ${M_SOURCES})
+  marovia_include_scope(marovia_${name} ${M_FOLDER})
   target_link_libraries(marovia_${name} PUBLIC ${M_DEPS})
+  marovia_check_sources_listed()
   set_property(GLOBAL APPEND PROPERTY MAROVIA_MODULES marovia_${name})
 endfunction()
 
-# marovia_unit_test(<name> [SOURCES ...] DEPS <targets>...)
+# marovia_unit_test(<name> SOURCES <files>... DEPS <targets>...)
 # One GoogleTest binary unit_<name>; every case is a ctest test labelled unit
 # and unit_<name> (the sanitizer runs pick binaries by that label).
 function(marovia_unit_test name)
   cmake_parse_arguments(T "" "" "DEPS;SOURCES" ${ARGN})
-  if(T_SOURCES)
-    set(_srcs ${T_SOURCES})
-  else()
-    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT T_SOURCES)
+    message(FATAL_ERROR "marovia_unit_test(${name}): list the test's sources with SOURCES")
   endif()
-  add_executable(unit_${name} ${_srcs})
+  add_executable(unit_${name} ${T_SOURCES})
   target_link_libraries(unit_${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(unit_${name} PRIVATE
     MAROVIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MAROVIA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  marovia_check_sources_listed()
   gtest_discover_tests(unit_${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
   # The second label: discovery flattens a list given in PROPERTIES, so it is
   # set once the discovered names are known.
@@ -40,6 +98,22 @@ function(marovia_unit_test name)
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
   set_property(GLOBAL APPEND PROPERTY MAROVIA_UNIT_TESTS unit_${name})
+endfunction()
+
+# marovia_subfolders(<parent> <folder>...)
+# Adds the listed sub-folders of <parent>, and fails the configuration when
+# <parent> holds a folder with a CMakeLists.txt that is not listed.
+function(marovia_subfolders parent)
+  foreach(_name IN LISTS ARGN)
+    add_subdirectory(${parent}/${_name})
+  endforeach()
+  file(GLOB _lists RELATIVE ${parent} ${parent}/*/CMakeLists.txt)
+  foreach(_list IN LISTS _lists)
+    cmake_path(GET _list PARENT_PATH _name)
+    if(NOT _name IN_LIST ARGN)
+      message(FATAL_ERROR "${parent}/${_name} has a CMakeLists.txt but is not listed in ${CMAKE_CURRENT_LIST_FILE}")
+    endif()
+  endforeach()
 endfunction()
 
 # marovia_gui_test(<name> COMMAND <cmd...>)

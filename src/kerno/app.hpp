@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <typeindex>
 #include <vector>
 
@@ -238,6 +239,20 @@ using SetupHook = std::function<Status(App&)>;
 using TrayHandler = std::function<void(App&, const TrayEvent&)>;
 using RunHandler = std::function<void(App&, const RunEvent&)>;
 
+namespace detail {
+// A managed value is also found under each narrower type it names in
+// `managed_views` (a std::tuple of its bases), so that a lower layer can look
+// up the part it knows without seeing the whole type.
+template <class T, class Put>
+void for_each_view(const std::shared_ptr<T>& value, Put&& put) {
+  if constexpr (requires { typename T::managed_views; }) {
+    [&]<class... View>(std::tuple<View...>*) {
+      (put(std::type_index(typeid(View)), std::shared_ptr<void>(std::shared_ptr<View>(value))), ...);
+    }(static_cast<typename T::managed_views*>(nullptr));
+  }
+}
+}  // namespace detail
+
 class App {
  public:
   App() = default;
@@ -283,6 +298,9 @@ class App {
   }
   template <class T>
   void manage(std::shared_ptr<T> value) const {
+    detail::for_each_view(value, [this](std::type_index type, std::shared_ptr<void> view) {
+      put_state(type, std::move(view));
+    });
     put_state(std::type_index(typeid(T)), std::move(value));
   }
 
@@ -328,6 +346,9 @@ class Builder {
   Builder& updater(std::shared_ptr<updater::Engine> engine, std::string page_window);
   template <class T>
   Builder& manage(std::shared_ptr<T> value) {
+    detail::for_each_view(value, [this](std::type_index type, std::shared_ptr<void> view) {
+      managed_.emplace_back(type, std::move(view));
+    });
     managed_.emplace_back(std::type_index(typeid(T)), std::move(value));
     return *this;
   }

@@ -18,9 +18,9 @@
 #include "gui_scenario.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
-#include "window_manager/app_state.hpp"
-#include "windows-main/commands.hpp"
-#include "windows-main/schemes.hpp"
+#include "windows-main/app_state.hpp"
+#include "windows-main/bridge/commands.hpp"
+#include "windows-main/bridge/schemes.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "kerno/assets.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "user_notification/user_notification.hpp"
-#include "windows-main/commands.hpp"
+#include "windows-main/bridge/commands.hpp"
 
 extern char** environ;
 

@@ -25,7 +25,7 @@
 #include "kerno/gtk/gtk.hpp"
 #include "window_manager/main_page_script.hpp"
 #include "window_manager/router.hpp"
-#include "window_manager/app_state.hpp"
+#include "window_manager/window_state.hpp"
 
 namespace {
 
@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
     r.status = wm::is_router_scheme_address(req.uri) ? 200 : 404;
     return r;
   });
-  builder.manage<marovia::AppState>(std::make_shared<marovia::AppState>());
+  builder.manage(std::make_shared<marovia::window_manager::WindowState>());
   int code = run_scenario(name, builder, ctx.app, [&] { sc.body(ctx); });
   ctx.server.stop();
   server.join();

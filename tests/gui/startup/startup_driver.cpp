@@ -34,7 +34,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "windows-main/single_instance.hpp"
+#include "windows-main/startup/single_instance.hpp"
 
 extern char** environ;
 

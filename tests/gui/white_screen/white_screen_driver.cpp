@@ -13,8 +13,8 @@
 #include "gui_scenario.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
-#include "window_manager/app_state.hpp"
-#include "windows-main/commands.hpp"
+#include "windows-main/app_state.hpp"
+#include "windows-main/bridge/commands.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace {

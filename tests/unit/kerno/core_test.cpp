@@ -420,6 +420,43 @@ TEST(Core, BuilderOrderStateAndSetupFailure) {
   EXPECT_EQ(failing.error(), "setup failed");
 }
 
+// A managed value is found under the narrower types it names, as the same
+// object: the second base sits at an offset, so a view that is not adjusted
+// to its base would read the wrong fields.
+struct First {
+  int first = 1;
+};
+struct Second {
+  int second = 2;
+};
+struct Whole : First, Second {
+  using managed_views = std::tuple<First, Second>;
+  int own = 3;
+};
+struct Unlisted : First {
+  int own = 4;
+};
+
+TEST(Core, ManagedValueIsFoundUnderItsViews) {
+  auto whole = std::make_shared<Whole>();
+  auto later = std::make_shared<Whole>();
+  auto app = Builder(headless::make_backend(std::make_shared<headless::Desktop>()), Runtime::manual())
+                 .manage(whole)
+                 .manage(std::make_shared<Unlisted>())
+                 .build();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->state<Second>());
+  EXPECT_EQ(app->state<Second>().get(), static_cast<Second*>(whole.get()));
+  EXPECT_EQ(app->state<Second>()->second, 2);
+  EXPECT_EQ(app->state<First>().get(), static_cast<First*>(whole.get()));
+  EXPECT_EQ(app->state<Whole>(), whole);
+
+  // Managed on the running application, the views follow the new value.
+  app->manage(later);
+  EXPECT_EQ(app->state<Second>().get(), static_cast<Second*>(later.get()));
+  EXPECT_EQ(app->state<Whole>(), later);
+}
+
 TEST(Core, GlobalShortcuts) {
   Shell shell;
   std::vector<std::string> pressed;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support/console.hpp"
-#include "windows-main/action_options.hpp"
+#include "windows-main/bridge/action_options.hpp"
 
 namespace wm = marovia::windows_main;
 using marovia::AppState;

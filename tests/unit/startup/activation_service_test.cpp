@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "fixture.hpp"
-#include "windows-main/activation.hpp"
+#include "windows-main/startup/activation.hpp"
 
 namespace wm = marovia::windows_main;
 using namespace startup_test;

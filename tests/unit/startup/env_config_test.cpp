@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/url.hpp"
-#include "windows-main/env_config.hpp"
+#include "windows-main/startup/env_config.hpp"
 #include "config/env_settings.hpp"
 
 namespace wm = marovia::windows_main;

@@ -2,7 +2,7 @@
 
 #include "fixture.hpp"
 #include "support/console.hpp"
-#include "windows-main/run_loop.hpp"
+#include "windows-main/startup/run_loop.hpp"
 
 namespace wm = marovia::windows_main;
 using namespace startup_test;

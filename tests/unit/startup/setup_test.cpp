@@ -5,9 +5,9 @@
 #include "fixture.hpp"
 #include "support/console.hpp"
 #include "window_manager/main_window.hpp"
-#include "windows-main/env_config.hpp"
-#include "windows-main/router_owners.hpp"
-#include "windows-main/setup.hpp"
+#include "windows-main/startup/env_config.hpp"
+#include "windows-main/startup/router_owners.hpp"
+#include "windows-main/startup/setup.hpp"
 
 namespace wm = marovia::windows_main;
 using namespace startup_test;

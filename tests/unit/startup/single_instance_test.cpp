@@ -14,7 +14,7 @@
 
 #include <httplib.h>
 
-#include "windows-main/single_instance.hpp"
+#include "windows-main/startup/single_instance.hpp"
 #include "../test_server.hpp"
 
 namespace wm = marovia::windows_main;

@@ -7,9 +7,9 @@
 
 #include "fixture.hpp"
 #include "support/console.hpp"
-#include "windows-main/env_config.hpp"
-#include "windows-main/run_loop.hpp"
-#include "windows-main/startup.hpp"
+#include "windows-main/startup/env_config.hpp"
+#include "windows-main/startup/run_loop.hpp"
+#include "windows-main/startup/startup.hpp"
 #include "../test_server.hpp"
 
 namespace wm = marovia::windows_main;

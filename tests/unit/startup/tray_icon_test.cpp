@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "windows-main/tray_icon.hpp"
+#include "windows-main/startup/tray_icon.hpp"
 
 namespace wm = marovia::windows_main;
 

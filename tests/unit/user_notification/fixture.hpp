@@ -21,9 +21,9 @@
 #include "support/console.hpp"
 #include "user_notification/user_notification.hpp"
 #include "window_manager/router.hpp"
-#include "window_manager/app_state.hpp"
-#include "windows-main/commands.hpp"
-#include "windows-main/router_owners.hpp"
+#include "windows-main/app_state.hpp"
+#include "windows-main/bridge/commands.hpp"
+#include "windows-main/startup/router_owners.hpp"
 
 namespace notify_test {
 

@@ -19,7 +19,7 @@
 #include "kerno/plugins/log.hpp"
 #include "support/fake_clock.hpp"
 #include "white_screen_check/white_screen_check.hpp"
-#include "windows-main/commands.hpp"
+#include "windows-main/bridge/commands.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace marovia::white_screen_check {

@@ -1,19 +1,21 @@
 #pragma once
-// A simulated desktop with the manual runtime, AppState and the main-window
+// A simulated desktop with the manual runtime, the window state and the main-window
 // factory managed, and a stub navigation router that blocks myapp:// and
 // records what it saw.
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
+#include "window_manager/base.hpp"
 #include "window_manager/main_window.hpp"
-#include "window_manager/app_state.hpp"
+#include "window_manager/window_state.hpp"
 
 namespace wmtest {
 
@@ -24,10 +26,18 @@ namespace hl = kerno::headless;
 inline const char* kEntryUrl = "https://portal.example/pc/index?from=app&version=1.0.29";
 inline const char* kInitScript = "window.__mainInit = 1;";
 
+// The window manager's part of the application state, with the registry of
+// managed windows beside it as the application state holds it; found by the
+// shell under either type.
+struct State : wm::WindowState {
+  using managed_views = std::tuple<wm::WindowState>;
+  wm::RegistryField window_managers;
+};
+
 struct Shell {
   std::shared_ptr<kerno::Runtime> rt = kerno::Runtime::manual();
   std::shared_ptr<hl::Desktop> desk;
-  std::shared_ptr<marovia::AppState> state = std::make_shared<marovia::AppState>();
+  std::shared_ptr<State> state = std::make_shared<State>();
   std::shared_ptr<wm::MainWindowFactory> factory = std::make_shared<wm::MainWindowFactory>();
   kerno::App app;
   std::shared_ptr<std::mutex> routed_mutex = std::make_shared<std::mutex>();

@@ -22,9 +22,9 @@ namespace {
 namespace tw = marovia::window_manager::managers;
 using Pos = kerno::PhysicalPosition;
 
-// The context start-up registers, with AppState's tray_visible.
+// The context start-up registers, with the state's tray_visible.
 std::shared_ptr<tw::TrayWindowContext> manage_context(const kerno::App& app,
-                                                     const std::shared_ptr<marovia::AppState>& state) {
+                                                     const std::shared_ptr<marovia::window_manager::WindowState>& state) {
   auto context = std::make_shared<tw::TrayWindowContext>();
   context->intermediate_url = "https://gold.qelt.com/release/keltwin/mutilIntermediate";
   context->package_version = "1.0.29";
@@ -147,7 +147,7 @@ TEST(TrayToggle, ShowsPlacedAndFocusedThenHidesAndNeverCreates) {
 
 TEST(TrayToggle, TwoPressesAtOnceBothFinishInTurnOnTheThreadedRuntime) {
   auto desk = std::make_shared<hl::Desktop>();
-  auto state = std::make_shared<marovia::AppState>();
+  auto state = std::make_shared<marovia::window_manager::WindowState>();
   auto built = kerno::Builder(hl::make_backend(desk), kerno::Runtime::threaded()).manage(state).build();
   ASSERT_TRUE(built);
   kerno::App app = *built;

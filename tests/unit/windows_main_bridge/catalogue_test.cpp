@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "windows-main/commands.hpp"
+#include "windows-main/bridge/commands.hpp"
 
 namespace mw = marovia::windows_main;
 

@@ -11,7 +11,7 @@
 
 #include "kerno/panic.hpp"
 #include "shell_fixture.hpp"
-#include "windows-main/proxy.hpp"
+#include "windows-main/bridge/proxy.hpp"
 #include "../test_server.hpp"
 
 namespace mw = marovia::windows_main;

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "shell_fixture.hpp"
-#include "windows-main/analytics.hpp"
-#include "windows-main/logout.hpp"
+#include "windows-main/bridge/analytics.hpp"
+#include "windows-main/bridge/logout.hpp"
 
 namespace mw = marovia::windows_main;
 using bridge_test::json;

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "windows-main/proxy.hpp"
+#include "windows-main/bridge/proxy.hpp"
 #include "../test_server.hpp"
 
 namespace mw = marovia::windows_main;

@@ -8,7 +8,7 @@
 
 #include "shell_fixture.hpp"
 #include "window_manager/main_window.hpp"
-#include "windows-main/env_config.hpp"
+#include "windows-main/startup/env_config.hpp"
 
 namespace mw = marovia::windows_main;
 using bridge_test::json;

@@ -15,10 +15,10 @@
 
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
-#include "window_manager/app_state.hpp"
-#include "windows-main/commands.hpp"
-#include "windows-main/schemes.hpp"
-#include "windows-main/tray_icon.hpp"
+#include "windows-main/app_state.hpp"
+#include "windows-main/bridge/commands.hpp"
+#include "windows-main/bridge/schemes.hpp"
+#include "windows-main/startup/tray_icon.hpp"
 
 namespace bridge_test {
 

@@ -1,4 +1,4 @@
-#include "windows-main/activation.hpp"
+#include "windows-main/startup/activation.hpp"
 
 #include <algorithm>
 #include <atomic>

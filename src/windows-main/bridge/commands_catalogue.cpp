@@ -8,12 +8,12 @@
 #include "window_manager/managers/win_wallpaper.hpp"
 #include "window_manager/stock_widget.hpp"
 #include "window_manager/window_size.hpp"
-#include "windows-main/analytics.hpp"
-#include "windows-main/commands.hpp"
-#include "windows-main/logout.hpp"
-#include "windows-main/proxy.hpp"
-#include "windows-main/schemes.hpp"
 #include "white_screen_check/white_screen_check.hpp"
+#include "windows-main/bridge/analytics.hpp"
+#include "windows-main/bridge/commands.hpp"
+#include "windows-main/bridge/logout.hpp"
+#include "windows-main/bridge/proxy.hpp"
+#include "windows-main/bridge/schemes.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace marovia::windows_main {

@@ -1,4 +1,4 @@
-#include "windows-main/setup.hpp"
+#include "windows-main/startup/setup.hpp"
 
 #include <fmt/format.h>
 
@@ -7,14 +7,14 @@
 #include "window_manager/main_window.hpp"
 #include "window_manager/managers/win_tray_window_manager.hpp"
 #include "window_manager/window_size.hpp"
-#include "windows-main/activation.hpp"
-#include "window_manager/app_state.hpp"
+#include "windows-main/startup/activation.hpp"
+#include "windows-main/app_state.hpp"
 #include "web_window/web_window.hpp"
-#include "windows-main/env_config.hpp"
-#include "windows-main/router_owners.hpp"
-#include "windows-main/schemes.hpp"
-#include "windows-main/tray_window_wiring.hpp"
-#include "windows-main/wallpaper_wiring.hpp"
+#include "windows-main/startup/env_config.hpp"
+#include "windows-main/startup/router_owners.hpp"
+#include "windows-main/bridge/schemes.hpp"
+#include "windows-main/startup/tray_window_wiring.hpp"
+#include "windows-main/startup/wallpaper_wiring.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace marovia::windows_main {

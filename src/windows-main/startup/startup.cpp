@@ -1,4 +1,4 @@
-#include "windows-main/startup.hpp"
+#include "windows-main/startup/startup.hpp"
 
 #include <unistd.h>
 
@@ -16,14 +16,14 @@
 #include "kerno/panic.hpp"
 #include "window_manager/main_window.hpp"
 #include "updater/updater_window_manager.hpp"
-#include "windows-main/activation.hpp"
-#include "window_manager/app_state.hpp"
-#include "windows-main/commands.hpp"
+#include "windows-main/startup/activation.hpp"
+#include "windows-main/app_state.hpp"
+#include "windows-main/bridge/commands.hpp"
 #include "support/console.hpp"
-#include "windows-main/run_loop.hpp"
-#include "windows-main/schemes.hpp"
-#include "windows-main/settings_wiring.hpp"
-#include "windows-main/tray_icon.hpp"
+#include "windows-main/startup/run_loop.hpp"
+#include "windows-main/bridge/schemes.hpp"
+#include "windows-main/startup/settings_wiring.hpp"
+#include "windows-main/startup/tray_icon.hpp"
 #include "tray_manager/system_tray_manager.hpp"
 
 namespace marovia::windows_main {
@@ -44,7 +44,7 @@ void stage0_err(const std::string& text) {
 
 // A start-up failure the crash hook records; the process then ends.
 int fatal_startup(const std::string& message) {
-  kerno::report_panic({message, "windows-main/startup.cpp", "main"});
+  kerno::report_panic({message, "windows-main/startup/startup.cpp", "main"});
   return kFatalStartupExitCode;
 }
 

@@ -1,5 +1,5 @@
 // Analytics bridge, native half.
-#include "windows-main/analytics.hpp"
+#include "windows-main/bridge/analytics.hpp"
 
 #include <fmt/format.h>
 

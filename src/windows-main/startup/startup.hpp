@@ -9,8 +9,8 @@
 #include "kerno/app.hpp"
 #include "kerno/backend.hpp"
 #include "kerno/plugins/log.hpp"
-#include "windows-main/setup.hpp"
-#include "windows-main/single_instance.hpp"
+#include "windows-main/startup/setup.hpp"
+#include "windows-main/startup/single_instance.hpp"
 
 namespace marovia::windows_main {
 

@@ -1,4 +1,4 @@
-#include "windows-main/single_instance.hpp"
+#include "windows-main/startup/single_instance.hpp"
 
 #include <cerrno>
 #include <cstdlib>

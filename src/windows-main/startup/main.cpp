@@ -10,7 +10,7 @@
 #include "kerno/assets.hpp"
 #include "kerno/gtk/loader.hpp"
 #include "support/console.hpp"
-#include "windows-main/startup.hpp"
+#include "windows-main/startup/startup.hpp"
 
 int main() {
   marovia::windows_main::StartupOptions options;

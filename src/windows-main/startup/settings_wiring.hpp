@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "setting_manager/platform.hpp"
-#include "window_manager/app_state.hpp"
+#include "windows-main/app_state.hpp"
 
 namespace marovia::windows_main {
 

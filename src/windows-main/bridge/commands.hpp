@@ -22,7 +22,7 @@
 #include "kerno/app.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
-#include "window_manager/app_state.hpp"
+#include "windows-main/app_state.hpp"
 
 namespace marovia::windows_main {
 

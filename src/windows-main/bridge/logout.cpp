@@ -1,13 +1,13 @@
 // Logout clean-up and theme broadcast.
-#include "windows-main/logout.hpp"
+#include "windows-main/bridge/logout.hpp"
 
 #include <fmt/format.h>
 
 #include "support/console.hpp"
 
 #include "support/json.hpp"
-#include "window_manager/app_state.hpp"
-#include "windows-main/tray_icon.hpp"
+#include "windows-main/app_state.hpp"
+#include "windows-main/startup/tray_icon.hpp"
 
 namespace marovia::windows_main {
 namespace {
@@ -27,9 +27,9 @@ void clear_registry(const kerno::App& app, AppState& state) {
 
 void reset_login_values(AppState& state) {
   // Taken in field order, held together, released in reverse.
+  auto tray = state.tray_visible.lock();
   auto product = state.product_id.lock();
   auto unique = state.unique_code.lock();
-  auto tray = state.tray_visible.lock();
   auto account = state.account_text.lock();
   if (product) **product = std::nullopt; else report_poisoned("product_id", product.error());
   if (unique) **unique = std::nullopt; else report_poisoned("unique_code", unique.error());

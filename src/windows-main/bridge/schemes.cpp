@@ -1,5 +1,5 @@
 // URI schemes and login signals.
-#include "windows-main/schemes.hpp"
+#include "windows-main/bridge/schemes.hpp"
 
 #include <exception>
 #include <thread>
@@ -13,7 +13,7 @@
 #include "support/url.hpp"
 #include "window_manager/main_window.hpp"
 #include "window_manager/router.hpp"
-#include "windows-main/env_config.hpp"
+#include "windows-main/startup/env_config.hpp"
 
 namespace marovia::windows_main {
 namespace {

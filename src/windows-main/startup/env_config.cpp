@@ -1,4 +1,4 @@
-#include "windows-main/env_config.hpp"
+#include "windows-main/startup/env_config.hpp"
 
 #include <mutex>
 

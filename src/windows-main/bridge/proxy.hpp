@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/result.hpp"
-#include "window_manager/app_state.hpp"
+#include "windows-main/app_state.hpp"
 
 namespace marovia::windows_main {
 

@@ -1,4 +1,4 @@
-#include "windows-main/run_loop.hpp"
+#include "windows-main/startup/run_loop.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "support/json.hpp"
 #include "tray_manager/system_tray_manager.hpp"
 #include "updater/update.hpp"
-#include "window_manager/app_state.hpp"
+#include "windows-main/app_state.hpp"
 
 namespace marovia::windows_main {
 

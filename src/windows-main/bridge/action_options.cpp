@@ -1,4 +1,4 @@
-#include "windows-main/action_options.hpp"
+#include "windows-main/bridge/action_options.hpp"
 
 #include <fmt/format.h>
 

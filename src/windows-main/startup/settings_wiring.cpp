@@ -1,4 +1,4 @@
-#include "windows-main/settings_wiring.hpp"
+#include "windows-main/startup/settings_wiring.hpp"
 
 #include "tray_manager/system_tray_manager.hpp"
 

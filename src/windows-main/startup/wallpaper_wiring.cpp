@@ -1,12 +1,12 @@
-#include "windows-main/wallpaper_wiring.hpp"
+#include "windows-main/startup/wallpaper_wiring.hpp"
 
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "window_manager/managers/win_wallpaper.hpp"
-#include "window_manager/app_state.hpp"
-#include "windows-main/env_config.hpp"
+#include "windows-main/app_state.hpp"
+#include "windows-main/startup/env_config.hpp"
 #include "config/env_settings.hpp"
 
 namespace marovia::windows_main {

@@ -1,6 +1,6 @@
 // The page HTTP proxy on libcurl: one fresh handle per call, no cookie
 // engine, no automatic decompression, the proxy environment variables.
-#include "windows-main/proxy.hpp"
+#include "windows-main/bridge/proxy.hpp"
 
 #include <mutex>
 #include <string>

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "kerno/app.hpp"
-#include "window_manager/app_state.hpp"
+#include "windows-main/app_state.hpp"
 
 namespace marovia::windows_main {
 

@@ -1,5 +1,5 @@
 // The command dispatcher and the reading of command arguments.
-#include "windows-main/commands.hpp"
+#include "windows-main/bridge/commands.hpp"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 
 #include "support/text.hpp"
 #include "support/utf8.hpp"
-#include "windows-main/proxy.hpp"
+#include "windows-main/bridge/proxy.hpp"
 
 namespace marovia::windows_main {
 namespace {

@@ -1,11 +1,11 @@
-#include "windows-main/tray_window_wiring.hpp"
+#include "windows-main/startup/tray_window_wiring.hpp"
 
 #include <memory>
 
 #include "config/config.hpp"
 #include "window_manager/managers/win_tray_window_manager.hpp"
-#include "window_manager/app_state.hpp"
-#include "windows-main/env_config.hpp"
+#include "windows-main/app_state.hpp"
+#include "windows-main/startup/env_config.hpp"
 
 namespace marovia::windows_main {
 

@@ -1,4 +1,4 @@
-#include "windows-main/tray_icon.hpp"
+#include "windows-main/startup/tray_icon.hpp"
 
 #include <cstring>
 #include <optional>

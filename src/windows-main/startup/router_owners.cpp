@@ -1,4 +1,4 @@
-#include "windows-main/router_owners.hpp"
+#include "windows-main/startup/router_owners.hpp"
 
 #include "config/config.hpp"
 #include "config/settings.hpp"
@@ -13,9 +13,9 @@
 #include "window_manager/managers/win_tray_window_manager.hpp"
 #include "window_manager/managers/win_wallpaper.hpp"
 #include "window_manager/window_size.hpp"
-#include "windows-main/action_options.hpp"
-#include "windows-main/env_config.hpp"
-#include "windows-main/logout.hpp"
+#include "windows-main/bridge/action_options.hpp"
+#include "windows-main/startup/env_config.hpp"
+#include "windows-main/bridge/logout.hpp"
 
 namespace marovia::windows_main {
 

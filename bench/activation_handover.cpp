@@ -15,8 +15,8 @@
 
 #include "kerno/headless/headless.hpp"
 #include "kerno/runtime.hpp"
-#include "windows-main/activation.hpp"
-#include "windows-main/single_instance.hpp"
+#include "windows-main/startup/activation.hpp"
+#include "windows-main/startup/single_instance.hpp"
 
 namespace {
 

@@ -192,9 +192,14 @@ def scenario():
     expect(eventually(lambda: dark_pixels(wid, (40, 150, 280, 50)) > 50, 30), "no title drawn in the update window")
 
     # "立即更新": the bar replaces the button, the installer runs.
+    # A click that worked closes the window, possibly before its request is
+    # logged: a window that is gone is not clicked again.
     def click_install():
+        if "installer.sh" in requests():
+            return True
         x, y, _, _ = geometry(wid)
-        run("xdotool", "mousemove", str(x + 180), str(y + 400 - 24 - 20), "click", "1")
+        if x is not None:
+            run("xdotool", "mousemove", str(x + 180), str(y + 400 - 24 - 20), "click", "1")
         return "installer.sh" in requests()
 
     expect(eventually(click_install, 30, step=2), "the package was never requested")

@@ -71,6 +71,25 @@ export function wallpaperCases(test) {
     for (const bad of ['%E4%', 'null', '%5B%5D', null]) await deliver(page, bad)
     assert.deepEqual(await tabTexts(page), tabs)
     assert.ok(logs.filter((l) => l.includes('message dropped')).length === 4, logs.join('\n'))
+
+    // A message that changes one tab's and one quote's shown values changes
+    // just those; the same message again leaves them.
+    const next = structuredClone(msg)
+    next.gold2 = { ...next.gold2, priceValue: '551.23', rateValueColor: '#1DB270' }
+    next.allData[1] = { ...next.allData[1], lastPriceText: '2046.00', rateValueColor: '#F23030' }
+    for (let i = 0; i < 2; i++) {
+      await deliver(page, intervalPayload(next))
+      assert.deepEqual(await tabTexts(page), [tabs[0], ['浙商金价', '551.23', msg.gold2.raisePercent100], tabs[2], tabs[3]])
+      assert.deepEqual(
+        await page.$$eval('.quote-price', (q) => q.map((e) => [e.textContent, e.style.color])),
+        [
+          ['2034.56', 'rgb(242, 48, 48)'],
+          ['2046.00', 'rgb(242, 48, 48)'],
+          ['548.20', 'rgb(242, 48, 48)'],
+        ],
+      )
+      assert.equal(await page.locator('.tab-price').nth(1).evaluate((e) => e.style.color), 'rgb(29, 178, 112)')
+    }
     assert.deepEqual(errors, [])
     assert.deepEqual(await page.evaluate(() => window.__violations), [])
   })

@@ -16,8 +16,9 @@ function pointsOf(record) {
   return Array.isArray(record?.goldChartDataVOS) ? record.goldChartDataVOS : []
 }
 
-// Point times by name. Every message carries the whole day's points again,
-// so nearly all names were read before; a day has at most 1 440 minutes, and
+// Point times by name, as epoch milliseconds and local hour (null for a name
+// of another form). Every message carries the whole day's points again, so
+// nearly all names were read before; a day has at most 1 440 minutes, and
 // the table starts afresh when it grows past a few days of them.
 const TIMES_KEPT = 10000
 const times = new Map()
@@ -28,7 +29,8 @@ function pointTime(p) {
   let t = times.get(name)
   if (t === undefined) {
     if (times.size >= TIMES_KEPT) times.clear()
-    t = parsePointTime(name)
+    const d = parsePointTime(name)
+    t = d === null ? null : { ms: d.getTime(), hour: d.getHours() }
     times.set(name, t)
   }
   return t
@@ -38,21 +40,22 @@ function pointTime(p) {
 // from the first point with hour 0, so a first point that already is the
 // latest (or earliest) leaves that hour at 0.
 export function hourScan(points) {
-  const time = pointTime
-  let latest = time(points[0])
+  const first = pointTime(points[0])
+  let latest = first === null ? NaN : first.ms
   let earliest = latest
   let latestHour = 0
   let earliestHour = 0
-  for (const p of points) {
-    const t = time(p)
-    if (!t) continue
-    if (latest === null || t > latest) {
-      latest = t
-      latestHour = t.getHours()
+  for (let i = 0; i < points.length; i++) {
+    const t = pointTime(points[i])
+    if (t === null) continue
+    // NaN (no first time yet) compares false both ways.
+    if (!(t.ms <= latest)) {
+      latest = t.ms
+      latestHour = t.hour
     }
-    if (earliest === null || t < earliest) {
-      earliest = t
-      earliestHour = t.getHours()
+    if (!(t.ms >= earliest)) {
+      earliest = t.ms
+      earliestHour = t.hour
     }
   }
   return { latestHour, earliestHour }
@@ -76,10 +79,15 @@ function round2(x) {
 // interval a third of the span. Coinciding bounds (a flat whole price) open
 // to v - 1 … v + 1. Null without a finite price.
 export function axisBounds(points) {
-  const prices = points.map(pointPrice).filter(Number.isFinite)
-  if (prices.length === 0) return null
-  const hi = Math.max(...prices)
-  const lo = Math.min(...prices)
+  let hi = -Infinity
+  let lo = Infinity
+  for (let i = 0; i < points.length; i++) {
+    const v = pointPrice(points[i])
+    if (!Number.isFinite(v)) continue
+    if (v > hi) hi = v
+    if (v < lo) lo = v
+  }
+  if (hi === -Infinity) return null
   let max = Math.ceil(hi)
   let min = Math.floor(lo - ((hi - lo) * 25) / 180)
   if (max === min) {

@@ -1,7 +1,8 @@
 // The price card page over a long day, in Chromium: the heap after 20 000
 // messages against the heap after 1 000 (both after garbage collection), and
-// one message's handling (decode to chart redrawn) against a bare chart
-// calling setOption with the same option, side by side in the same page.
+// one message's handling (decode, chart redrawn, the page's own rendering
+// done) against a bare chart calling setOption with the very option object
+// the card passed to its chart, side by side in the same page.
 // With "bare" last, also the heap of a bare chart alone after as many
 // setOption calls of that option, in a fresh page: what ECharts and V8 do
 // without the card.
@@ -17,7 +18,12 @@ const here = dirname(fileURLToPath(import.meta.url))
 const total = Number(process.argv[2] ?? 20000)
 const rounds = Number(process.argv[3] ?? 200)
 
-const server = await startServer(join(here, '..', 'web', 'dist'))
+// Cross-origin isolated, so that performance.now() counts in microseconds
+// rather than tenths of a millisecond.
+const server = await startServer(join(here, '..', 'web', 'dist'), {
+  'Cross-Origin-Opener-Policy': 'same-origin',
+  'Cross-Origin-Embedder-Policy': 'require-corp',
+})
 const origin = `http://127.0.0.1:${server.address().port}`
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: chromiumArgs() })
 const context = await browser.newContext({ viewport: { width: 447, height: 294 } })
@@ -32,11 +38,32 @@ await context.addInitScript(() => {
   }
   window.__deliver = (payload) => listeners.forEach((h) => h({ event: 'interval_msg', payload, source: 'interval-window' }))
 })
-let page = await context.newPage()
-let cdp = await context.newCDPSession(page)
-await page.goto(origin + '/wallpaper')
-await page.locator('.card').waitFor()
 const payload = intervalPayload(intervalMessage(new Date()))
+
+// A fresh card page after two messages (the first makes the chart), with the
+// option object the card gave its chart kept as window.__cardOption.
+async function openCard() {
+  const p = await context.newPage()
+  await p.goto(origin + '/wallpaper')
+  await p.locator('.card').waitFor()
+  await p.evaluate(
+    ({ payload }) => {
+      window.__deliver(payload)
+      const chart = window.__wallpaperEcharts.getInstanceByDom(document.querySelector('.chart'))
+      const setOption = chart.setOption
+      chart.setOption = function (option, ...rest) {
+        window.__cardOption = option
+        return setOption.call(this, option, ...rest)
+      }
+      window.__deliver(payload)
+    },
+    { payload },
+  )
+  return p
+}
+
+let page = await openCard()
+let cdp = await context.newCDPSession(page)
 
 // The heap's compiled code (V8's bytecode and optimised machine code, which
 // grows as more of the page's and ECharts' functions are optimised) and
@@ -66,7 +93,7 @@ async function heapAfter(count, bare = false) {
   await page.evaluate(
     ({ p, n, bare }) => {
       for (let i = 0; i < n; i++) {
-        if (bare) window.__bare.setOption(window.__bareOption, true)
+        if (bare) window.__bare.setOption(window.__cardOption, true)
         else window.__deliver(p)
       }
     },
@@ -80,15 +107,18 @@ async function heapAfter(count, bare = false) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 
-const heap1000 = await heapAfter(1000)
+const heap1000 = await heapAfter(1000 - 2)
 const heapTotal = await heapAfter(total - 1000)
 
-// One message against a bare setOption of the same option, alternating.
+// One message against a bare setOption of the same option, alternating. The
+// await lets the page's own rendering (Vue's update of tabs, quotes and feed,
+// queued as a microtask) run inside the card's time; the bare side gets the
+// same await.
 const times = await page.evaluate(
-  ({ p, n }) => {
+  async ({ p, n }) => {
     const echarts = window.__wallpaperEcharts
     const card = echarts.getInstanceByDom(document.querySelector('.chart'))
-    const option = card.getOption()
+    const option = window.__cardOption
     const bareEl = document.createElement('div')
     bareEl.style.cssText = 'position:absolute;left:0;top:400px;width:333px;height:132px'
     document.body.append(bareEl)
@@ -98,10 +128,12 @@ const times = await page.evaluate(
     for (let i = 0; i < n; i++) {
       let t = performance.now()
       window.__deliver(p)
+      await Promise.resolve()
       card.getZr().refreshImmediately()
       shell.push(performance.now() - t)
       t = performance.now()
       bare.setOption(option, true)
+      await Promise.resolve()
       bare.getZr().refreshImmediately()
       plain.push(performance.now() - t)
     }
@@ -123,24 +155,18 @@ const b = median(times.plain)
 console.log(`one message (median of ${rounds})  ${s.toFixed(3)} ms; bare setOption ${b.toFixed(3)} ms  (${(s / b).toFixed(3)}x, goal 1.3x)`)
 if (process.argv[4] === 'bare') {
   await page.close()
-  page = await context.newPage()
+  page = await openCard()
   cdp = await context.newCDPSession(page)
-  await page.goto(origin + '/wallpaper')
-  await page.locator('.card').waitFor()
-  // One message gives the card's option; from then on only the bare chart works.
+  // Two messages gave the card's option; from then on only the bare chart works.
   await page.evaluate(
-    ({ p }) => {
-      window.__deliver(p)
-      const echarts = window.__wallpaperEcharts
-      window.__bareOption = echarts.getInstanceByDom(document.querySelector('.chart')).getOption()
+    () => {
       const el = document.createElement('div')
       el.style.cssText = 'position:absolute;left:0;top:400px;width:333px;height:132px'
       document.body.append(el)
-      window.__bare = echarts.init(el)
+      window.__bare = window.__wallpaperEcharts.init(el)
     },
-    { p: payload },
   )
-  const bare1000 = await heapAfter(1000, true)
+  const bare1000 = await heapAfter(1000 - 2, true)
   const bareTotal = await heapAfter(total - 1000, true)
   console.log(
     `bare chart alone, heap after 1000 / ${total} setOption calls  ${kib(bare1000.used)} -> ${kib(bareTotal.used)} ` +

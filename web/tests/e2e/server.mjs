@@ -36,7 +36,9 @@ export function policyFor(html, scriptNonce, styleNonce) {
   ].join('; ')
 }
 
-export function startServer(root) {
+// `extraHeaders` go on every answer (the benches ask for cross-origin
+// isolation, for finer timers).
+export function startServer(root, extraHeaders = {}) {
   const base = normalize(root + sep)
   const server = createServer(async (req, res) => {
     let path = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname)
@@ -52,7 +54,11 @@ export function startServer(root) {
       file = join(base, 'index.html')
       body = await readFile(file)
     }
-    const headers = { 'Content-Type': MIME[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' }
+    const headers = {
+      'Content-Type': MIME[extname(file)] ?? 'application/octet-stream',
+      'Cache-Control': 'no-store',
+      ...extraHeaders,
+    }
     if (file.endsWith('.html')) {
       const scriptNonce = randomBytes(16).toString('hex')
       const styleNonce = randomBytes(16).toString('hex')

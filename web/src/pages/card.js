@@ -1,7 +1,8 @@
 // What the two card pages share: reading the card's duration, the close
-// timer, and closing the card once.
+// timer, closing the card once, the events that close it and the click
+// through to the main window.
 import { ref } from 'vue'
-import { invoke } from '../kerno.js'
+import { invoke, listen } from '../kerno.js'
 
 // Longest delay a timer keeps; longer ones would fire at once.
 export const MAX_TIMER_MS = 2147483647
@@ -71,4 +72,35 @@ export function useCardClose(stopTimer) {
     pending = null
   }
   return { closing, contentHidden, close, reopen, dispose }
+}
+
+// The shell's events that close a card, whatever their payload.
+const CLOSE_EVENTS = ['notify:hide', 'notify:clear']
+
+// Listens to the closing events; returns the function that stops listening.
+// A listener that cannot start is written to the console and the others
+// still start.
+export function listenCloseEvents(onClose) {
+  const stops = []
+  for (const event of CLOSE_EVENTS) {
+    try {
+      stops.push(listen(event, onClose))
+    } catch (e) {
+      console.error(`listen ${event} failed`, e)
+    }
+  }
+  return () => {
+    for (const stop of stops.splice(0)) stop()
+  }
+}
+
+// A click on the card's content: asks the main window's page to act, then
+// closes the card, also when the main page is gone.
+export async function clickThrough(command, closeCard) {
+  try {
+    await invoke(command)
+  } catch {
+    // The main page may be gone; the card closes all the same.
+  }
+  closeCard(false)
 }

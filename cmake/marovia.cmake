@@ -85,7 +85,7 @@ function(marovia_unit_test name)
     message(FATAL_ERROR "marovia_unit_test(${name}): list the test's sources with SOURCES")
   endif()
   add_executable(unit_${name} ${T_SOURCES})
-  target_link_libraries(unit_${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(unit_${name} PRIVATE ${T_DEPS} test_common GTest::gmock GTest::gtest_main)
   target_compile_definitions(unit_${name} PRIVATE
     MAROVIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MAROVIA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   marovia_check_sources_listed()

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "gui_scenario.hpp"
+#include "test_common/temp_dir.hpp"
 #include "kerno/accelerator.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
@@ -140,9 +141,8 @@ int main(int argc, char** argv) {
   }
   start_watchdog(which);
   // A settings store of this run's own.
-  char dir[] = "/tmp/backend-table-XXXXXX";
-  if (!mkdtemp(dir)) return 2;
-  setenv("XDG_CONFIG_HOME", dir, 1);
+  test::TempDir settings("backend-table");
+  setenv("XDG_CONFIG_HOME", settings.path.c_str(), 1);
   setenv("GSETTINGS_BACKEND", "keyfile", 1);
   std::unique_ptr<kerno::Backend> backend;
   if (which == "gtk") backend = kerno::gtk::make_backend();

@@ -30,6 +30,7 @@
 #include <httplib.h>
 
 #include "gui_scenario.hpp"
+#include "test_common/temp_dir.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
 
@@ -1472,10 +1473,9 @@ int main(int argc, char** argv) {
   if (!make) return 2;
   const std::string name = argv[1];
   // Every scenario gets its own configuration, data and cache folders.
-  char tmpl[] = "/tmp/kerno-gui-XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
+  test::TempDir scratch("kerno-gui");
   for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-    std::string dir = std::string(tmpl) + "/" + var;
+    const auto dir = scratch.path / var;
     mkdir(dir.c_str(), 0700);
     setenv(var, dir.c_str(), 1);
   }

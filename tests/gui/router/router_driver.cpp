@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "gui_scenario.hpp"
+#include "test_common/loopback_server.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "window_manager/main_page_script.hpp"
@@ -66,7 +67,7 @@ struct Navigation {
 
 struct Ctx {
   kerno::App app;
-  httplib::Server server;
+  test::LoopbackServer server;
   int port = 0;
   std::string login_host;
   std::vector<std::string> hosts;
@@ -353,18 +354,16 @@ int main(int argc, char** argv) {
   Scenario sc = (*make)();
   ctx.login_host = sc.login_host;
   ctx.hosts = sc.hosts;
-  ctx.server.set_read_timeout(5, 0);
-  ctx.server.set_write_timeout(5, 0);
-  ctx.server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+  ctx.server.http.Get(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(kPage, "text/html; charset=utf-8");
   });
-  ctx.port = ctx.server.bind_to_any_port("127.0.0.1");
-  if (ctx.port <= 0) {
-    std::fprintf(stderr, "FAIL: no loopback port\n");
+  try {
+    ctx.port = ctx.server.start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "FAIL: %s\n", e.what());
     return 1;
   }
-  std::thread server([&ctx] { ctx.server.listen_after_bind(); });
 
   kerno::Builder builder(kerno::gtk::make_backend());
   // As the program answers the router's addresses: empty, so that the router
@@ -377,6 +376,5 @@ int main(int argc, char** argv) {
   builder.manage(std::make_shared<marovia::window_manager::WindowState>());
   int code = run_scenario(name, builder, ctx.app, [&] { sc.body(ctx); });
   ctx.server.stop();
-  server.join();
   return code;
 }

@@ -22,6 +22,8 @@
 
 #include "config/config.hpp"
 #include "gui_scenario.hpp"
+#include "test_common/loopback_server.hpp"
+#include "test_common/temp_dir.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "news_window/news_window.hpp"
 #include "support/url.hpp"
@@ -59,7 +61,7 @@ const char* kNewsPage = R"(<!doctype html><html><head><meta charset="utf-8"></he
 
 struct Ctx {
   kerno::App app;
-  httplib::Server server;
+  test::LoopbackServer server;
   int port = 0;
   std::mutex mutex;
   std::vector<std::string> requests;  // "host path?query"
@@ -292,14 +294,11 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
 
   // Remembered geometry goes to a data folder of this run's own.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "marovia-ww-gui-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  ::setenv("XDG_DATA_HOME", tmpl.c_str(), 1);
+  test::TempDir data("marovia-ww-gui");
+  ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
 
   Ctx ctx;
-  ctx.server.set_read_timeout(5, 0);
-  ctx.server.set_write_timeout(5, 0);
-  ctx.server.Get(".*", [&ctx](const httplib::Request& req, httplib::Response& res) {
+  ctx.server.http.Get(".*", [&ctx](const httplib::Request& req, httplib::Response& res) {
     std::string host = req.get_header_value("Host");
     host = host.substr(0, host.rfind(':'));
     std::string query;
@@ -317,12 +316,12 @@ int main(int argc, char** argv) {
     else
       res.set_content(kOtherPage, "text/html; charset=utf-8");
   });
-  ctx.port = ctx.server.bind_to_any_port("127.0.0.1");
-  if (ctx.port <= 0) {
-    std::fprintf(stderr, "FAIL: no loopback port\n");
+  try {
+    ctx.port = ctx.server.start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "FAIL: %s\n", e.what());
     return 1;
   }
-  std::thread server([&ctx] { ctx.server.listen_after_bind(); });
 
   kerno::Builder builder(kerno::gtk::make_backend());
   builder.command_screen(marovia::config::command_screen());
@@ -330,8 +329,5 @@ int main(int argc, char** argv) {
   builder.manage(std::make_shared<ww::ChildWindowEnv>(ww::ChildWindowEnv{ctx.url("localhost", "/adapter.js")}));
   int code = run_scenario(name, builder, ctx.app, [&] { (*body)(ctx); });
   ctx.server.stop();
-  server.join();
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
   return code;
 }

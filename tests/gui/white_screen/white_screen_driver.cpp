@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "gui_scenario.hpp"
+#include "test_common/temp_dir.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "windows-main/app_state.hpp"
@@ -122,8 +123,8 @@ int main(int argc, char** argv) {
   if (name == "scale-2") ::setenv("GDK_SCALE", "2", 1);
 
   Ctx ctx;
-  std::string tmpl = (fs::temp_directory_path() / "white-screen-gui-XXXXXX").string();
-  ctx.queue = fs::path(::mkdtemp(tmpl.data())) / "zmr";
+  test::TempDir scratch("white-screen-gui");
+  ctx.queue = scratch.path / "zmr";
   marovia::zmr_report::QueueConfig queue;
   queue.folder = ctx.queue;
   marovia::zmr_report::configure_report_queue(queue);
@@ -139,7 +140,5 @@ int main(int argc, char** argv) {
     wait_painted(w);
     scenario->run(ctx, w);
   });
-  std::error_code ec;
-  fs::remove_all(ctx.queue.parent_path(), ec);
   return code;
 }

@@ -12,25 +12,10 @@
 #include "fixture.hpp"
 #include "kerno/core.hpp"
 #include "support/json.hpp"
+#include "test_common/run_node.hpp"
 
 namespace kerno::test {
 namespace {
-
-std::string run_node(const std::string& script) {
-  auto dir = std::filesystem::temp_directory_path() / ("kerno-bridge-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto file = dir / "bridge.js";
-  std::ofstream(file) << script;
-  std::string out;
-  if (FILE* p = ::popen(("node " + file.string() + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  std::filesystem::remove_all(dir);
-  return out;
-}
 
 TEST(BridgeScript, PostsMessagesTakesAnswersAndFiltersListeners) {
   if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
@@ -104,7 +89,7 @@ const element = (marked) => ({ hasAttribute: (name) => marked && name === "data-
   console.log(JSON.stringify(out));
 })().catch((e) => console.log(JSON.stringify({ error: String(e) })));
 )JS";
-  const std::string output = run_node(js);
+  const std::string output = ::test::run_node(js).value_or("");
   auto parsed = json::parse(output, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded()) << output;
   const json& out = parsed;

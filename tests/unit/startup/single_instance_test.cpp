@@ -15,21 +15,15 @@
 #include <httplib.h>
 
 #include "windows-main/startup/single_instance.hpp"
-#include "../test_server.hpp"
+#include "test_common/loopback_server.hpp"
+#include "test_common/temp_dir.hpp"
 
 namespace wm = marovia::windows_main;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/marovia-startup-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test::TempDir;
 
 // A TCP listener on a free loopback port that accepts and never answers.
 struct SilentListener {
@@ -119,22 +113,19 @@ TEST(InstanceLock, RefusesLinksAndFilesOfOthers) {
 }
 
 TEST(ActivationRequest, AnyHttpAnswerCountsAsAnswered) {
-  httplib::Server server;
+  test::LoopbackServer server;
   std::string seen_target;
   int requests = 0;
-  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+  server.http.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     ++requests;
     seen_target = req.target;
     res.status = 404;
     res.set_content("missing", "text/plain");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
-  test::wait_running(server);
+  const int port = server.start();
 
   auto out = wm::send_activation_request("http://127.0.0.1:" + std::to_string(port) + "/?action=activate");
   server.stop();
-  t.join();
   EXPECT_EQ(out.kind, wm::ActivationOutcome::Kind::Answered) << out.error;
   EXPECT_EQ(out.status, 404);
   EXPECT_EQ(requests, 1);
@@ -202,12 +193,10 @@ TEST(ActivationRequest, AnAnswerHeadIsEnoughAndAHalfHeadIsNot) {
 TEST(ActivationRequest, NeverGoesThroughAProxy) {
   // A proxy that would answer: the request must not reach it.
   SilentListener nothing;
-  httplib::Server proxy;
+  test::LoopbackServer proxy;
   int proxied = 0;
-  proxy.Get(".*", [&](const httplib::Request&, httplib::Response& res) { ++proxied; res.status = 200; });
-  const int proxy_port = proxy.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { proxy.listen_after_bind(); });
-  test::wait_running(proxy);
+  proxy.http.Get(".*", [&](const httplib::Request&, httplib::Response& res) { ++proxied; res.status = 200; });
+  const int proxy_port = proxy.start();
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
   setenv("http_proxy", proxy_url.c_str(), 1);
   setenv("HTTP_PROXY", proxy_url.c_str(), 1);
@@ -217,7 +206,6 @@ TEST(ActivationRequest, NeverGoesThroughAProxy) {
   unsetenv("HTTP_PROXY");
   unsetenv("ALL_PROXY");
   proxy.stop();
-  t.join();
   EXPECT_EQ(out.kind, wm::ActivationOutcome::Kind::RequestError);
   EXPECT_EQ(proxied, 0);
 }

@@ -10,7 +10,7 @@
 #include "windows-main/startup/env_config.hpp"
 #include "windows-main/startup/run_loop.hpp"
 #include "windows-main/startup/startup.hpp"
-#include "../test_server.hpp"
+#include "test_common/loopback_server.hpp"
 
 namespace wm = marovia::windows_main;
 using namespace startup_test;
@@ -94,22 +94,15 @@ struct Program {
 
 // A stand-in for the running instance: answers every request with `status`.
 struct FakeInstance {
-  httplib::Server server;
+  test::LoopbackServer server;
   int port = 0;
-  std::thread thread;
   std::vector<std::string> targets;
   explicit FakeInstance(int status) {
-    server.Get(".*", [this, status](const httplib::Request& req, httplib::Response& res) {
+    server.http.Get(".*", [this, status](const httplib::Request& req, httplib::Response& res) {
       targets.push_back(req.method + " " + req.target);
       res.status = status;
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    test::wait_running(server);
-  }
-  ~FakeInstance() {
-    server.stop();
-    thread.join();
+    port = server.start();
   }
 };
 

@@ -24,6 +24,7 @@
 #include "windows-main/app_state.hpp"
 #include "windows-main/bridge/commands.hpp"
 #include "windows-main/startup/router_owners.hpp"
+#include "test_common/run_node.hpp"
 
 namespace notify_test {
 
@@ -133,25 +134,6 @@ inline json card(const std::string& title, json extra = json::object()) {
   return c;
 }
 
-// Runs `program` with node and returns what it printed; none without node.
-inline std::optional<std::string> run_node(const std::string& program) {
-  if (access("/usr/bin/node", X_OK) != 0) return std::nullopt;
-  auto path = std::filesystem::temp_directory_path() /
-              ("notify_test_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()) + ".js");
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << program;
-  }
-  std::string cmd = "/usr/bin/node " + path.string() + " 2>&1";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string output;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-  ::pclose(pipe);
-  std::filesystem::remove(path);
-  return output;
-}
+using ::test::run_node;
 
 }  // namespace notify_test

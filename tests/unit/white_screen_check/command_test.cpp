@@ -21,6 +21,7 @@
 #include "white_screen_check/white_screen_check.hpp"
 #include "windows-main/bridge/commands.hpp"
 #include "zmr_report/zmr_report.hpp"
+#include "test_common/temp_dir.hpp"
 
 namespace marovia::white_screen_check {
 namespace {
@@ -29,17 +30,7 @@ namespace fs = std::filesystem;
 using namespace white_screen_test;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "white-screen-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 struct LogEntry {
   kerno::log::Level level;

@@ -11,7 +11,7 @@
 
 #include <httplib.h>
 
-#include "../test_server.hpp"
+#include "test_common/loopback_server.hpp"
 #include "fixture.hpp"
 #include "support/json.hpp"
 #include "window_manager/managers/win_wallpaper.hpp"
@@ -28,8 +28,8 @@ inline std::string png_bytes(char tag) { return std::string("\x89PNG\r\n\x1a\n",
 
 // Serves /paper1.png and /paper2.png, and the faults a download must refuse.
 struct ImageServer {
-  httplib::Server server;
-  std::thread thread;
+  test::LoopbackServer loopback;
+  httplib::Server& server = loopback.http;
   int port = 0;
   std::atomic<bool> stop_stalling{false};
 
@@ -66,14 +66,11 @@ struct ImageServer {
       res.set_redirect("http://images.example.com/paper1.png");
     });
     server.Get("/hop.png", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/paper2.png"); });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    test::wait_running(server);
+    port = loopback.start();
   }
   ~ImageServer() {
     stop_stalling = true;
-    server.stop();
-    thread.join();
+    loopback.stop();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };

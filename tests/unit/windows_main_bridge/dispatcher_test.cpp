@@ -12,7 +12,7 @@
 #include "kerno/panic.hpp"
 #include "shell_fixture.hpp"
 #include "windows-main/bridge/proxy.hpp"
-#include "../test_server.hpp"
+#include "test_common/loopback_server.hpp"
 
 namespace mw = marovia::windows_main;
 using bridge_test::json;
@@ -319,14 +319,11 @@ TEST(Dispatcher, RealBodiesDoNotRunOnABadArgument) {
 }
 
 TEST(Dispatcher, ProxyRequestFromAPageAnswersTheBodyAsText) {
-  httplib::Server server;
-  server.set_read_timeout(5, 0);
-  server.Get("/data", [](const httplib::Request& req, httplib::Response& res) {
+  test::LoopbackServer server;
+  server.http.Get("/data", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("{\"cookie\":\"" + req.get_header_value("Cookie") + "\"}", "application/json");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  test::wait_running(server);
+  const int port = server.start();
   ::setenv("no_proxy", "127.0.0.1", 1);
 
   Shell shell;
@@ -336,7 +333,6 @@ TEST(Dispatcher, ProxyRequestFromAPageAnswersTheBodyAsText) {
                       {{"request", json::array({"http://127.0.0.1:" + std::to_string(port) + "/data", "GET",
                                                 json::array(), nullptr})}});
   server.stop();
-  thread.join();
   ASSERT_TRUE(a.ok) << a.value.dump();
   // The text of the body, as a JSON string; not the value it holds.
   EXPECT_EQ(a.value, json(R"({"cookie":"sid=s1"})"));

@@ -18,19 +18,17 @@
 #include <httplib.h>
 
 #include "windows-main/bridge/proxy.hpp"
-#include "../test_server.hpp"
+#include "test_common/loopback_server.hpp"
 
 namespace mw = marovia::windows_main;
 using json = nlohmann::ordered_json;
 
 namespace {
 
-// A cpp-httplib server on 127.0.0.1 with a port of its own, stopped at the end.
-class LoopbackServer {
+// The proxy's answers to test against, on a loopback port of their own.
+class PortalServer {
  public:
-  LoopbackServer() {
-    server_.set_read_timeout(5, 0);
-    server_.set_write_timeout(5, 0);
+  PortalServer() {
     server_.set_keep_alive_max_count(4);
     server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++hits; });
     server_.Get("/json500", [](const httplib::Request&, httplib::Response& res) {
@@ -82,22 +80,16 @@ class LoopbackServer {
     server_.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("file:///etc/passwd");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    test::wait_running(server_);
-  }
-  ~LoopbackServer() {
-    server_.stop();
-    thread_.join();
+    port_ = loopback_.start();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   std::atomic<int> hits{0};
 
  private:
-  httplib::Server server_;
+  test::LoopbackServer loopback_;
+  httplib::Server& server_ = loopback_.http;
   int port_ = 0;
-  std::thread thread_;
 };
 
 // Accepts connections on 127.0.0.1, keeps each request's raw bytes and
@@ -199,7 +191,7 @@ class ProxyTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ProxyTest, AnswersJsonWhateverTheStatusAndRefusesBodiesThatAreNotJson) {
-  LoopbackServer server;
+  PortalServer server;
   auto r500 = mw::proxy_request(get(server.url("/json500")), state);
   ASSERT_TRUE(r500) << r500.error();
   EXPECT_EQ(*r500, R"({"error":"boom"})");
@@ -218,7 +210,7 @@ TEST_F(ProxyTest, AnswersJsonWhateverTheStatusAndRefusesBodiesThatAreNotJson) {
 }
 
 TEST_F(ProxyTest, DecodesByBomAndCharset) {
-  LoopbackServer server;
+  PortalServer server;
   struct Case {
     const char* path;
     std::string expected;
@@ -237,7 +229,7 @@ TEST_F(ProxyTest, DecodesByBomAndCharset) {
 }
 
 TEST_F(ProxyTest, FollowsTenRedirectsButNotEleven) {
-  LoopbackServer server;
+  PortalServer server;
   auto ten = mw::proxy_request(get(server.url("/redirect/10")), state);
   ASSERT_TRUE(ten) << ten.error();
   EXPECT_EQ(*ten, R"({"done":true})");
@@ -248,7 +240,7 @@ TEST_F(ProxyTest, FollowsTenRedirectsButNotEleven) {
 }
 
 TEST_F(ProxyTest, ReadsNoFileAndFollowsNoRedirectToOne) {
-  LoopbackServer server;
+  PortalServer server;
   for (const char* url : {"file:///etc/passwd", "FILE:///etc/passwd", "ftp://127.0.0.1/x", "/etc/passwd",
                           "127.0.0.1/etc/passwd"}) {
     auto r = mw::proxy_request(get(url), state);
@@ -263,7 +255,7 @@ TEST_F(ProxyTest, ReadsNoFileAndFollowsNoRedirectToOne) {
 }
 
 TEST_F(ProxyTest, RefusesBadHeadersAndMethodsWithoutSendingAnything) {
-  LoopbackServer server;
+  PortalServer server;
   struct Case {
     std::string method;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -370,7 +362,7 @@ TEST_F(ProxyTest, MethodsAndBodies) {
 }
 
 TEST_F(ProxyTest, PoisonedCookieLockAndResponseSizeCap) {
-  LoopbackServer server;
+  PortalServer server;
   state.cookie.poison_for_test();
   auto poisoned = mw::proxy_request(get(server.url("/json500")), state);
   ASSERT_FALSE(poisoned);

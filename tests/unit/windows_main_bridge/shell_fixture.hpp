@@ -19,6 +19,7 @@
 #include "windows-main/bridge/commands.hpp"
 #include "windows-main/bridge/schemes.hpp"
 #include "windows-main/startup/tray_icon.hpp"
+#include "test_common/run_node.hpp"
 
 namespace bridge_test {
 
@@ -75,26 +76,6 @@ struct Shell {
   }
 };
 
-// Runs `program` with node and returns its standard output; none when node
-// cannot be run.
-inline std::optional<std::string> run_node(const std::string& program) {
-  if (access("/usr/bin/node", X_OK) != 0) return std::nullopt;
-  auto dir = std::filesystem::temp_directory_path();
-  auto path = dir / ("bridge_test_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()) + ".js");
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << program;
-  }
-  std::string cmd = "/usr/bin/node " + path.string() + " 2>&1";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string output;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-  ::pclose(pipe);
-  std::filesystem::remove(path);
-  return output;
-}
+using ::test::run_node;
 
 }  // namespace bridge_test

@@ -12,6 +12,7 @@
 #include "shell_fixture.hpp"
 #include "support/fake_clock.hpp"
 #include "window_manager/stock_widget.hpp"
+#include "test_common/temp_dir.hpp"
 
 namespace mw = marovia::windows_main;
 namespace wm = marovia::window_manager;
@@ -22,19 +23,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path root;
-  TempDir() {
-    char tmpl[] = "/tmp/marovia-stock-XXXXXX";
-    root = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path widget() const { return root / "StockWidget"; }
+struct TempDir : test::TempDir {
+  fs::path widget() const { return path / "StockWidget"; }
   wm::DataDirResolver resolver() const {
-    return [r = root] { return std::optional<fs::path>(r); };
+    return [r = path] { return std::optional<fs::path>(r); };
   }
 };
 
@@ -154,7 +146,7 @@ struct PageShell {
   TempDir home;
   std::unique_ptr<Shell> shell;
   PageShell() {
-    setenv("XDG_DATA_HOME", home.root.c_str(), 1);
+    setenv("XDG_DATA_HOME", home.path.c_str(), 1);
     shell = std::make_unique<Shell>();
     shell->open("main");
   }
@@ -162,7 +154,7 @@ struct PageShell {
     shell.reset();
     unsetenv("XDG_DATA_HOME");
   }
-  fs::path widget() const { return home.root / "com.qelt.tollvane" / "StockWidget"; }
+  fs::path widget() const { return home.path / "com.qelt.tollvane" / "StockWidget"; }
 };
 
 TEST(StockWidgetCommand, QuotesAreCheckedBeforeAnythingIsWritten) {

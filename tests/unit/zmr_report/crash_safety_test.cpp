@@ -61,7 +61,7 @@ long last_ack(std::string data, int fd) {
 // answered number, and above the highest answered one only numbers that some
 // child had in flight (answer not yet received) when it was killed.
 TEST(QueueCrashSafety, SigkillAtRandomMomentsNeverLosesAnAnsweredRecord) {
-  TestDir dir;
+  test::TempDir dir;
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 20000);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "test_dir.hpp"
+#include "test_common/temp_dir.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace marovia::zmr_report::testing {
@@ -65,7 +65,7 @@ class QueueFixture : public ::testing::Test {
 
   std::filesystem::path file(const char* name) const { return dir.path / name; }
 
-  TestDir dir;
+  test::TempDir dir;
   kerno::App app;  // no shell
 };
 

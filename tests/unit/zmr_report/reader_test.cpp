@@ -5,7 +5,7 @@
 
 #include "zmr_report/queue_file.hpp"
 #include "zmr_report/zmr_report.hpp"
-#include "test_dir.hpp"
+#include "test_common/temp_dir.hpp"
 
 namespace marovia::zmr_report {
 namespace {
@@ -136,7 +136,7 @@ TEST(QueueReader, WriterFormIsCompactOrderedAndReadsBack) {
 }
 
 TEST(QueueReader, FileErrorsCarryTheirPrefix) {
-  TestDir dir;
+  test::TempDir dir;
   auto write = [&](const char* name, const std::string& bytes) {
     std::ofstream(dir.path / name, std::ios::binary) << bytes;
     return dir.path / name;
@@ -168,7 +168,7 @@ TEST(QueueReader, RecoveryKeepsTheNewestRecordsUpToTheCap) {
     std::size_t kept;
   };
   for (const Case& c : {Case{5000, 1000}, Case{1001, 1000}, Case{1000, 1000}, Case{3, 3}}) {
-    TestDir dir;
+    test::TempDir dir;
     std::string text = R"({"version":1,"events":[)";
     for (std::size_t i = 0; i < c.records; ++i) {
       if (i) text += ',';

@@ -74,7 +74,7 @@ class SendTest : public ::testing::Test {
     return n;
   }
 
-  TestDir dir;
+  test::TempDir dir;
   std::shared_ptr<kerno::Runtime> rt;
   std::shared_ptr<kerno::headless::Desktop> desk;
   kerno::App app;

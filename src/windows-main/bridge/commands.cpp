@@ -9,7 +9,10 @@
 namespace marovia::windows_main {
 namespace {
 
-ArgSpec keyed(ArgKind kind, std::string key) { return ArgSpec{kind, std::move(key), {}, {}}; }
+template <class T>
+Arg<T> keyed(ArgKind kind, std::string key) {
+  return Arg<T>{ArgSpec{kind, std::move(key), {}, {}}};
+}
 
 void answer(const kerno::Invoke& invoke, support::Result<CommandOutcome> outcome) {
   if (!outcome) {
@@ -55,15 +58,19 @@ void run_row(const CommandRow& row, const kerno::Invoke& invoke) {
 
 }  // namespace
 
-ArgSpec text_arg(std::string key) { return keyed(ArgKind::Text, std::move(key)); }
-ArgSpec number_arg(std::string key) { return keyed(ArgKind::Number, std::move(key)); }
-ArgSpec bool_arg(std::string key) { return keyed(ArgKind::Boolean, std::move(key)); }
-ArgSpec optional_text_arg(std::string key) { return keyed(ArgKind::OptionalText, std::move(key)); }
-ArgSpec optional_bool_arg(std::string key) { return keyed(ArgKind::OptionalBoolean, std::move(key)); }
-ArgSpec value_arg(std::string key) { return keyed(ArgKind::Value, std::move(key)); }
-ArgSpec window_arg() { return keyed(ArgKind::CallingWindow, "window"); }
-ArgSpec app_arg() { return keyed(ArgKind::AppHandle, "appHandle"); }
-ArgSpec state_arg() { return keyed(ArgKind::SharedState, "state"); }
+Arg<std::string> text_arg(std::string key) { return keyed<std::string>(ArgKind::Text, std::move(key)); }
+Arg<double> number_arg(std::string key) { return keyed<double>(ArgKind::Number, std::move(key)); }
+Arg<bool> bool_arg(std::string key) { return keyed<bool>(ArgKind::Boolean, std::move(key)); }
+Arg<std::optional<std::string>> optional_text_arg(std::string key) {
+  return keyed<std::optional<std::string>>(ArgKind::OptionalText, std::move(key));
+}
+Arg<std::optional<bool>> optional_bool_arg(std::string key) {
+  return keyed<std::optional<bool>>(ArgKind::OptionalBoolean, std::move(key));
+}
+Arg<json> value_arg(std::string key) { return keyed<json>(ArgKind::Value, std::move(key)); }
+Arg<kerno::Window> window_arg() { return keyed<kerno::Window>(ArgKind::CallingWindow, "window"); }
+Arg<kerno::App> app_arg() { return keyed<kerno::App>(ArgKind::AppHandle, "appHandle"); }
+Arg<AppState> state_arg() { return keyed<AppState>(ArgKind::SharedState, "state"); }
 
 const CommandRow* find_command(const Catalogue& catalogue, std::string_view name) {
   for (const auto& row : catalogue)

@@ -1,7 +1,9 @@
 #pragma once
 // The page command channel as the system sees it: `dispatch_command` turns
 // one page message into a native call and its answer, by a fixed catalogue of
-// rows {name, where it runs, arguments in reading order, body}.
+// rows {name, where it runs, arguments in reading order, body}. A row declares
+// each argument once (kind and key); the dispatcher reads them in order and
+// the body receives them as typed parameters (see `command`).
 //
 // Synchronous rows run inside the dispatcher on the main thread; task rows
 // are moved unread into a task named "{command}_task" and answered when their
@@ -14,6 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,8 +49,9 @@ enum class ArgKind {
   SharedState,    // injected: the managed AppState
 };
 
-// One argument of a row. `key` is the JSON key for keyed kinds; for the
-// injected ones it is the argument's name ("appHandle", "state", "window").
+// One argument of a row as the catalogue lists it. `key` is the JSON key for
+// keyed kinds; for the injected ones it is the argument's name ("appHandle",
+// "state", "window").
 struct ArgSpec {
   ArgKind kind = ArgKind::Text;
   std::string key;
@@ -54,39 +60,57 @@ struct ArgSpec {
   std::function<support::Result<std::any>(const json&)> read_record;
 };
 
-ArgSpec text_arg(std::string key);
-ArgSpec number_arg(std::string key);
-ArgSpec bool_arg(std::string key);
-ArgSpec optional_text_arg(std::string key);
-ArgSpec optional_bool_arg(std::string key);
-ArgSpec value_arg(std::string key);
-ArgSpec window_arg();
-ArgSpec app_arg();
-ArgSpec state_arg();
+// A declared argument: its kind and key, and `T`, the type of the body's
+// parameter it becomes. Rows declare their arguments with the functions below.
+template <class T>
+struct Arg {
+  ArgSpec spec;
+  operator const ArgSpec&() const { return spec; }
+  // The read value as the body receives it.
+  static const T& from(const std::any& value) { return std::any_cast<const T&>(value); }
+};
+// The shared state is held by the shell; the body receives it by reference.
+template <>
+struct Arg<AppState> {
+  ArgSpec spec;
+  operator const ArgSpec&() const { return spec; }
+  static AppState& from(const std::any& value) { return *std::any_cast<const std::shared_ptr<AppState>&>(value); }
+};
+
+Arg<std::string> text_arg(std::string key);
+Arg<double> number_arg(std::string key);
+Arg<bool> bool_arg(std::string key);
+Arg<std::optional<std::string>> optional_text_arg(std::string key);
+Arg<std::optional<bool>> optional_bool_arg(std::string key);
+Arg<json> value_arg(std::string key);
+Arg<kerno::Window> window_arg();
+Arg<kerno::App> app_arg();
+Arg<AppState> state_arg();
+// A record read by `reader` (json -> support::Result<R>); `record` names it.
 template <class R, class Reader>
-ArgSpec record_arg(std::string key, std::string record, Reader reader) {
-  ArgSpec spec{ArgKind::Record, std::move(key), std::move(record), {}};
-  spec.read_record = [reader](const json& v) -> support::Result<std::any> {
+Arg<R> record_arg(std::string key, std::string record, Reader reader) {
+  Arg<R> arg{{ArgKind::Record, std::move(key), std::move(record), {}}};
+  arg.spec.read_record = [reader](const json& v) -> support::Result<std::any> {
     support::Result<R> got = reader(v);
     if (!got) return support::fail(std::move(got.error()));
     return std::any(std::move(*got));
   };
-  return spec;
+  return arg;
 }
-
-// A JSON array whose every element the reader reads into R.
+// A JSON array of records, each read by `reader`.
 template <class R, class Reader>
-ArgSpec record_list_arg(std::string key, std::string record, Reader reader) {
-  ArgSpec spec{ArgKind::RecordList, std::move(key), std::move(record), {}};
-  spec.read_record = [reader](const json& v) -> support::Result<std::any> {
+Arg<std::vector<R>> record_list_arg(std::string key, std::string record, Reader reader) {
+  Arg<std::vector<R>> arg{{ArgKind::RecordList, std::move(key), std::move(record), {}}};
+  arg.spec.read_record = [reader](const json& v) -> support::Result<std::any> {
     auto got = support::read_list<R>(v, reader);
     if (!got) return support::fail(std::move(got.error()));
     return std::any(std::move(*got));
   };
-  return spec;
+  return arg;
 }
 
-// The arguments of one call, read in the row's order.
+// The arguments of one call, read in the row's order. Rows made by
+// `command` never index them: their bodies get typed parameters.
 class CommandArgs {
  public:
   CommandArgs(const kerno::Invoke& invoke, std::vector<std::any> values)
@@ -96,6 +120,7 @@ class CommandArgs {
   const kerno::Window& window() const { return invoke_.window; }
   kerno::App app() const { return invoke_.window.app(); }
 
+  const std::any& raw(std::size_t index) const { return values_.at(index); }
   template <class T>
   const T& get(std::size_t index) const {
     return std::any_cast<const T&>(values_.at(index));
@@ -108,7 +133,7 @@ class CommandArgs {
   }
   const std::optional<bool>& optional_bool(std::size_t i) const { return get<std::optional<bool>>(i); }
   const json& value(std::size_t i) const { return get<json>(i); }
-  AppState& state(std::size_t i) const { return *get<std::shared_ptr<AppState>>(i); }
+  AppState& state(std::size_t i) const { return Arg<AppState>::from(raw(i)); }
   std::size_t size() const { return values_.size(); }
 
  private:
@@ -121,7 +146,8 @@ class CommandArgs {
 // NoAnswer.
 struct NoAnswer {};
 using CommandOutcome = std::variant<json, NoAnswer>;
-using CommandBody = std::function<support::Result<CommandOutcome>(const CommandArgs&)>;
+using CommandResult = support::Result<CommandOutcome>;
+using CommandBody = std::function<CommandResult(const CommandArgs&)>;
 
 struct CommandRow {
   std::string name;
@@ -129,6 +155,33 @@ struct CommandRow {
   std::vector<ArgSpec> args;
   CommandBody body;
 };
+
+// The declared arguments of a row, in reading order.
+template <class... T>
+std::tuple<Arg<T>...> arguments(Arg<T>... args) {
+  return {std::move(args)...};
+}
+
+// One row: its name, where it runs, its arguments and a body that takes them
+// as typed parameters in the same order, for example
+//   command("scale_size", RunsOn::MainThread,
+//           arguments(window_arg(), number_arg("designWidth"), number_arg("designHeight")),
+//           [](const kerno::Window& window, double width, double height) -> CommandResult {...});
+// A body whose parameters do not match the arguments does not compile.
+template <class... T, class Body>
+CommandRow command(std::string name, RunsOn runs_on, std::tuple<Arg<T>...> args, Body body) {
+  static_assert(std::is_invocable_r_v<CommandResult, Body&, decltype(Arg<T>::from(std::declval<const std::any&>()))...>,
+                "the body's parameters must take the row's arguments, in order");
+  CommandRow row{std::move(name), runs_on, {}, {}};
+  std::apply([&](const Arg<T>&... arg) { row.args = {arg.spec...}; }, args);
+  row.body = [body = std::move(body)](const CommandArgs& a) -> CommandResult {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return std::apply(body, std::forward_as_tuple(Arg<T>::from(a.raw(I))...));
+    }(std::index_sequence_for<T...>{});
+  };
+  return row;
+}
+
 
 using Catalogue = std::vector<CommandRow>;
 

@@ -19,7 +19,7 @@
 namespace marovia::windows_main {
 namespace {
 
-using Outcome = support::Result<CommandOutcome>;
+using Outcome = CommandResult;
 
 Outcome null_answer() { return CommandOutcome(json(nullptr)); }
 
@@ -39,163 +39,142 @@ Outcome from_size(const kerno::Result<window_manager::ScaledSize>& result) {
   return CommandOutcome(result->to_json());
 }
 
+using kerno::App;
+using kerno::Window;
+
+// One row per command. A new command is one `command(...)` entry: its name,
+// where it runs, its arguments and a body that takes them as typed parameters.
 Catalogue build_catalogue() {
-  Catalogue rows;
+  namespace un = user_notification;
+  namespace wm = window_manager;
+  namespace wp = window_manager::managers;
   const auto main_thread = RunsOn::MainThread;
   const auto task = RunsOn::Task;
-
-  rows.push_back({"check_url", main_thread, {text_arg("url"), window_arg()}, [](const CommandArgs& a) -> Outcome {
-                    return CommandOutcome(json(check_url(a.get<kerno::Window>(1), a.text(0))));
-                  }});
-  rows.push_back({"vessa_report", main_thread, {app_arg(), value_arg("data")}, [](const CommandArgs& a) {
-                    return from_value(vessa_report(a.get<kerno::App>(0), a.value(1)));
-                  }});
-  rows.push_back({"proxy_request", task,
-                  {record_arg<ProxyRequest>("request", "ProxyRequest", read_proxy_request), state_arg()},
-                  [](const CommandArgs& a) {
-                    return from_value(proxy_request(a.get<ProxyRequest>(0), a.state(1)));
-                  }});
-  rows.push_back({"scale_size", main_thread, {window_arg(), number_arg("designWidth"), number_arg("designHeight")},
-                  [](const CommandArgs& a) {
-                    return from_size(window_manager::scale_size(a.get<kerno::Window>(0), a.number(1), a.number(2)));
-                  }});
-  rows.push_back({"logout_and_cleanup", task, {app_arg()}, [](const CommandArgs& a) {
-                    logout_and_cleanup(a.get<kerno::App>(0));
-                    return null_answer();
-                  }});
-  rows.push_back({"broadcast_theme", main_thread, {app_arg(), text_arg("theme")}, [](const CommandArgs& a) {
-                    broadcast_theme(a.get<kerno::App>(0), a.text(1));
-                    return null_answer();
-                  }});
-  rows.push_back({"get_screen_size", main_thread, {window_arg()}, [](const CommandArgs& a) {
-                    return from_size(window_manager::get_screen_size(a.get<kerno::Window>(0)));
-                  }});
-  rows.push_back({"get_window_size", main_thread, {window_arg()}, [](const CommandArgs& a) {
-                    return from_size(window_manager::get_window_size(a.get<kerno::Window>(0)));
-                  }});
-  rows.push_back({"adapt_size", main_thread, {window_arg(), number_arg("designWidth"), number_arg("designHeight")},
-                  [](const CommandArgs& a) {
-                    return from_size(window_manager::adapt_size(a.get<kerno::Window>(0), a.number(1), a.number(2)));
-                  }});
-  rows.push_back({"set_window_minimized", main_thread, {app_arg(), bool_arg("minimized")}, [](const CommandArgs& a) {
-                    return from_status(window_manager::set_window_minimized(a.get<kerno::App>(0), a.boolean(1)));
-                  }});
-  rows.push_back({"activate_main_window", main_thread, {app_arg()}, [](const CommandArgs& a) {
-                    return from_status(window_manager::activate_main_window(a.get<kerno::App>(0)));
-                  }});
-  rows.push_back({"close_main_window", main_thread, {app_arg()}, [](const CommandArgs& a) -> Outcome {
-                    auto outcome = window_manager::close_main_window(a.get<kerno::App>(0));
-                    if (!outcome) return support::fail(outcome.error());
-                    if (*outcome == window_manager::CloseOutcome::Exiting) return CommandOutcome(NoAnswer{});
-                    return null_answer();
-                  }});
-  {
-    namespace un = user_notification;
-    rows.push_back({"cmd_show_custom_notification", main_thread,
-                    {app_arg(), record_arg<un::NotificationPayload>("payload", "NotificationPayload",
-                                                                    [](const json& v) {
-                                                                      return un::NotificationPayload::json_reader().read(v);
-                                                                    })},
-                    [](const CommandArgs& a) {
-                      return from_status(un::cmd_show_custom_notification(a.get<kerno::App>(0),
-                                                                          a.get<un::NotificationPayload>(1)));
-                    }});
-    rows.push_back({"cmd_hide_notification", main_thread, {app_arg(), optional_text_arg("id")},
-                    [](const CommandArgs& a) {
-                      return from_status(un::cmd_hide_notification(a.get<kerno::App>(0), a.optional_text(1)));
-                    }});
-    rows.push_back({"cmd_clear_notifications", main_thread, {app_arg()}, [](const CommandArgs& a) {
-                      return from_status(un::cmd_clear_notifications(a.get<kerno::App>(0)));
-                    }});
-    rows.push_back({"close_notification_window", main_thread, {window_arg(), optional_bool_arg("deactivate")},
-                    [](const CommandArgs& a) {
-                      return from_status(un::close_notification_window(a.get<kerno::Window>(0), a.optional_bool(1)));
-                    }});
-    rows.push_back({"resize_local_notification", main_thread, {window_arg(), number_arg("height")},
-                    [](const CommandArgs& a) {
-                      return from_status(un::resize_local_notification(a.get<kerno::Window>(0), a.number(1)));
-                    }});
-    rows.push_back({"location_click_on_main", main_thread, {app_arg()}, [](const CommandArgs& a) {
-                      return from_status(un::location_click_on_main(a.get<kerno::App>(0)));
-                    }});
-    rows.push_back({"navigate_to_tab_on_main", main_thread, {app_arg()}, [](const CommandArgs& a) {
-                      return from_status(un::navigate_to_tab_on_main(a.get<kerno::App>(0)));
-                    }});
-    rows.push_back({"open_system_settings_on_main", main_thread, {app_arg()}, [](const CommandArgs& a) {
-                      return from_status(un::open_system_settings_on_main(a.get<kerno::App>(0)));
-                    }});
-    rows.push_back({"disable_this_type", main_thread, {app_arg(), text_arg("type")}, [](const CommandArgs& a) {
-                      return from_status(un::disable_this_type(a.get<kerno::App>(0), a.text(1)));
-                    }});
-  }
-  rows.push_back({"zmr_custom_report", main_thread, {app_arg(), value_arg("payload")}, [](const CommandArgs& a) {
-                    kerno::App app = a.get<kerno::App>(0);
-                    return from_value(zmr_report::zmr_custom_report(app, a.value(1)));
-                  }});
-  rows.push_back({"zmr_queue_size", main_thread, {app_arg()}, [](const CommandArgs& a) {
-                    kerno::App app = a.get<kerno::App>(0);
-                    return from_value(zmr_report::zmr_queue_size(app));
-                  }});
-  rows.push_back({"zmr_mark_ready", main_thread, {app_arg()}, [](const CommandArgs& a) {
-                    kerno::App app = a.get<kerno::App>(0);
-                    return from_value(zmr_report::zmr_mark_ready(app));
-                  }});
-  rows.push_back({"trigger_test_panic", main_thread, {app_arg()}, [](const CommandArgs& a) {
-                    kerno::App app = a.get<kerno::App>(0);
-                    return from_status(crash_report::trigger_test_panic(app));
-                  }});
-  rows.push_back({"update_widgets", main_thread,
-                  {window_arg(), record_list_arg<window_manager::StockData>(
-                                     "stocks", "StockData", window_manager::StockData::json_reader().reader())},
-                  [](const CommandArgs& a) {
-                    return from_value(
-                        window_manager::update_widgets(a.get<std::vector<window_manager::StockData>>(1)));
-                  }});
-  rows.push_back({"fetch_stock_data", main_thread, {}, [](const CommandArgs&) -> Outcome {
-                    kerno::json list = kerno::json::array();
-                    for (const auto& quote : window_manager::fetch_stock_data()) list.push_back(quote.to_json());
-                    return CommandOutcome(std::move(list));
-                  }});
-  {
-    namespace wp = window_manager::managers;
-    rows.push_back({"open_wallpaper_with_manager", task, {app_arg(), text_arg("mode"), text_arg("intervalUrl")},
-                    [](const CommandArgs& a) {
-                      return from_status(wp::open_wallpaper_with_manager(a.get<kerno::App>(0), a.text(1), a.text(2)));
-                    }});
-    rows.push_back({"close_wallpaper_with_manager", task, {app_arg()}, [](const CommandArgs& a) {
-                      return from_status(wp::close_wallpaper_with_manager(a.get<kerno::App>(0)));
-                    }});
-    rows.push_back({"resize_wallpaper_window", task, {app_arg()}, [](const CommandArgs& a) {
-                      return from_status(wp::resize_wallpaper_window(a.get<kerno::App>(0)));
-                    }});
-    rows.push_back({"reset_wallpaper_size", task, {app_arg()}, [](const CommandArgs& a) {
-                      return from_status(wp::reset_wallpaper_size(a.get<kerno::App>(0)));
-                    }});
-    rows.push_back({"resize_wallpaper_realtime", task,
-                    {app_arg(), number_arg("mouseDeltaX"), number_arg("mouseDeltaY"), text_arg("direction")},
-                    [](const CommandArgs& a) {
-                      return from_status(
-                          wp::resize_wallpaper_realtime(a.get<kerno::App>(0), a.number(1), a.number(2), a.text(3)));
-                    }});
-    rows.push_back({"resize_wallpaper_by_direction", task, {app_arg(), text_arg("direction"), number_arg("delta")},
-                    [](const CommandArgs& a) {
-                      return from_status(wp::resize_wallpaper_by_direction(a.get<kerno::App>(0), a.text(1), a.number(2)));
-                    }});
-    rows.push_back({"resize_wallpaper_proportional", task, {app_arg(), number_arg("scaleFactor")},
-                    [](const CommandArgs& a) {
-                      return from_status(wp::resize_wallpaper_proportional(a.get<kerno::App>(0), a.number(1)));
-                    }});
-    rows.push_back({"open_wallpaper_devtools", task, {app_arg()}, [](const CommandArgs& a) {
-                      return from_status(wp::open_wallpaper_devtools(a.get<kerno::App>(0)));
-                    }});
-  }
-  rows.push_back({"check_white_screen", task, {window_arg(), text_arg("trigger"), text_arg("tab")},
-                  [](const CommandArgs& a) -> Outcome {
-                    auto report = white_screen_check::check_white_screen(a.get<kerno::Window>(0), a.text(1), a.text(2));
-                    if (!report) return support::fail(report.error());
-                    return CommandOutcome(report->to_json());
-                  }});
-  return rows;
+  return {
+      command("check_url", main_thread, arguments(text_arg("url"), window_arg()),
+              [](const std::string& url, const Window& window) -> Outcome {
+                return CommandOutcome(json(check_url(window, url)));
+              }),
+      command("vessa_report", main_thread, arguments(app_arg(), value_arg("data")),
+              [](const App& app, const json& data) { return from_value(vessa_report(app, data)); }),
+      command("proxy_request", task,
+              arguments(record_arg<ProxyRequest>("request", "ProxyRequest", read_proxy_request), state_arg()),
+              [](const ProxyRequest& request, AppState& state) { return from_value(proxy_request(request, state)); }),
+      command("scale_size", main_thread,
+              arguments(window_arg(), number_arg("designWidth"), number_arg("designHeight")),
+              [](const Window& window, double width, double height) {
+                return from_size(wm::scale_size(window, width, height));
+              }),
+      command("logout_and_cleanup", task, arguments(app_arg()),
+              [](const App& app) {
+                logout_and_cleanup(app);
+                return null_answer();
+              }),
+      command("broadcast_theme", main_thread, arguments(app_arg(), text_arg("theme")),
+              [](const App& app, const std::string& theme) {
+                broadcast_theme(app, theme);
+                return null_answer();
+              }),
+      command("get_screen_size", main_thread, arguments(window_arg()),
+              [](const Window& window) { return from_size(wm::get_screen_size(window)); }),
+      command("get_window_size", main_thread, arguments(window_arg()),
+              [](const Window& window) { return from_size(wm::get_window_size(window)); }),
+      command("adapt_size", main_thread,
+              arguments(window_arg(), number_arg("designWidth"), number_arg("designHeight")),
+              [](const Window& window, double width, double height) {
+                return from_size(wm::adapt_size(window, width, height));
+              }),
+      command("set_window_minimized", main_thread, arguments(app_arg(), bool_arg("minimized")),
+              [](const App& app, bool minimized) { return from_status(wm::set_window_minimized(app, minimized)); }),
+      command("activate_main_window", main_thread, arguments(app_arg()),
+              [](const App& app) { return from_status(wm::activate_main_window(app)); }),
+      command("close_main_window", main_thread, arguments(app_arg()),
+              [](const App& app) -> Outcome {
+                auto outcome = wm::close_main_window(app);
+                if (!outcome) return support::fail(outcome.error());
+                if (*outcome == wm::CloseOutcome::Exiting) return CommandOutcome(NoAnswer{});
+                return null_answer();
+              }),
+      command("cmd_show_custom_notification", main_thread,
+              arguments(app_arg(), record_arg<un::NotificationPayload>(
+                                       "payload", "NotificationPayload",
+                                       [](const json& v) { return un::NotificationPayload::json_reader().read(v); })),
+              [](const App& app, const un::NotificationPayload& payload) {
+                return from_status(un::cmd_show_custom_notification(app, payload));
+              }),
+      command("cmd_hide_notification", main_thread, arguments(app_arg(), optional_text_arg("id")),
+              [](const App& app, const std::optional<std::string>& id) {
+                return from_status(un::cmd_hide_notification(app, id));
+              }),
+      command("cmd_clear_notifications", main_thread, arguments(app_arg()),
+              [](const App& app) { return from_status(un::cmd_clear_notifications(app)); }),
+      command("close_notification_window", main_thread, arguments(window_arg(), optional_bool_arg("deactivate")),
+              [](const Window& window, const std::optional<bool>& deactivate) {
+                return from_status(un::close_notification_window(window, deactivate));
+              }),
+      command("resize_local_notification", main_thread, arguments(window_arg(), number_arg("height")),
+              [](const Window& window, double height) {
+                return from_status(un::resize_local_notification(window, height));
+              }),
+      command("location_click_on_main", main_thread, arguments(app_arg()),
+              [](const App& app) { return from_status(un::location_click_on_main(app)); }),
+      command("navigate_to_tab_on_main", main_thread, arguments(app_arg()),
+              [](const App& app) { return from_status(un::navigate_to_tab_on_main(app)); }),
+      command("open_system_settings_on_main", main_thread, arguments(app_arg()),
+              [](const App& app) { return from_status(un::open_system_settings_on_main(app)); }),
+      command("disable_this_type", main_thread, arguments(app_arg(), text_arg("type")),
+              [](const App& app, const std::string& type) { return from_status(un::disable_this_type(app, type)); }),
+      command("zmr_custom_report", main_thread, arguments(app_arg(), value_arg("payload")),
+              [](App app, const json& payload) { return from_value(zmr_report::zmr_custom_report(app, payload)); }),
+      command("zmr_queue_size", main_thread, arguments(app_arg()),
+              [](App app) { return from_value(zmr_report::zmr_queue_size(app)); }),
+      command("zmr_mark_ready", main_thread, arguments(app_arg()),
+              [](App app) { return from_value(zmr_report::zmr_mark_ready(app)); }),
+      command("trigger_test_panic", main_thread, arguments(app_arg()),
+              [](App app) { return from_status(crash_report::trigger_test_panic(app)); }),
+      command("update_widgets", main_thread,
+              arguments(window_arg(), record_list_arg<wm::StockData>("stocks", "StockData",
+                                                                     wm::StockData::json_reader().reader())),
+              [](const Window&, const std::vector<wm::StockData>& stocks) {
+                return from_value(wm::update_widgets(stocks));
+              }),
+      command("fetch_stock_data", main_thread, arguments(), []() -> Outcome {
+        kerno::json list = kerno::json::array();
+        for (const auto& quote : wm::fetch_stock_data()) list.push_back(quote.to_json());
+        return CommandOutcome(std::move(list));
+      }),
+      command("open_wallpaper_with_manager", task, arguments(app_arg(), text_arg("mode"), text_arg("intervalUrl")),
+              [](const App& app, const std::string& mode, const std::string& interval_url) {
+                return from_status(wp::open_wallpaper_with_manager(app, mode, interval_url));
+              }),
+      command("close_wallpaper_with_manager", task, arguments(app_arg()),
+              [](const App& app) { return from_status(wp::close_wallpaper_with_manager(app)); }),
+      command("resize_wallpaper_window", task, arguments(app_arg()),
+              [](const App& app) { return from_status(wp::resize_wallpaper_window(app)); }),
+      command("reset_wallpaper_size", task, arguments(app_arg()),
+              [](const App& app) { return from_status(wp::reset_wallpaper_size(app)); }),
+      command("resize_wallpaper_realtime", task,
+              arguments(app_arg(), number_arg("mouseDeltaX"), number_arg("mouseDeltaY"), text_arg("direction")),
+              [](const App& app, double delta_x, double delta_y, const std::string& direction) {
+                return from_status(wp::resize_wallpaper_realtime(app, delta_x, delta_y, direction));
+              }),
+      command("resize_wallpaper_by_direction", task, arguments(app_arg(), text_arg("direction"), number_arg("delta")),
+              [](const App& app, const std::string& direction, double delta) {
+                return from_status(wp::resize_wallpaper_by_direction(app, direction, delta));
+              }),
+      command("resize_wallpaper_proportional", task, arguments(app_arg(), number_arg("scaleFactor")),
+              [](const App& app, double scale_factor) {
+                return from_status(wp::resize_wallpaper_proportional(app, scale_factor));
+              }),
+      command("open_wallpaper_devtools", task, arguments(app_arg()),
+              [](const App& app) { return from_status(wp::open_wallpaper_devtools(app)); }),
+      command("check_white_screen", task, arguments(window_arg(), text_arg("trigger"), text_arg("tab")),
+              [](const Window& window, const std::string& trigger, const std::string& tab) -> Outcome {
+                auto report = white_screen_check::check_white_screen(window, trigger, tab);
+                if (!report) return support::fail(report.error());
+                return CommandOutcome(report->to_json());
+              }),
+  };
 }
 
 }  // namespace

@@ -360,4 +360,53 @@ TEST(Dispatcher, ScaleSizeOnAWindowOf894By300) {
   EXPECT_EQ(a.value.dump(), R"({"width":894.0,"height":600.0,"scale_factor":2.0})");
 }
 
+TEST(Dispatcher, ATypedBodyGetsEachArgumentByItsKeyInOrder) {
+  // Two numbers and two texts side by side: a body that took them by the
+  // wrong position would see the other key's value.
+  mw::Catalogue rows;
+  json seen;
+  marovia::AppState* state_seen = nullptr;
+  rows.push_back(mw::command(
+      "mixed", mw::RunsOn::MainThread,
+      mw::arguments(mw::number_arg("first"), mw::text_arg("name"), mw::number_arg("second"), mw::state_arg(),
+                    mw::optional_text_arg("note"), mw::text_arg("other"), mw::window_arg()),
+      [&](double first, const std::string& name, double second, marovia::AppState& state,
+          const std::optional<std::string>& note, const std::string& other,
+          const kerno::Window& window) -> mw::CommandResult {
+        seen = {first, name, second, note ? json(*note) : json("<none>"), other, window.label()};
+        state_seen = &state;
+        return mw::CommandOutcome(json("ran"));
+      }));
+  Shell shell([&](kerno::Invoke i) { mw::dispatch_command_with(rows, std::move(i)); });
+  shell.open("main");
+  const struct {
+    json args;
+    json seen;  // null: refused before the body
+    const char* error;
+  } cases[] = {
+      {{{"second", 2}, {"other", "o"}, {"first", 1}, {"name", "n"}}, json::array({1.0, "n", 2.0, "<none>", "o", "main"}),
+       nullptr},
+      {{{"first", 1.5}, {"name", "n"}, {"second", -3}, {"note", "x"}, {"other", ""}},
+       json::array({1.5, "n", -3.0, "x", "", "main"}), nullptr},
+      {{{"first", 1}, {"name", "n"}, {"other", "o"}}, nullptr,
+       "invalid args `second` for command `mixed`: command mixed missing required key second"},
+      {{{"first", 1}, {"name", 2}, {"second", 2}, {"other", "o"}}, nullptr,
+       "invalid args `name` for command `mixed`: invalid type: integer `2`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    seen = nullptr;
+    auto a = shell.call("main", "mixed", c.args);
+    if (c.error) {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.value, json(c.error));
+      EXPECT_TRUE(seen.is_null()) << "the body ran";
+    } else {
+      ASSERT_TRUE(a.ok) << a.value.dump();
+      EXPECT_EQ(seen, c.seen);
+      EXPECT_EQ(state_seen, shell.state.get());
+    }
+  }
+}
+
 #endif  // MAROVIA_HAVE_HEADLESS

@@ -1,10 +1,13 @@
 // A 64 MiB update over loopback through the shell's updater (download,
-// minisign check, installer written and run; progress to three windows
-// through the update flow) against bare libcurl writing the same file from
-// the same server. The package is a shell script that exits at once,
-// followed by random bytes; it is signed by minisign when the bench starts.
+// minisign check, installer written with fsync and run, its folder removed;
+// progress to three windows through the update flow) against bare libcurl
+// writing the same file from the same server, once as it comes and once
+// flushed to the disk with fsync (the durability the updater gives). The
+// package is a shell script that exits at once, followed by random bytes; it
+// is signed by minisign when the bench starts.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -110,10 +113,13 @@ std::size_t to_file(char* data, std::size_t size, std::size_t n, void* f) {
   return std::fwrite(data, size, n, static_cast<std::FILE*>(f));
 }
 
-void BM_BareCurlToFile(benchmark::State& state) {
+// The same download written to a file by bare libcurl; with `synced`, the
+// file is also flushed to the disk (fsync) before it counts as done, as the
+// updater must do with an installer before it runs it.
+void bare_curl_to_file(benchmark::State& state, bool synced) {
   World& w = world();
   const std::string url = w.server->url("/pkg.bin");
-  const fs::path out = w.dir.path / "bare.bin";
+  const fs::path out = w.dir.path / (synced ? "bare-synced.bin" : "bare.bin");
   for (auto _ : state) {
     std::FILE* f = std::fopen(out.c_str(), "wb");
     CURL* curl = curl_easy_init();
@@ -122,13 +128,19 @@ void BM_BareCurlToFile(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, f);
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
+    const bool flushed = !synced || (std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0);
     std::fclose(f);
     if (rc != CURLE_OK) state.SkipWithError(curl_easy_strerror(rc));
+    if (!flushed) state.SkipWithError("fsync failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
 }
 
+void BM_BareCurlToFile(benchmark::State& state) { bare_curl_to_file(state, false); }
+void BM_BareCurlToFileSynced(benchmark::State& state) { bare_curl_to_file(state, true); }
+
 BENCHMARK(BM_BareCurlToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_BareCurlToFileSynced)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_UpdaterInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace

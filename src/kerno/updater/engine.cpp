@@ -1,17 +1,24 @@
 // The real updater engine: manifest and package over libcurl, the minisign
-// check, and the installer run by execve.
+// check, and the installer run by execve (through posix_spawn).
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,6 +65,74 @@ void prefault(char* data, std::size_t size) {
   (void)::madvise(start, end - begin, MADV_POPULATE_WRITE);
 }
 
+// Hashes a package on a thread of its own while it downloads, a step behind
+// the receiving thread, so that hashing does not slow the transfer down. It
+// reads the receive buffer in place: the buffer is reserved for the whole body
+// before the first byte and never moves while the hasher runs, and only bytes
+// already published are read.
+class TrailingHasher {
+ public:
+  TrailingHasher(PackageHash& hash, const char* base) : hash_(hash), base_(base), thread_([this] { run(); }) {}
+  ~TrailingHasher() { finish(published_); }
+  TrailingHasher(const TrailingHasher&) = delete;
+  TrailingHasher& operator=(const TrailingHasher&) = delete;
+
+  // The first `size` bytes are in; woken in steps, not for every chunk.
+  void publish(std::size_t size) {
+    if (size - published_ < kStep) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shared_size_ = size;
+    }
+    published_ = size;
+    wake_.notify_one();
+  }
+  // Hashes up to `size` and ends the thread.
+  void finish(std::size_t size) {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shared_size_ = size;
+      done_ = true;
+    }
+    published_ = size;
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kStep = 1u << 20;
+
+  void run() {
+    std::size_t hashed = 0;
+    for (;;) {
+      std::size_t upto = 0;
+      bool last = false;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return done_ || shared_size_ > hashed; });
+        upto = shared_size_;
+        last = done_;
+      }
+      if (upto > hashed) hash_.update({reinterpret_cast<const std::uint8_t*>(base_) + hashed, upto - hashed});
+      hashed = upto;
+      if (last) return;
+    }
+  }
+
+  PackageHash& hash_;
+  const char* base_;
+  std::size_t published_ = 0;  // receiving thread only
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t shared_size_ = 0;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the rest is set up
+};
+
+// Packages from this size on are hashed on a thread of their own.
+constexpr std::size_t kTrailingHashBytes = 4u << 20;
+
 struct Transfer {
   std::string body;
   std::uint64_t cap = 0;
@@ -70,6 +145,16 @@ struct Transfer {
   bool reported = false;
   std::uint64_t unreported = 0;
   std::optional<std::uint64_t> content_length;
+  // Set while `hash` is fed on a thread of its own; after `body`, so it ends
+  // before the buffer it reads goes.
+  std::unique_ptr<TrailingHasher> hasher;
+
+  // Feeds `hash` every byte of the body kept so far (before the body is
+  // handed on or moved).
+  void finish_hash() {
+    if (hasher) hasher->finish(body.size());
+    hasher.reset();
+  }
 
   void report() {
     if (progress && *progress && unreported > 0) (*progress)(unreported, content_length);
@@ -93,14 +178,53 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       if (t.content_length <= t.cap) {
         t.body.reserve(static_cast<std::size_t>(*t.content_length));
         prefault(t.body.data(), t.body.capacity());
+        if (t.hash && t.body.capacity() >= kTrailingHashBytes) {
+          try {
+            t.hasher = std::make_unique<TrailingHasher>(*t.hash, t.body.data());
+          } catch (const std::exception&) {
+            // No thread to spare: the bytes are hashed here as they come.
+          }
+        }
       }
     }
   }
+  // More than the announced length would move the buffer: the hasher catches
+  // up first, and the rest is hashed here.
+  if (t.hasher && t.body.size() + n > t.body.capacity()) t.finish_hash();
   t.body.append(data, n);
-  if (t.hash) t.hash->update({reinterpret_cast<const std::uint8_t*>(data), n});
+  if (t.hasher)
+    t.hasher->publish(t.body.size());
+  else if (t.hash)
+    t.hash->update({reinterpret_cast<const std::uint8_t*>(data), n});
   t.unreported += n;
   if (t.progress && (!t.reported || Clock::now() - t.last_report >= t.interval)) t.report();
   return n;
+}
+
+// Waits for child `pid` until `deadline`: true once it has ended (its status
+// in `status`), false at the deadline. A pidfd wakes the wait the moment the
+// child ends; where the kernel has none, it checks every 5 ms.
+support::Result<bool> wait_for_exit(pid_t pid, Clock::time_point deadline, int& status) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return support::fail("cannot wait for the installer: " + support::os_error_text(errno));
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (pidfd.fd >= 0) {
+      pollfd ready{pidfd.fd, POLLIN, 0};
+      (void)::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+  }
 }
 
 class CurlEngine final : public Engine {
@@ -202,6 +326,7 @@ class CurlEngine final : public Engine {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
+    t.finish_hash();
     if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
       return support::fail(fmt::format("download of `{}` is larger than {} bytes", address, cap));
     if (rc != CURLE_OK)
@@ -236,46 +361,54 @@ class CurlEngine final : public Engine {
   support::Status write_and_run(const std::filesystem::path& path, const std::string& bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) return support::fail(fmt::format("cannot create {}: {}", path.string(), support::os_error_text(errno)));
+    // Written in steps, each handed to the disk at once, so the disk writes
+    // while the next step is copied and the fsync below has less left to wait
+    // for. The fsync is what makes the file durable.
+    constexpr std::size_t kStep = 8u << 20;
     std::size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      ssize_t n = ::write(fd, bytes.data() + done, std::min(kStep, bytes.size() - done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int err = errno;
         ::close(fd);
         return support::fail(fmt::format("cannot write {}: {}", path.string(), support::os_error_text(err)));
       }
+      (void)::sync_file_range(fd, static_cast<off_t>(done), n, SYNC_FILE_RANGE_WRITE);
       done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0)
       return support::fail(fmt::format("cannot write {}: {}", path.string(), support::os_error_text(errno)));
 
+    // Started without a copy of this process (no fork of a large address
+    // space), in a process group of its own so that a time-out ends whatever
+    // it started too.
     const std::string program = path.string();
-    pid_t pid = ::fork();
-    if (pid < 0) return support::fail("cannot start the installer: " + support::os_error_text(errno));
-    if (pid == 0) {
-      // Only async-signal-safe calls between fork and execve.
-      int in = ::open("/dev/null", O_RDONLY);
-      if (in >= 0 && in != 0) {
-        ::dup2(in, 0);
-        ::close(in);
-      }
-      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-      ::execve(program.c_str(), argv, environ);
-      ::_exit(127);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return support::fail("cannot start the installer: out of memory");
+    if (::posix_spawnattr_init(&attributes) != 0) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      return support::fail("cannot start the installer: out of memory");
     }
-    const auto deadline = Clock::now() + options_.installer_timeout;
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = -1;
+    int spawned = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (spawned == 0) spawned = ::posix_spawnattr_setpgroup(&attributes, 0);
+    if (spawned == 0) spawned = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    if (spawned == 0) spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return support::fail("cannot start the installer: " + support::os_error_text(spawned));
+
     int status = 0;
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
-      if (r < 0 && errno != EINTR) return support::fail("cannot wait for the installer: " + support::os_error_text(errno));
-      if (Clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return support::fail(fmt::format("installer did not finish within {} ms", options_.installer_timeout.count()));
+    auto ended = wait_for_exit(pid, Clock::now() + options_.installer_timeout, status);
+    if (!ended) return std::unexpected(ended.error());
+    if (!*ended) {
+      ::kill(-pid, SIGKILL);  // its process group: the installer and what it started
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return support::fail(fmt::format("installer did not finish within {} ms", options_.installer_timeout.count()));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return support::ok();
     if (WIFEXITED(status)) return support::fail(fmt::format("installer exited with status {}", WEXITSTATUS(status)));

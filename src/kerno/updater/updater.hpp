@@ -80,6 +80,8 @@ struct EngineOptions {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds manifest_timeout{30000};
   std::chrono::milliseconds download_timeout{30 * 60 * 1000};
+  // An installer still running after this is killed with everything it
+  // started (its process group).
   std::chrono::milliseconds installer_timeout{10 * 60 * 1000};
   std::chrono::milliseconds progress_interval{100};
   // Tests only: plain http to a loopback address.

@@ -2,7 +2,13 @@
 // packages signed by minisign at test time and a fixture installer that
 // records how it was started and the SHA-256 of the file it ran from.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -72,12 +78,21 @@ class EngineOverLoopback : public ::testing::Test {
 };
 
 TEST_F(EngineOverLoopback, SignedPackagesInstallTheirExactBytes) {
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "Ed" : "ED");
+  // A large package (what follows the script's exit is never read by the
+  // shell) is hashed while it downloads rather than after.
+  struct Case {
+    const char* name;
+    bool legacy;
+    std::size_t padding;
+  };
+  for (const Case& c : {Case{"ED", false, 0}, Case{"Ed", true, 0}, Case{"ED, 6 MiB", false, 6u << 20}}) {
+    SCOPED_TRACE(c.name);
     fs::remove(record_);
-    const std::string package = installer();
-    publish(package, key_.sign(package, legacy));
-    auto engine = make_engine(options(key_.key_setting()));
+    const std::string package = installer() + std::string(c.padding, '#');
+    publish(package, key_.sign(package, c.legacy));
+    auto o = options(key_.key_setting());
+    o.max_package_bytes = 8u << 20;
+    auto engine = make_engine(o);
     auto found = engine->check();
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(found->has_value());
@@ -104,6 +119,9 @@ TEST_F(EngineOverLoopback, RefusedUpdatesRunNothingAndLeaveNothing) {
   Signer other("other");
   std::string flipped = package;
   flipped[flipped.size() - 3] ^= 0x01;
+  const std::string large = package + std::string(6u << 20, '#');
+  std::string large_flipped = large;
+  large_flipped[3u << 20] ^= 0x01;
   std::string edited_comment = good;
   edited_comment.replace(edited_comment.find("trusted comment: ") + 17, 9, "timestamp");
   edited_comment.replace(edited_comment.find("timestamp:0"), 11, "timestamp:9");
@@ -118,6 +136,8 @@ TEST_F(EngineOverLoopback, RefusedUpdatesRunNothingAndLeaveNothing) {
   };
   const Case cases[] = {
       {"flipped byte", flipped, good, "/pkg.sh", true, "signature verification failed"},
+      {"flipped byte in a large package", large_flipped, key_.sign(large), "/pkg.sh", true,
+       "signature verification failed"},
       {"other key", package, other.sign(package), "/pkg.sh", true, "does not match the public key"},
       {"edited trusted comment", package, edited_comment, "/pkg.sh", true, "trusted comment verification failed"},
       {"garbage signature", package, "garbage\n", "/pkg.sh", true, "invalid signature"},
@@ -131,6 +151,7 @@ TEST_F(EngineOverLoopback, RefusedUpdatesRunNothingAndLeaveNothing) {
     fs::remove(record_);
     publish(c.served, c.signature, "1.0.30", c.path);
     auto o = options(key_.key_setting());
+    o.max_package_bytes = 8u << 20;
     UpdateInfo info;
     info.version = "1.0.30";
     info.url = server_->url(c.path);
@@ -165,19 +186,62 @@ TEST_F(EngineOverLoopback, OlderOrEqualVersionsAreUpToDateWithoutPackageRequests
   EXPECT_FALSE(fs::exists(record_));
 }
 
+// True once `pid` names no process, or only a dead one its parent has not
+// collected yet; false when it still runs at the deadline.
+bool ends_soon(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+    const auto paren = stat.rfind(')');
+    if (stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 TEST_F(EngineOverLoopback, InstallerFailureAndCheckErrors) {
-  const std::string failing = installer(3);
-  publish(failing, key_.sign(failing));
-  auto engine = make_engine(options(key_.key_setting()));
-  auto found = engine->check();
-  ASSERT_TRUE(found && found->has_value());
-  auto st = engine->install(**found, {}, {});
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error(), "installer exited with status 3");
-  EXPECT_TRUE(updates_empty());
+  // An installer that never ends: it starts a second sleeper and then becomes
+  // one, after noting both process ids.
+  const std::string hanging = fmt::format("#!/bin/sh\nsleep 30 &\necho \"$$ $!\" > '{}'\nexec sleep 30\n",
+                                          record_.string());
+  struct Run {
+    const char* name;
+    std::string package;
+    std::chrono::milliseconds limit;
+    std::string error;
+  };
+  const Run runs[] = {
+      {"non-zero exit", installer(3), std::chrono::minutes(10), "installer exited with status 3"},
+      {"time limit", hanging, std::chrono::milliseconds(300), "installer did not finish within 300 ms"},
+  };
+  std::optional<UpdateInfo> offered;
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    fs::remove(record_);
+    publish(run.package, key_.sign(run.package));
+    auto o = options(key_.key_setting());
+    o.installer_timeout = run.limit;
+    auto engine = make_engine(o);
+    auto found = engine->check();
+    ASSERT_TRUE(found && found->has_value());
+    offered = **found;
+    auto st = engine->install(**found, {}, {});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), run.error);
+    EXPECT_TRUE(updates_empty());
+    if (run.package != hanging) continue;
+    // Killed with what it started, and collected: no process is left.
+    int installer_pid = 0, sleeper_pid = 0;
+    ASSERT_EQ(std::sscanf(read_file(record_).c_str(), "%d %d", &installer_pid, &sleeper_pid), 2) << read_file(record_);
+    errno = 0;
+    EXPECT_EQ(::kill(installer_pid, 0), -1) << "the installer is still there (not killed, or not reaped)";
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(ends_soon(sleeper_pid)) << "what the installer started still runs";
+  }
 
   // No key: nothing is fetched at all.
-  auto no_key = make_engine(options(""))->install(**found, {}, {});
+  ASSERT_TRUE(offered);
+  auto no_key = make_engine(options(""))->install(*offered, {}, {});
   ASSERT_FALSE(no_key.has_value());
   EXPECT_NE(no_key.error().find("no public key"), std::string::npos);
 

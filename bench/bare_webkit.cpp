@@ -2,13 +2,9 @@
 // that serves the same page bytes through its own `kerno` URI scheme and
 // prints the time from process start to its first finished load. Runs until
 // SIGTERM or `--seconds N`.
-#include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <csignal>
 #include <cstring>
 
+#include "bare_gtk.hpp"
 #include "shell_bench.hpp"
 
 namespace {
@@ -43,29 +39,15 @@ gboolean quit(gpointer) {
 int main(int argc, char** argv) {
   shell_bench::report_stage("main");
   unsigned seconds = shell_bench::seconds_arg(argc, argv);
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "cannot open the X11 display\n");
-    return 1;
-  }
+  if (!bare_gtk::init()) return 1;
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "kerno", serve, nullptr, nullptr);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "bench");
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-  GtkWidget* view = webkit_web_view_new_with_context(context);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  shell_bench::quit_on_signal_or_after(seconds, quit, nullptr);
   bool reported = false;
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &reported);
+  GtkWidget* window =
+      bare_gtk::open_window(context, "bench", G_CALLBACK(on_load_changed), &reported, shell_bench::kPageUrl);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-
-  g_unix_signal_add(SIGTERM, quit, nullptr);
-  g_unix_signal_add(SIGINT, quit, nullptr);
-  g_timeout_add_seconds(seconds, quit, nullptr);
-
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), shell_bench::kPageUrl);
   shell_bench::report_stage("window");
   gtk_main();
   return 0;

@@ -1,7 +1,9 @@
 #pragma once
 // Shared by bench_child_window and bench_bare_child: the pages both serve over
-// loopback HTTP, the memory of a process tree, and the small command line.
+// loopback HTTP, the memory of a process tree, what both measure around the
+// child window, and the small command line.
 #include <dirent.h>
+#include <glib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -9,9 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include <httplib.h>
 
 #include "shell_bench.hpp"
 
@@ -118,5 +124,97 @@ inline std::set<pid_t> new_web_processes(const std::set<pid_t>& before) {
     if (!before.count(pid) && comm(pid).find("WebProc") != std::string::npos) out.insert(pid);
   return out;
 }
+
+// The bench page and the busy page over HTTP on an ephemeral 127.0.0.1 port,
+// served from a thread of their own for as long as this lives.
+class PageServer {
+ public:
+  explicit PageServer(bool busy) : busy_(busy_page()) {
+    server_.Get("/index.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(shell_bench::kPage, "text/html");
+    });
+    server_.Get("/busy.html", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(busy_, "text/html");
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(server_.bind_to_any_port("127.0.0.1"));
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    page_url = base + "/index.html";
+    child_url = base + (busy ? "/busy.html" : "/index.html");
+  }
+  ~PageServer() {
+    server_.stop();
+    serving_.join();
+  }
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  std::string page_url;   // the first window's page
+  std::string child_url;  // the child's: the bench page, or with --busy the busy page
+
+ private:
+  const std::string busy_;
+  httplib::Server server_;
+  std::thread serving_;
+};
+
+// What both programs measure around the child window, on the main loop:
+// `opening()` right before the child is asked for, `loaded()` at its first
+// page loaded. After --settle-ms it prints the PSS the child added to the
+// process tree and, with --busy, the CPU the new web processes use over
+// --cpu-seconds; then it calls `quit`.
+struct ChildMeasure {
+  Args args;
+  std::function<void()> quit;
+  bool child_seen = false;
+  std::set<pid_t> before;
+  long pss0 = 0;
+  double t0 = 0;
+  std::set<pid_t> webs;
+  double cpu0 = 0;
+
+  void opening() {
+    before = tree(getpid());
+    pss0 = tree_pss_kb();
+    t0 = shell_bench::ms_since_start();
+  }
+
+  void loaded() {
+    if (child_seen) return;
+    child_seen = true;
+    std::printf("child_ms %.1f\n", shell_bench::ms_since_start() - t0);
+    std::fflush(stdout);
+    g_timeout_add(args.settle_ms, measure, this);
+  }
+
+ private:
+  double web_cpu() const {
+    double total = 0;
+    for (pid_t p : webs) total += cpu_ms(p);
+    return total;
+  }
+
+  static gboolean measure(gpointer data) {
+    auto* m = static_cast<ChildMeasure*>(data);
+    std::printf("child_pss_kb %ld\n", tree_pss_kb() - m->pss0);
+    std::fflush(stdout);
+    if (!m->args.busy) {
+      m->quit();
+      return G_SOURCE_REMOVE;
+    }
+    m->webs = new_web_processes(m->before);
+    m->cpu0 = m->web_cpu();
+    g_timeout_add_seconds(m->args.cpu_seconds, finish_cpu, m);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean finish_cpu(gpointer data) {
+    auto* m = static_cast<ChildMeasure*>(data);
+    std::printf("web_cpu_ms %.1f over %u s (%zu web processes)\n", m->web_cpu() - m->cpu0, m->args.cpu_seconds,
+                m->webs.size());
+    std::fflush(stdout);
+    m->quit();
+    return G_SOURCE_REMOVE;
+  }
+};
 
 }  // namespace child_bench

@@ -1,9 +1,11 @@
 #pragma once
 // Shared by bench_shell_window and bench_bare_webkit: the page both serve,
 // the clock both measure with, and the small command line both take.
+#include <glib-unix.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +84,13 @@ inline unsigned seconds_arg(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--seconds") == 0) return static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
   return 60;
+}
+
+// Runs `quit` on the main loop at SIGTERM or SIGINT, or after `seconds`.
+inline void quit_on_signal_or_after(unsigned seconds, GSourceFunc quit, gpointer data) {
+  g_unix_signal_add(SIGTERM, quit, data);
+  g_unix_signal_add(SIGINT, quit, data);
+  g_timeout_add_seconds(seconds, quit, data);
 }
 
 // CPU time (user + system) this process has used so far, all its threads.

@@ -3,9 +3,6 @@
 // page's `ping` / `pong`. Prints the time from process start to the first
 // page loaded of its window (and, separately, when the page's round trip
 // through the command channel came back). Runs until SIGTERM or `--seconds N`.
-#include <glib-unix.h>
-
-#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -72,8 +69,6 @@ int main(int argc, char** argv) {
   }
   shell_bench::report_stage("window");
   App handle = *app;
-  g_unix_signal_add(SIGTERM, quit, &handle);
-  g_unix_signal_add(SIGINT, quit, &handle);
-  g_timeout_add_seconds(seconds, quit, &handle);
+  shell_bench::quit_on_signal_or_after(seconds, quit, &handle);
   return handle.run([](App&, const RunEvent&) {});
 }

@@ -3,10 +3,12 @@
 // one message's handling (decode, chart redrawn, the page's own rendering
 // done) against a bare chart calling setOption with the very option object
 // the card passed to its chart, side by side in the same page.
-// With "bare" last, also the heap of a bare chart alone after as many
-// setOption calls of that option, in a fresh page: what ECharts and V8 do
-// without the card.
-//   (cd web && npm run build) && node bench/wallpaper_page.mjs [messages] [rounds] [bare]
+// With "bare", also the heap of a bare chart alone after as many setOption
+// calls of that option, in a fresh page: what ECharts and V8 do without the
+// card. With "warm=N", both heaps are first warmed by N messages (N setOption
+// calls for the bare chart), and the two heap figures are taken N later: the
+// heap of a card that has been open a while.
+//   (cd web && npm run build) && node bench/wallpaper_page.mjs [messages] [rounds] [bare] [warm=N]
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from '../web/node_modules/playwright-core/index.mjs'
@@ -15,8 +17,12 @@ import { startServer } from '../web/tests/e2e/server.mjs'
 import { intervalMessage, intervalPayload } from '../web/tests/fixtures/interval_message.js'
 
 const here = dirname(fileURLToPath(import.meta.url))
-const total = Number(process.argv[2] ?? 20000)
-const rounds = Number(process.argv[3] ?? 200)
+const args = process.argv.slice(2)
+const numbers = args.filter((a) => /^\d+$/.test(a)).map(Number)
+const total = numbers[0] ?? 20000
+const rounds = numbers[1] ?? 200
+const withBare = args.includes('bare')
+const warm = Number(args.find((a) => a.startsWith('warm='))?.slice(5) ?? 0)
 
 // Cross-origin isolated, so that performance.now() counts in microseconds
 // rather than tenths of a millisecond.
@@ -67,8 +73,12 @@ let cdp = await context.newCDPSession(page)
 
 // The heap's compiled code (V8's bytecode and optimised machine code, which
 // grows as more of the page's and ECharts' functions are optimised) and
-// everything else (the objects the page and the chart hold), from a heap
-// snapshot. Telling them apart shows whether growth is retained data.
+// everything else, from a heap snapshot; everything else is again split into
+// the engine's own tables ("system / ..." entries other than closure
+// contexts: hidden classes, weak lists of the code) and the page's data (the
+// objects, strings, arrays, closures and DOM objects that the page, ECharts
+// and the browser hold). Telling them apart shows whether growth is retained
+// data.
 async function heapParts() {
   const chunks = []
   const take = (e) => chunks.push(e.chunk)
@@ -80,13 +90,19 @@ async function heapParts() {
   const types = snap.snapshot.meta.node_types[0]
   const typeAt = fields.indexOf('type')
   const sizeAt = fields.indexOf('self_size')
+  const nameAt = fields.indexOf('name')
   let code = 0
-  let other = 0
+  let engine = 0
+  let data = 0
   for (let i = 0; i < snap.nodes.length; i += fields.length) {
-    if (types[snap.nodes[i + typeAt]] === 'code') code += snap.nodes[i + sizeAt]
-    else other += snap.nodes[i + sizeAt]
+    const size = snap.nodes[i + sizeAt]
+    const type = types[snap.nodes[i + typeAt]]
+    const name = snap.strings[snap.nodes[i + nameAt]]
+    if (type === 'code') code += size
+    else if (type === 'object shape' || (name.startsWith('system / ') && name !== 'system / Context')) engine += size
+    else data += size
   }
-  return { code, other }
+  return { code, other: engine + data, engine, data }
 }
 
 async function heapAfter(count, bare = false) {
@@ -107,6 +123,7 @@ async function heapAfter(count, bare = false) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 
+if (warm > 0) await heapAfter(warm)
 const heap1000 = await heapAfter(1000 - 2)
 const heapTotal = await heapAfter(total - 1000)
 
@@ -144,16 +161,18 @@ const times = await page.evaluate(
 
 const kib = (v) => `${(v / 1024).toFixed(0)} KiB`
 const ratio = (a, b) => `${(b / a).toFixed(3)}x`
-console.log(`heap after 1000 messages   ${kib(heap1000.used)}`)
-console.log(`heap after ${total} messages  ${kib(heapTotal.used)}  (${ratio(heap1000.used, heapTotal.used)}, goal 1.1x)`)
+const part = (a, b, key) => `${kib(a[key])} -> ${kib(b[key])} (${ratio(a[key], b[key])})`
+const warmed = warm > 0 ? ` (after ${warm} warm-up messages)` : ''
+console.log(`heap after 1000 messages${warmed}   ${kib(heap1000.used)}`)
+console.log(`heap after ${total} messages${warmed}  ${kib(heapTotal.used)}  (${ratio(heap1000.used, heapTotal.used)}, goal 1.1x)`)
 console.log(
-  `  snapshot: compiled code ${kib(heap1000.code)} -> ${kib(heapTotal.code)} (${ratio(heap1000.code, heapTotal.code)}); ` +
-    `everything else ${kib(heap1000.other)} -> ${kib(heapTotal.other)} (${ratio(heap1000.other, heapTotal.other)})`,
+  `  snapshot: compiled code ${part(heap1000, heapTotal, 'code')}; everything else ${part(heap1000, heapTotal, 'other')}: ` +
+    `engine tables ${part(heap1000, heapTotal, 'engine')}, page data ${part(heap1000, heapTotal, 'data')}`,
 )
 const s = median(times.shell)
 const b = median(times.plain)
 console.log(`one message (median of ${rounds})  ${s.toFixed(3)} ms; bare setOption ${b.toFixed(3)} ms  (${(s / b).toFixed(3)}x, goal 1.3x)`)
-if (process.argv[4] === 'bare') {
+if (withBare) {
   await page.close()
   page = await openCard()
   cdp = await context.newCDPSession(page)
@@ -166,12 +185,14 @@ if (process.argv[4] === 'bare') {
       window.__bare = window.__wallpaperEcharts.init(el)
     },
   )
+  if (warm > 0) await heapAfter(warm, true)
   const bare1000 = await heapAfter(1000 - 2, true)
   const bareTotal = await heapAfter(total - 1000, true)
   console.log(
-    `bare chart alone, heap after 1000 / ${total} setOption calls  ${kib(bare1000.used)} -> ${kib(bareTotal.used)} ` +
+    `bare chart alone, heap after 1000 / ${total} setOption calls${warmed}  ${kib(bare1000.used)} -> ${kib(bareTotal.used)} ` +
       `(${ratio(bare1000.used, bareTotal.used)}); compiled code ${ratio(bare1000.code, bareTotal.code)}, ` +
-      `everything else ${ratio(bare1000.other, bareTotal.other)}`,
+      `everything else ${ratio(bare1000.other, bareTotal.other)}: engine tables ${ratio(bare1000.engine, bareTotal.engine)}, ` +
+      `page data ${ratio(bare1000.data, bareTotal.data)}`,
   )
 }
 await browser.close()

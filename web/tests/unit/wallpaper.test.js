@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { axisBounds, bubbles, BUBBLES, dayAnchor, hourScan, labelCut, parsePointTime, tooltipText } from '../../src/pages/wallpaper/chart.js'
-import { decodeMessage, feedText, FEED_RESET_AT, nextFeed, readMessage, tabSpj } from '../../src/pages/wallpaper/message.js'
+import { decodeMessage, feedText, FEED_RESET_AT, jsonText, nextFeed, readMessage, tabSpj } from '../../src/pages/wallpaper/message.js'
+import { intervalMessage, intervalPayload } from '../fixtures/interval_message.js'
 import { HEIGHT_LIMITS, RATIO, WIDTH_LIMITS, adoptShellFactor, makeSpacer, outward, predict } from '../../src/pages/wallpaper/resize.js'
 
 const pt = (name, price) => ({ name, value: [name, price] })
@@ -96,6 +97,54 @@ describe('message decoding', () => {
     expect(read.quotes).toEqual([])
     expect(read.trades).toEqual([{ userName: 'u', isTrade: true }])
     expect(read.contents).toEqual([])
+  })
+
+  // The one-byte text must give what decodeURIComponent then JSON.parse give,
+  // values and error messages alike.
+  function plainDecode(payload) {
+    let text
+    try {
+      text = decodeURIComponent(payload)
+    } catch (e) {
+      return new Error(`interval_msg payload is not URI-encoded: ${e.message}`)
+    }
+    try {
+      return JSON.parse(text)
+    } catch (e) {
+      return new Error(`interval_msg payload is not JSON: ${e.message}`)
+    }
+  }
+  const fixture = intervalPayload(intervalMessage(new Date(2024, 0, 5)))
+  it.each([
+    ['the fixture', fixture],
+    ['lower-case escapes', fixture.replace(/%[0-9A-F]{2}/g, (e) => e.toLowerCase())],
+    ['two-, three- and four-byte characters', enc({ a: 'é中😀', b: ['\u2028', '\ufeff'] })],
+    ['an escaped backslash before a character', enc({ a: '\\中' })],
+    ['a backslash escaping a character', encodeURIComponent('{"a":"\\中"}')],
+    ['a character outside a string', encodeURIComponent('{"a":1}中')],
+    ['a character in a bad document', encodeURIComponent('{"a":"中",}')],
+    ['a character left unescaped', '%7B%22a%22%3A%22' + '中' + '%22%7D'],
+    ['an escaped quote in a string', enc({ a: 'x"中"\n' })],
+    ['an overlong form', '%7B%22a%22%3A%22%C0%80%22%7D'],
+    ['a surrogate', '%7B%22a%22%3A%22%ED%A0%80%22%7D'],
+    ['past U+10FFFF', '%7B%22a%22%3A%22%F4%90%80%80%22%7D'],
+    ['a cut sequence', '%7B%22a%22%3A%22%E4%B8%22%7D'],
+    ['a cut escape', '%7B%22a%22%3A1%7D%E'],
+    ['a bad escape', '%7B%22a%22%3A1%7D%G0'],
+    ['a lone continuation byte', '%7B%22a%22%3A%22%80%22%7D'],
+  ])('decodes %s as decodeURIComponent and JSON.parse do', (_, payload) => {
+    const want = plainDecode(payload)
+    const got = decodeMessage(payload)
+    if (want instanceof Error || want === null || typeof want !== 'object' || Array.isArray(want)) {
+      expect(got).toBeInstanceOf(Error)
+      if (want instanceof Error) expect(got.message).toBe(want.message)
+    } else {
+      expect(got).toEqual(want)
+    }
+  })
+
+  it('hands JSON.parse a one-byte text for the fixture', () => {
+    expect(jsonText(fixture)).toMatch(/^[\x00-\x7f]*$/)
   })
 
   it('keeps only the first three quote rows', () => {

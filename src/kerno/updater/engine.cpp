@@ -405,7 +405,10 @@ class CurlEngine final : public Engine {
     auto ended = wait_for_exit(pid, Clock::now() + options_.installer_timeout, status);
     if (!ended) return std::unexpected(ended.error());
     if (!*ended) {
-      ::kill(-pid, SIGKILL);  // its process group: the installer and what it started
+      // Its process group (the installer and what it started), and the
+      // installer itself should it have left that group.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       return support::fail(fmt::format("installer did not finish within {} ms", options_.installer_timeout.count()));

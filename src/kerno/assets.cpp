@@ -1,16 +1,13 @@
 #include "kerno/assets.hpp"
 
-#include <brotli/decode.h>
-#include <brotli/encode.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <random>
-#include <stdexcept>
 #include <utility>
 
 #include <fmt/core.h>
 
+#include "support/brotli.hpp"
 #include "support/console.hpp"
 #include "support/url.hpp"
 
@@ -126,41 +123,6 @@ std::string make_nonce() {
   return out;
 }
 
-Result<std::string> brotli_decompress(std::string_view compressed) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!state) return fail("brotli: out of memory");
-  std::string out;
-  const auto* next_in = reinterpret_cast<const std::uint8_t*>(compressed.data());
-  std::size_t avail_in = compressed.size();
-  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-  char buffer[64 * 1024];
-  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-    auto* next_out = reinterpret_cast<std::uint8_t*>(buffer);
-    std::size_t avail_out = sizeof buffer;
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(buffer, sizeof buffer - avail_out);
-  }
-  std::string error = result == BROTLI_DECODER_RESULT_SUCCESS
-                          ? std::string()
-                          : result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT
-                                ? std::string("brotli: truncated data")
-                                : fmt::format("brotli: {}", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state)));
-  BrotliDecoderDestroyInstance(state);
-  if (!error.empty()) return fail(std::move(error));
-  return out;
-}
-
-std::string brotli_compress(std::string_view data) {
-  std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
-  std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                             reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                             reinterpret_cast<std::uint8_t*>(out.data())))
-    throw std::runtime_error("brotli compression failed");
-  out.resize(size);
-  return out;
-}
-
 SchemeHandler asset_handler(AssetTable table, std::string policy) {
   return [table, policy = std::move(policy)](App&, const SchemeRequest& request) -> SchemeResponse {
     SchemeResponse response;
@@ -171,7 +133,7 @@ SchemeHandler asset_handler(AssetTable table, std::string policy) {
       response.body = fmt::format("asset not found: {}", path);
       return response;
     }
-    auto body = brotli_decompress(found.asset->brotli);
+    auto body = support::brotli_decompress(found.asset->brotli);
     if (!body) {
       support::err_line(fmt::format("asset {} cannot be read: {}", found.path, body.error()));
       response.status = 500;

@@ -56,9 +56,6 @@ std::string content_security_policy_header(std::string_view policy, std::string_
 // A fresh random nonce (32 hex digits).
 std::string make_nonce();
 
-Result<std::string> brotli_decompress(std::string_view compressed);
-std::string brotli_compress(std::string_view data);
-
 // The handler for Builder::assets(): serves `table` with `policy` as the
 // content-security policy of every .html answer.
 SchemeHandler asset_handler(AssetTable table, std::string policy);

@@ -3,7 +3,6 @@
 // file's inline <script> and <style> code.
 //
 //   marovia_embed_assets <dist-folder> <output.cpp>
-#include <brotli/encode.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -14,8 +13,11 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/brotli.hpp"
 
 namespace fs = std::filesystem;
 
@@ -43,17 +45,6 @@ std::string mime_type(const fs::path& path) {
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
-}
-
-std::string compress(const std::string& data) {
-  std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
-  std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                             reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                             reinterpret_cast<std::uint8_t*>(out.data())))
-    throw std::runtime_error("brotli compression failed");
-  out.resize(size);
-  return out;
 }
 
 std::string csp_hash(const std::string& code) {
@@ -152,7 +143,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       const std::string key = "/" + fs::relative(files[i], root).generic_string();
       const std::string content = read_file(files[i]);
-      const std::string packed = compress(content);
+      const std::string packed = support::brotli_compress(content);
       const std::string mime = mime_type(files[i]);
       out << "// " << key << " (" << content.size() << " bytes)\n"
           << "alignas(16) const unsigned char data" << i << "[] = {\n";

@@ -12,6 +12,7 @@
 #include "config/assets.hpp"
 #include "config/config.hpp"
 #include "kerno/assets.hpp"
+#include "support/brotli.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ struct TestTable {
 
   explicit TestTable(std::vector<File> f) : files(std::move(f)) {
     packed.reserve(files.size());
-    for (const auto& file : files) packed.push_back(kerno::brotli_compress(file.content));
+    for (const auto& file : files) packed.push_back(support::brotli_compress(file.content));
     for (std::size_t i = 0; i < files.size(); ++i)
       assets.push_back({files[i].path, files[i].mime, packed[i], files[i].script_hashes, files[i].style_hashes});
   }
@@ -239,13 +240,13 @@ TEST(Brotli, RoundTripsAndRejectsDamage) {
   std::string big;
   for (int i = 0; i < 200000; ++i) big += static_cast<char>((i * 7919) % 251);
   for (const std::string& data : {std::string(), std::string("a"), big}) {
-    auto back = kerno::brotli_decompress(kerno::brotli_compress(data));
+    auto back = support::brotli_decompress(support::brotli_compress(data));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, data);
   }
-  auto packed = kerno::brotli_compress(big);
-  EXPECT_FALSE(kerno::brotli_decompress(packed.substr(0, packed.size() / 2)));
-  EXPECT_FALSE(kerno::brotli_decompress("\xff\xff\xff garbage"));
+  auto packed = support::brotli_compress(big);
+  EXPECT_FALSE(support::brotli_decompress(packed.substr(0, packed.size() / 2)));
+  EXPECT_FALSE(support::brotli_decompress("\xff\xff\xff garbage"));
 }
 
 std::string sha256_source(const std::string& code) {
@@ -263,7 +264,7 @@ TEST(EmbeddedAssets, StartPageWithRecordedHashesServesEveryRoute) {
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->mime_type, "text/html");
   EXPECT_EQ(index->path, "/index.html");
-  auto html = kerno::brotli_decompress(index->brotli);
+  auto html = support::brotli_decompress(index->brotli);
   ASSERT_TRUE(html);
   EXPECT_THAT(*html, HasSubstr("__KERNO_STYLE_NONCE__"));
 

@@ -6,8 +6,19 @@
 
 namespace support {
 
+// std::expected with the error as text, marked [[nodiscard]]: a result
+// dropped unread is a failure nobody looked at. A call whose failure truly
+// does not matter says so with (void).
 template <class T>
-using Result = std::expected<T, std::string>;
+class [[nodiscard]] Result : public std::expected<T, std::string> {
+  using Base = std::expected<T, std::string>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 using Status = Result<void>;
 

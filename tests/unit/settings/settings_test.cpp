@@ -190,13 +190,15 @@ TEST(TrayEvents, MenuItemsSwitchLaunchAtLogin) {
     EXPECT_TRUE(s.printed(std::string("out: ") +
                           (std::string(c.item) == "autostart_enable" ? "启用开机自启" : "禁用开机自启")));
     EXPECT_EQ(s.printed(std::string("out: 切换后实际自启动状态: ") + (c.after ? "true" : "false")), c.toggled);
-    if (c.toggled) EXPECT_EQ(s.menu_texts(), c.after ? kOnTexts : kOffTexts);
+    if (c.toggled) {
+      EXPECT_EQ(s.menu_texts(), c.after ? kOnTexts : kOffTexts);
+    }
   }
 }
 
 TEST(TrayEvents, QuitExitsWithZeroAndOtherItemsDoNothing) {
   Shell s;
-  s.state->keep_running.set(true);
+  ASSERT_TRUE(s.state->keep_running.set(true));
   s.desk->tray_click(kerno::TrayEvent::Kind::DoubleClick);
   EXPECT_FALSE(s.desk->tray_menu_click("no_such_item"));
   ASSERT_TRUE(s.desk->tray_menu_click("quit"));
@@ -286,7 +288,7 @@ TEST(SettingsUrl, FailuresAndPoisonedFlags) {
   EXPECT_EQ(s.events("main", "setting_updated").back().payload, updated(false, false));
 
   // A poisoned flag reads as off, like the close paths read it.
-  s.state->keep_running.set(true);
+  ASSERT_TRUE(s.state->keep_running.set(true));
   s.state->keep_running.poison_for_test();
   s.state->auto_start.poison_for_test();
   st::emit_setting_updated(s.app);

@@ -149,10 +149,11 @@ struct CardShell {
     return run([this, mode, interval] { return wp::open_wallpaper_with_manager(shell->app, mode, interval); });
   }
   void open_url(const std::string& url) {
-    run([this, url] {
+    auto done = run([this, url] {
       wp::handle_wallpaper_url(shell->app, url, kEnvInterval);
       return kerno::ok();
     });
+    EXPECT_TRUE(done) << url << ": " << done.error();
   }
   kerno::Status close_command() {
     return run([this] { return wp::close_wallpaper_with_manager(shell->app); });

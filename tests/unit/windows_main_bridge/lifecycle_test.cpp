@@ -26,7 +26,7 @@ class FakeManager : public marovia::window_manager::WindowManager {
  public:
   explicit FakeManager(int* operations) : operations_(operations) {}
   kerno::Result<kerno::Window> create_window(marovia::window_manager::ManagedWindowConfig) override {
-    touch();
+    (void)touch();
     return kerno::fail("not built by this stand-in");
   }
   kerno::Status show_window() override { return touch(); }

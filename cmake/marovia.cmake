@@ -129,3 +129,27 @@ function(marovia_gui_test name)
             dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX" ${G_COMMAND})
   set_tests_properties(gui.${name} PROPERTIES LABELS gui TIMEOUT 300)
 endfunction()
+
+# marovia_warnings_as_errors(<folder>)
+# Makes every warning an error in each target that compiles code and is
+# defined in <folder> or a folder below it, as long as the folder is part of
+# this source tree: packages come from the system (their headers are system
+# headers, which raise no warnings) and anything fetched into the build
+# folder is left as it is. Called once, after every folder has been added.
+function(marovia_warnings_as_errors dir)
+  cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${dir}" NORMALIZE _in_tree)
+  cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${dir}" NORMALIZE _in_build)
+  if(_in_tree AND NOT _in_build)
+    get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_target IN LISTS _targets)
+      get_target_property(_type ${_target} TYPE)
+      if(_type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        target_compile_options(${_target} PRIVATE -Werror)
+      endif()
+    endforeach()
+  endif()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub IN LISTS _subdirs)
+    marovia_warnings_as_errors(${_sub})
+  endforeach()
+endfunction()

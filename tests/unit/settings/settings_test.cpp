@@ -395,7 +395,9 @@ TEST(Shortcuts, ConflictsEndTheWalk) {
       ASSERT_EQ(ev.size(), 1u) << label;
       EXPECT_EQ(ev[0].payload["accelerator"], c.accelerator);
       EXPECT_EQ(ev[0].payload["action"], c.action);
-      if (c.reason) EXPECT_EQ(ev[0].payload["reason"], c.reason);
+      if (c.reason) {
+        EXPECT_EQ(ev[0].payload["reason"], c.reason);
+      }
       auto scripts = s.desk->scripts(label);
       EXPECT_TRUE(std::any_of(scripts.begin(), scripts.end(), [](const std::string& x) {
         return x.rfind("try { window.dispatchEvent(new CustomEvent('shortcut_conflict', { detail: {", 0) == 0;

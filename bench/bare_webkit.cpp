@@ -17,7 +17,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(err);
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(shell_bench::kPage, std::strlen(shell_bench::kPage), nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(shell_bench::kPage, std::strlen(shell_bench::kPage), nullptr);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(shell_bench::kPage)), "text/html");
   g_object_unref(stream);
 }

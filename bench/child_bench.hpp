@@ -26,7 +26,8 @@ namespace child_bench {
 // A busy page: 2 000 elements and a ticker that rewrites one of them every 50 ms.
 inline std::string busy_page() {
   std::string divs;
-  for (int i = 0; i < 2000; ++i) divs += "<div class=\"row\" id=\"r" + std::to_string(i) + "\">row " + std::to_string(i) + "</div>";
+  for (int i = 0; i < 2000; ++i)
+    divs += "<div class=\"row\" id=\"r" + std::to_string(i) + "\">row " + std::to_string(i) + "</div>";
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>busy</title>"
          "<style>.row{font:12px sans-serif;padding:1px 4px}</style></head><body><div id=\"rows\">" +
          divs +
@@ -47,10 +48,14 @@ struct Args {
 inline Args parse(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--busy")) a.busy = true;
-    else if (!std::strcmp(argv[i], "--nav-bar")) a.nav_bar = true;
-    else if (!std::strcmp(argv[i], "--settle-ms") && i + 1 < argc) a.settle_ms = std::strtoul(argv[++i], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--cpu-seconds") && i + 1 < argc) a.cpu_seconds = std::strtoul(argv[++i], nullptr, 10);
+    if (!std::strcmp(argv[i], "--busy"))
+      a.busy = true;
+    else if (!std::strcmp(argv[i], "--nav-bar"))
+      a.nav_bar = true;
+    else if (!std::strcmp(argv[i], "--settle-ms") && i + 1 < argc)
+      a.settle_ms = std::strtoul(argv[++i], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--cpu-seconds") && i + 1 < argc)
+      a.cpu_seconds = std::strtoul(argv[++i], nullptr, 10);
   }
   return a;
 }
@@ -133,9 +138,8 @@ class PageServer {
     server_.Get("/index.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(shell_bench::kPage, "text/html");
     });
-    server_.Get("/busy.html", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(busy_, "text/html");
-    });
+    server_.Get("/busy.html",
+                [this](const httplib::Request&, httplib::Response& res) { res.set_content(busy_, "text/html"); });
     const std::string base = "http://127.0.0.1:" + std::to_string(server_.bind_to_any_port("127.0.0.1"));
     serving_ = std::thread([this] { server_.listen_after_bind(); });
     page_url = base + "/index.html";

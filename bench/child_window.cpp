@@ -32,7 +32,8 @@ gboolean open_child(gpointer data) {
   o.size = ww::PixelsSize{800, 600};
   if (r->measure.args.nav_bar) o.init_scripts.push_back(ww::standard_nav_bar_script("bench", r->child_url));
   r->app.spawn("open", [r, o] {
-    if (auto opened = ww::open_web_window(r->app, o); !opened) std::fprintf(stderr, "open: %s\n", opened.error().c_str());
+    if (auto opened = ww::open_web_window(r->app, o); !opened)
+      std::fprintf(stderr, "open: %s\n", opened.error().c_str());
   });
   return G_SOURCE_REMOVE;
 }

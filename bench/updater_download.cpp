@@ -48,9 +48,9 @@ struct World {
     signature = signer.sign_file(dir.path / "www" / "pkg.bin");
     server = std::make_unique<UpdateServer>(fs::path(MAROVIA_SOURCE_DIR) / "tests/fixtures/update/serve.py",
                                             dir.path / "www");
-    write_file(dir.path / "www" / "updater.json",
-               R"({"version":"1.0.30","platforms":{"linux-x86_64":{"url":")" + server->url("/pkg.bin") +
-                   R"(","signature":")" + kerno::updater::base64_encode(signature) + R"("}}})");
+    write_file(dir.path / "www" / "updater.json", R"({"version":"1.0.30","platforms":{"linux-x86_64":{"url":")" +
+                                                      server->url("/pkg.bin") + R"(","signature":")" +
+                                                      kerno::updater::base64_encode(signature) + R"("}}})");
   }
 };
 

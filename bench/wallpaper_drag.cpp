@@ -130,17 +130,21 @@ int main(int argc, char** argv) {
       // Side by side: one-second blocks of each, taking turns.
       for (int block = 0; block < 2 * seconds; ++block) {
         if (block % 2 == 0) {
-          drive(a, command, 1, [a](int i) { (void)wp::resize_wallpaper_realtime(a, i % 2 ? -1 : 1, 0, "e"); },
-                command_threads);
+          drive(
+              a, command, 1, [a](int i) { (void)wp::resize_wallpaper_realtime(a, i % 2 ? -1 : 1, 0, "e"); },
+              command_threads);
         } else {
-          drive(a, bare, 1, [a](int i) {
-            auto w = a.window(wp::kWallpaperLabel);
-            if (!w) return;
-            auto size = w->inner_size();
-            auto scale = w->scale_factor().value_or(1.0);
-            if (size)
-              (void)w->set_size(kerno::LogicalSize{size->width / scale + (i % 2 ? -1 : 1), size->height / scale});
-          }, bare_threads);
+          drive(
+              a, bare, 1,
+              [a](int i) {
+                auto w = a.window(wp::kWallpaperLabel);
+                if (!w) return;
+                auto size = w->inner_size();
+                auto scale = w->scale_factor().value_or(1.0);
+                if (size)
+                  (void)w->set_size(kerno::LogicalSize{size->width / scale + (i % 2 ? -1 : 1), size->height / scale});
+              },
+              bare_threads);
         }
       }
 
@@ -150,8 +154,8 @@ int main(int argc, char** argv) {
                    "resize_wallpaper_realtime: %zu calls, median %.3f ms, p95 %.3f ms, peak threads %d\n"
                    "bare read-and-set task:    %zu calls, median %.3f ms, p95 %.3f ms, peak threads %d\n"
                    "ratio: median %.2fx, p95 %.2fx (goal: within 1.5x)\n",
-                   command.ms.size(), cm, cp, command_threads, bare.ms.size(), bm, bp, bare_threads, bm > 0 ? cm / bm : 0,
-                   bp > 0 ? cp / bp : 0);
+                   command.ms.size(), cm, cp, command_threads, bare.ms.size(), bm, bp, bare_threads,
+                   bm > 0 ? cm / bm : 0, bp > 0 ? cp / bp : 0);
       a.exit(rc);
     }).detach();
   });

@@ -38,8 +38,9 @@ constexpr int kWidth = 1600;
 constexpr int kHeight = 880;
 
 std::string page(bool white) {
-  return std::string("<!doctype html><html><head><meta charset=\"utf-8\"><style>html, body { margin: 0; height: 100%; "
-                     "background: ") +
+  return std::string(
+             "<!doctype html><html><head><meta charset=\"utf-8\"><style>html, body { margin: 0; height: 100%; "
+             "background: ") +
          (white ? "#ffffff" : "#131313") + "; }</style></head><body></body></html>";
 }
 
@@ -235,8 +236,8 @@ int main(int argc, char** argv) {
       std::printf("round %2d  check %7.2f ms  bare %7.2f ms\n", i, c, b);
     }
     double mc = median(checks), mb = median(bares);
-    std::printf("median    check %7.2f ms  bare %7.2f ms  (%.3fx, goal 1.2x), bare picture %ux%u\n", mc, mb,
-                mc / mb, picture.width, picture.height);
+    std::printf("median    check %7.2f ms  bare %7.2f ms  (%.3fx, goal 1.2x), bare picture %ux%u\n", mc, mb, mc / mb,
+                picture.width, picture.height);
     std::fflush(stdout);
     app.exit(0);
   });

@@ -4,10 +4,10 @@
 // folder on the disk that matters: BENCH_DIR (default: the temp folder).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
 
 #include "zmr_report/zmr_report.hpp"
 

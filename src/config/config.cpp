@@ -10,7 +10,6 @@
 namespace marovia::config {
 namespace {
 
-
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   for (const auto& item : list)
     if (item == value) return true;
@@ -138,8 +137,7 @@ kerno::Status check_remote_command(const std::string& label, const std::string& 
   const RemoteCommandScope* scope = find_remote_command_scope(label, url);
   if (!scope) return kerno::fail(fmt::format("no remote command scope for window `{}` at `{}`", label, url));
   switch (command_kind(command)) {
-    case CommandKind::App:
-      return kerno::ok();
+    case CommandKind::App: return kerno::ok();
     case CommandKind::PageApi:
       if (scope->page_api) return kerno::ok();
       break;

@@ -21,9 +21,8 @@ inline constexpr std::string_view kIdentifier = "com.qelt.tollvane";
 // ---- shell defaults ------------------------------------------------------
 
 inline constexpr std::string_view kTrayIconPath = "icons/icon.png";
-inline constexpr std::string_view kInstallerIcons[] = {"icons/32x32.png", "icons/128x128.png",
-                                                       "icons/128x128@2x.png", "icons/icon.icns",
-                                                       "icons/icon.ico"};
+inline constexpr std::string_view kInstallerIcons[] = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                                       "icons/icon.icns", "icons/icon.ico"};
 
 // ---- content-security policy of the local pages ---------------------------
 

@@ -37,7 +37,11 @@ inline constexpr std::string_view kAdaptedHosts[] = {
 // The back arrow of the main page's back button and of child windows'
 // navigation bar: a 48 x 48 image.
 inline constexpr std::string_view kBackIconDataUrl =
-    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAADAAAAAwCAYAAABXAvmHAAAAv0lEQVR42u2ZSw6AIAwFuRN34TociEMiC4zGRF3Q76OLF7czQT5tU845eU4KgRAIgRDYUqCM1Pl1J9BG+i3Nk8AT/kzxIPAG3+fvZFrgC978CvzBm94DrPDcAuzwnAIi8FwCYvAcAqLw1ALi8JQCKvBUAmrwFAKq8KsC6vArAsUC/IpAtQC/9Qq43wMQpxDEPQBxE0O8hSBeoxD1AERFBlETQ3QlIPpCEJ05iN4oRHcaYj4AMaGJIV8IhEAIXDkA4tFkbdPGAfoAAAAASUVORK5CYII=";
+    "data:image/"
+    "png;base64,"
+    "iVBORw0KGgoAAAANSUhEUgAAADAAAAAwCAYAAABXAvmHAAAAv0lEQVR42u2ZSw6AIAwFuRN34TociEMiC4zGRF3Q76OLF7czQT5tU845eU4KgRAIgR"
+    "DYUqCM1Pl1J9BG+i3Nk8AT/kzxIPAG3+fvZFrgC978CvzBm94DrPDcAuzwnAIi8FwCYvAcAqLw1ALi8JQCKvBUAmrwFAKq8KsC6vArAsUC/IpAtQC/"
+    "9Qq43wMQpxDEPQBxE0O8hSBeoxD1AERFBlETQ3QlIPpCEJ05iN4oRHcaYj4AMaGJIV8IhEAIXDkA4tFkbdPGAfoAAAAASUVORK5CYII=";
 
 // Child web windows: the assistant pages on which the navigation bar hides
 // itself, the one host on which the page adapter script may load, and the

@@ -1,27 +1,27 @@
 #include "crash_report/crash_report.hpp"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "kerno/log.hpp"
 #include "support/console.hpp"
 #include "support/json.hpp"
-#include "support/utf8.hpp"
 #include "support/paths.hpp"
+#include "support/utf8.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace marovia::crash_report {
@@ -219,8 +219,7 @@ namespace {
 support::Status install_panic_hook() {
   auto crash_log = crash_log_path();
   std::string line = build_info_line();
-  kerno::set_panic_hook(
-      [line, crash_log](const kerno::PanicInfo& info) { panic_hook(info, line, crash_log); });
+  kerno::set_panic_hook([line, crash_log](const kerno::PanicInfo& info) { panic_hook(info, line, crash_log); });
   std::set_terminate(on_terminate);
   install_fatal_signal_handlers(line, crash_log);
   if (!crash_log) return support::fail(crash_log.error());
@@ -298,10 +297,9 @@ void report_last_crash(kerno::App& app) {
     return;
   }
 
-  log::info(kLogTarget, fmt::format("[启动] report_last_crash: 发现上次崩溃日志 {} bytes，路径 {}", bytes.size(),
-                                    path->string()));
-  support::out_line(
-      fmt::format("[CrashReport] 发现上次崩溃日志 ({} bytes): {}", bytes.size(), path->string()));
+  log::info(kLogTarget,
+            fmt::format("[启动] report_last_crash: 发现上次崩溃日志 {} bytes，路径 {}", bytes.size(), path->string()));
+  support::out_line(fmt::format("[CrashReport] 发现上次崩溃日志 ({} bytes): {}", bytes.size(), path->string()));
 
   support::json record = support::json::object();
   record["type"] = 1;
@@ -317,7 +315,8 @@ void report_last_crash(kerno::App& app) {
   support::out_line("已入队上次崩溃日志上报");
   std::filesystem::remove(*path, ec);
   if (ec) {
-    log::warn(kLogTarget, fmt::format("[启动] report_last_crash: 清理崩溃日志失败: {}", support::os_error_text(ec.value())));
+    log::warn(kLogTarget,
+              fmt::format("[启动] report_last_crash: 清理崩溃日志失败: {}", support::os_error_text(ec.value())));
     support::err_line(fmt::format("清理崩溃日志失败: {}", support::os_error_text(ec.value())));
   }
 }

@@ -1,16 +1,16 @@
 // Fatal signals: only async-signal-safe calls from the handler on. Every
 // text the handler needs is prepared at installation.
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <ctime>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
 
 #include "crash_report/crash_report.hpp"
 
@@ -20,10 +20,10 @@ namespace {
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 char g_build_info[512];
-char g_crash_log[4096];   // empty: unavailable
-char g_run_log[4096];     // empty: unavailable
+char g_crash_log[4096];        // empty: unavailable
+char g_run_log[4096];          // empty: unavailable
 char g_crash_log_reason[256];  // why the crash log is unavailable
-long g_utc_offset = 0;    // seconds east of UTC when installed
+long g_utc_offset = 0;         // seconds east of UTC when installed
 std::atomic<bool> g_recorded{false};
 
 struct Buffer {
@@ -127,7 +127,7 @@ int append_to(const char* path, const Buffer& b) {
   // Never through a link, never waiting on a FIFO: only our own regular file.
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return errno;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
     return EPERM;
@@ -186,7 +186,7 @@ void store_record(int sig) {
 // Ends the process with `sig`: the default action, whatever handler (ours
 // or one chained in front of it, such as the JavaScript engine's) is set.
 [[noreturn]] void die_by(int sig) {
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);
@@ -303,7 +303,7 @@ void install_fatal_signal_handlers(const std::string& build_info,
     ::sigaltstack(&ss, nullptr);
   }
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
   // No reset on entry: a fault inside the handler comes back here to finish

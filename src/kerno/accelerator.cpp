@@ -22,11 +22,20 @@ struct Name {
 };
 
 constexpr auto kModifiers = std::to_array<std::pair<std::string_view, Modifier>>({
-    {"commandorcontrol", Modifier::Ctrl}, {"commandorctrl", Modifier::Ctrl}, {"cmdorctrl", Modifier::Ctrl},
-    {"cmdorcontrol", Modifier::Ctrl},     {"control", Modifier::Ctrl},       {"ctrl", Modifier::Ctrl},
-    {"shift", Modifier::Shift},           {"alt", Modifier::Alt},            {"option", Modifier::Alt},
-    {"altgr", Modifier::Alt},             {"super", Modifier::Super},        {"meta", Modifier::Super},
-    {"command", Modifier::Super},         {"cmd", Modifier::Super},
+    {"commandorcontrol", Modifier::Ctrl},
+    {"commandorctrl", Modifier::Ctrl},
+    {"cmdorctrl", Modifier::Ctrl},
+    {"cmdorcontrol", Modifier::Ctrl},
+    {"control", Modifier::Ctrl},
+    {"ctrl", Modifier::Ctrl},
+    {"shift", Modifier::Shift},
+    {"alt", Modifier::Alt},
+    {"option", Modifier::Alt},
+    {"altgr", Modifier::Alt},
+    {"super", Modifier::Super},
+    {"meta", Modifier::Super},
+    {"command", Modifier::Super},
+    {"cmd", Modifier::Super},
 });
 
 constexpr auto kKeyNames = std::to_array<Name>({
@@ -121,14 +130,14 @@ std::string KeyCombination::text() const {
 }
 
 Result<KeyCombination> parse_accelerator(std::string_view text) {
-  auto bad = [&](std::string_view why) {
-    return fail(fmt::format("invalid accelerator \"{}\": {}", text, why));
-  };
+  auto bad = [&](std::string_view why) { return fail(fmt::format("invalid accelerator \"{}\": {}", text, why)); };
   if (text.empty()) return bad("empty");
   std::vector<std::string> tokens(1);
   for (char c : text) {
-    if (c == '+') tokens.emplace_back();
-    else if (c != ' ') tokens.back() += c;
+    if (c == '+')
+      tokens.emplace_back();
+    else if (c != ' ')
+      tokens.back() += c;
   }
   // A trailing "++" means the plus key itself.
   if (tokens.size() >= 3 && tokens.back().empty() && tokens[tokens.size() - 2].empty()) {

@@ -21,8 +21,8 @@ Window::Window(std::shared_ptr<Core> core, std::string label) : core_(std::move(
 App Window::app() const { return App(core_); }
 bool Window::exists() const { return core_ && core_->has_window(label_); }
 
-#define KERNO_WINDOW_CALL(R, expr)                                                           \
-  if (!core_) return fail(kNoApp);                                                           \
+#define KERNO_WINDOW_CALL(R, expr) \
+  if (!core_) return fail(kNoApp); \
   return core_->window_call<R>(label_, [&](Backend& b) -> R { return b.expr; })
 
 Result<PhysicalSize> Window::inner_size() const { KERNO_WINDOW_CALL(Result<PhysicalSize>, inner_size(label_)); }
@@ -199,8 +199,8 @@ int App::run(RunHandler handler) const { return core_ ? core_->run(std::move(han
 
 // ---- Tray, Shortcuts, Desktop ------------------------------------------------
 
-#define KERNO_MAIN_CALL(R, expr)     \
-  if (!core_) return fail(kNoApp);   \
+#define KERNO_MAIN_CALL(R, expr)   \
+  if (!core_) return fail(kNoApp); \
   return core_->call_main<R>([&]() -> R { return core_->backend().expr; })
 
 Status Tray::set_menu(const Menu& menu) const { KERNO_MAIN_CALL(Status, tray_set_menu(menu)); }

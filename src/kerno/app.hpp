@@ -68,8 +68,8 @@ class Window {
   Status maximize() const;
   Status unmaximize() const;
   Status center() const;
-  Status set_size(Size size) const;          // inner size
-  Status set_position(Position pos) const;   // outer position
+  Status set_size(Size size) const;         // inner size
+  Status set_position(Position pos) const;  // outer position
   Status set_min_size(std::optional<Size> size) const;
   Status set_max_size(std::optional<Size> size) const;
   Status set_resizable(bool on) const;
@@ -95,8 +95,7 @@ class Window {
   Status eval(const std::string& script) const;
   // Runs `script` and hands its completion value (as JSON) or error to `done`,
   // on the main thread, later.
-  Status eval_with_result(const std::string& script,
-                          std::function<void(Result<json>)> done) const;
+  Status eval_with_result(const std::string& script, std::function<void(Result<json>)> done) const;
 
   // Events.
   // Sends an event from this window: delivered to every open window whose page
@@ -298,9 +297,8 @@ class App {
   }
   template <class T>
   void manage(std::shared_ptr<T> value) const {
-    detail::for_each_view(value, [this](std::type_index type, std::shared_ptr<void> view) {
-      put_state(type, std::move(view));
-    });
+    detail::for_each_view(
+        value, [this](std::type_index type, std::shared_ptr<void> view) { put_state(type, std::move(view)); });
     put_state(std::type_index(typeid(T)), std::move(value));
   }
 

@@ -42,8 +42,8 @@ std::vector<std::string> split_blanks(std::string_view text) {
 std::string asset_request_path(std::string_view uri) {
   // Drop the scheme and authority, whatever form the backend hands over.
   std::string_view rest = uri;
-  if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos &&
-                                          rest.find_first_of("/?#") > scheme_end) {
+  if (auto scheme_end = rest.find("://");
+      scheme_end != std::string_view::npos && rest.find_first_of("/?#") > scheme_end) {
     rest.remove_prefix(scheme_end + 3);
     auto authority_end = rest.find_first_of("/?#");
     rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);

@@ -28,8 +28,7 @@ class BackendHost {
   virtual void on_page_load_started(const std::string& label, const std::string& url) = 0;
   virtual void on_page_loaded(const std::string& label, const std::string& url) = 0;
   // A raw message from the page bridge (not yet parsed or checked).
-  virtual void on_page_message(const std::string& label, const std::string& url,
-                               const std::string& message) = 0;
+  virtual void on_page_message(const std::string& label, const std::string& url, const std::string& message) = 0;
   // Window events. CloseRequested: the backend closes the window unless the
   // event was prevented; Destroyed after the window is gone.
   virtual void on_window_event(const WindowEvent& event) = 0;
@@ -42,9 +41,9 @@ class BackendHost {
 
 // What the core gives the backend when it creates a window.
 struct BackendWindowSpec {
-  WindowOptions options;       // hooks are the core's; the backend calls the host
-  std::string start_url;       // resolved address (kerno://localhost/... or external)
-  std::string bridge_script;   // to inject at document start, top frame only, before the init scripts
+  WindowOptions options;             // hooks are the core's; the backend calls the host
+  std::string start_url;             // resolved address (kerno://localhost/... or external)
+  std::string bridge_script;         // to inject at document start, top frame only, before the init scripts
   std::vector<std::string> schemes;  // custom schemes to serve (besides "kerno")
 };
 
@@ -112,8 +111,7 @@ class WindowBackend {
   }
   // Runs `script` in the window's top frame; `done` (may be empty) gets the
   // completion value as JSON or the error, on the main thread.
-  virtual Status eval(const std::string& label, const std::string& script,
-                      std::function<void(Result<json>)> done) = 0;
+  virtual Status eval(const std::string& label, const std::string& script, std::function<void(Result<json>)> done) = 0;
   // Delivers an event to the window's page bridge.
   virtual Status deliver_event(const std::string& label, const PageEvent& event) = 0;
   // A JavaScript function expression that hands one message text from the

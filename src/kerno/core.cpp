@@ -130,9 +130,7 @@ std::string app_url(const std::string& path) {
   return std::string(kAppOrigin) + "/" + p;
 }
 
-std::string window_not_found_text(const std::string& label) {
-  return fmt::format("window `{}` not found", label);
-}
+std::string window_not_found_text(const std::string& label) { return fmt::format("window `{}` not found", label); }
 
 // ---- responder -------------------------------------------------------------
 
@@ -648,9 +646,9 @@ void Core::on_page_message(const std::string& label, const std::string& url, con
     return drop_message(label, unreadable.empty() ? "missing or wrong invoke key" : "not JSON: " + unreadable);
   auto callback = msg.find("callback");
   auto error = msg.find("error");
-  if (callback == msg.end() || !callback->is_number_unsigned() || error == msg.end() ||
-      !error->is_number_unsigned())
-    return drop_message(label, unreadable.empty() ? "callback ids are not unsigned integers" : "not JSON: " + unreadable);
+  if (callback == msg.end() || !callback->is_number_unsigned() || error == msg.end() || !error->is_number_unsigned())
+    return drop_message(label,
+                        unreadable.empty() ? "callback ids are not unsigned integers" : "not JSON: " + unreadable);
   if (repeat && !repeat->member &&
       (repeat->key == "__invokeKey" || repeat->key == "callback" || repeat->key == "error"))
     return drop_message(label, "repeated `" + repeat->key + "`");
@@ -685,7 +683,9 @@ void Core::on_page_message(const std::string& label, const std::string& url, con
   }
   // The screen runs before anything of the arguments is copied.
   Status allowed = fail("command screen failed");
-  if (!catch_panic("command screen", [&] { allowed = screen ? screen(label, url, invoke.command) : default_screen(label, url, invoke.command); }))
+  if (!catch_panic("command screen", [&] {
+        allowed = screen ? screen(label, url, invoke.command) : default_screen(label, url, invoke.command);
+      }))
     allowed = fail("command screen failed");
   if (!allowed) {
     invoke.reject(json(allowed.error()));

@@ -121,8 +121,8 @@ struct WindowOptions {
   std::string label;
   WindowUrl url;
   std::string title;
-  std::optional<LogicalSize> inner_size;      // default 800 x 600
-  std::optional<LogicalPosition> position;    // default: centred on the primary monitor
+  std::optional<LogicalSize> inner_size;    // default 800 x 600
+  std::optional<LogicalPosition> position;  // default: centred on the primary monitor
   std::optional<LogicalSize> min_inner_size;
   std::optional<LogicalSize> max_inner_size;
   bool center = false;
@@ -172,8 +172,8 @@ using EventHandler = std::function<void(const NativeEvent&)>;
 struct RunEvent {
   enum class Kind { Ready, ExitRequested, Exit, WindowEvent, Updater };
   Kind kind = Kind::Ready;
-  int exit_code = 0;                 // ExitRequested / Exit
-  std::optional<WindowEvent> window; // WindowEvent
+  int exit_code = 0;                             // ExitRequested / Exit
+  std::optional<WindowEvent> window;             // WindowEvent
   std::optional<updater::UpdaterEvent> updater;  // Updater, in the order the updater reported them
   // ExitRequested raised because the last window closed (not by exit()) can be prevented.
   std::shared_ptr<std::atomic<bool>> exit_prevented = std::make_shared<std::atomic<bool>>(false);
@@ -224,8 +224,8 @@ struct TrayOptions {
 struct TrayEvent {
   enum class Kind { LeftClick, RightClick, DoubleClick, MenuItem };
   Kind kind = Kind::LeftClick;
-  std::string id;              // MenuItem: the item id
-  PhysicalPosition position;   // pointer position for clicks
+  std::string id;             // MenuItem: the item id
+  PhysicalPosition position;  // pointer position for clicks
 };
 
 // ---- URI schemes ---------------------------------------------------------

@@ -56,7 +56,8 @@ std::string immediate_title_script(bool guarded) {
   return wrap(std::string(R"JS(
   requestAnimationFrame(function () {
     try {
-)JS") + (guarded ? "      if (document.getElementById('hide-pc-title-style')) return;\n" : "") + R"JS(
+)JS") + (guarded ? "      if (document.getElementById('hide-pc-title-style')) return;\n" : "") +
+              R"JS(
       var style = makeStyle();
       if (document.head) {
         document.head.insertBefore(style, document.head.firstChild);

@@ -56,7 +56,8 @@ void notify_shortcut_conflict(const kerno::App& app, const std::string& accelera
   }
   const std::string script = dispatch_script("shortcut_conflict", detail_literal(record));
   for (const auto& w : app.windows()) {
-    if (auto ran = w.eval(script); !ran) kerno::log::error(kLogTarget, fmt::format("向窗口注入事件失败: {}", ran.error()));
+    if (auto ran = w.eval(script); !ran)
+      kerno::log::error(kLogTarget, fmt::format("向窗口注入事件失败: {}", ran.error()));
   }
 }
 

@@ -46,8 +46,8 @@ bool handle_popup_window_url(const std::string& address, const kerno::App& app) 
   auto shares = popup_shares(web_window::query_number(query, "ratio"), web_window::query_number(query, "width"),
                              web_window::query_number(query, "height"));
   auto title = web_window::query_param(query, "title");
-  support::out_line(fmt::format("[PopupWindow] 目标URL: {}, 比例: {}x{}, title: {}", *page, shares.first,
-                                shares.second, title.value_or("")));
+  support::out_line(fmt::format("[PopupWindow] 目标URL: {}, 比例: {}x{}, title: {}", *page, shares.first, shares.second,
+                                title.value_or("")));
   app.spawn("open_popup_window", [app, page = *page, shares, title] { open_popup_window(app, page, shares, title); });
   return true;
 }

@@ -24,10 +24,22 @@ void error(const std::string& m) { kerno::log::error(kLogTarget, m); }
 
 std::string map_alias(const std::string& token) {
   static const std::map<std::string, std::string> aliases = {
-      {"CmdOrCtrl", "CmdOrCtrl"}, {"Cmd", "CmdOrCtrl"},  {"cmd", "CmdOrCtrl"}, {"Command", "CmdOrCtrl"},
-      {"command", "CmdOrCtrl"},   {"Ctrl", "Ctrl"},      {"ctrl", "Ctrl"},     {"Control", "Ctrl"},
-      {"control", "Ctrl"},        {"Option", "Alt"},     {"option", "Alt"},    {"Alt", "Alt"},
-      {"alt", "Alt"},             {"Shift", "Shift"},    {"shift", "Shift"},   {"Super", "Super"},
+      {"CmdOrCtrl", "CmdOrCtrl"},
+      {"Cmd", "CmdOrCtrl"},
+      {"cmd", "CmdOrCtrl"},
+      {"Command", "CmdOrCtrl"},
+      {"command", "CmdOrCtrl"},
+      {"Ctrl", "Ctrl"},
+      {"ctrl", "Ctrl"},
+      {"Control", "Ctrl"},
+      {"control", "Ctrl"},
+      {"Option", "Alt"},
+      {"option", "Alt"},
+      {"Alt", "Alt"},
+      {"alt", "Alt"},
+      {"Shift", "Shift"},
+      {"shift", "Shift"},
+      {"Super", "Super"},
       {"super", "Super"},
   };
   auto it = aliases.find(token);
@@ -62,12 +74,9 @@ kerno::Status register_in_walk(const kerno::App& app, const std::string& acceler
 
 const char* action_name(HotkeyAction action) {
   switch (action) {
-    case HotkeyAction::MainWindow:
-      return "mainWindow";
-    case HotkeyAction::Tray:
-      return "tray";
-    case HotkeyAction::Wallpaper:
-      return "wallpaper";
+    case HotkeyAction::MainWindow: return "mainWindow";
+    case HotkeyAction::Tray: return "tray";
+    case HotkeyAction::Wallpaper: return "wallpaper";
   }
   return "";
 }
@@ -193,9 +202,11 @@ void run_hotkey_action(const kerno::App& app, HotkeyAction action) {
       if (!visible) {
         support::err_line(fmt::format("Failed to read wallpaper visibility: {}", visible.error()));
       } else if (*visible) {
-        if (auto st = card->hide(); !st) support::err_line(fmt::format("Failed to hide wallpaper window: {}", st.error()));
+        if (auto st = card->hide(); !st)
+          support::err_line(fmt::format("Failed to hide wallpaper window: {}", st.error()));
       } else {
-        if (auto st = card->show(); !st) support::err_line(fmt::format("Failed to show wallpaper window: {}", st.error()));
+        if (auto st = card->show(); !st)
+          support::err_line(fmt::format("Failed to show wallpaper window: {}", st.error()));
       }
       return;
     }

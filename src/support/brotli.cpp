@@ -36,11 +36,10 @@ Result<std::string> brotli_decompress(std::string_view compressed) {
     result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(buffer, sizeof buffer - avail_out);
   }
-  std::string error = result == BROTLI_DECODER_RESULT_SUCCESS
-                          ? std::string()
-                          : result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT
-                                ? std::string("brotli: truncated data")
-                                : fmt::format("brotli: {}", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state)));
+  std::string error = result == BROTLI_DECODER_RESULT_SUCCESS ? std::string()
+                      : result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT
+                          ? std::string("brotli: truncated data")
+                          : fmt::format("brotli: {}", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state)));
   BrotliDecoderDestroyInstance(state);
   if (!error.empty()) return fail(std::move(error));
   return out;

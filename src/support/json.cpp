@@ -295,8 +295,8 @@ Status check_json_text(std::string_view text) {
     return fail("parse error at line 1, column 1: syntax error while parsing value - byte-order mark before the value");
   if (const auto at = text.find('\0'); at != std::string_view::npos) {
     const auto [line, column] = line_and_column(text, at);
-    return fail(fmt::format("parse error at line {}, column {}: syntax error while parsing value - NUL byte in the text",
-                            line, column));
+    return fail(fmt::format(
+        "parse error at line {}, column {}: syntax error while parsing value - NUL byte in the text", line, column));
   }
   return ok();
 }
@@ -421,8 +421,7 @@ std::optional<RepeatedKey> first_repeated_key(std::string_view text) {
         const auto& key = parsed.get_ref<const std::string&>();
         if (open.empty() || !open.back().object) break;
         const bool at_root = open.size() == 1;
-        if (!open.back().keys.insert(key).second && !first)
-          first = RepeatedKey{key, at_root ? std::nullopt : member};
+        if (!open.back().keys.insert(key).second && !first) first = RepeatedKey{key, at_root ? std::nullopt : member};
         if (at_root) member = key;
         break;
       }
@@ -466,7 +465,8 @@ std::string js_literal(const json& value) {
     if (c == '<' && i + 1 < raw.size() && raw[i + 1] == '/') {
       out += "<\\/";
       ++i;
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
       out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {

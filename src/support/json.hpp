@@ -42,11 +42,11 @@ std::string duplicate_field_text(std::string_view field);
 // Value readers. Each accepts exactly one JSON shape and otherwise fails with
 // the reader's text.
 
-Result<std::string> read_text(const json& value);                      // "a string"
-Result<double> read_number(const json& value);                         // "f64", any number
-Result<bool> read_bool(const json& value);                             // "a boolean"
-Result<std::uint64_t> read_u64(const json& value);                     // "u64"
-Result<json> read_value(const json& value);                            // anything
+Result<std::string> read_text(const json& value);                          // "a string"
+Result<double> read_number(const json& value);                             // "f64", any number
+Result<bool> read_bool(const json& value);                                 // "a boolean"
+Result<std::uint64_t> read_u64(const json& value);                         // "u64"
+Result<json> read_value(const json& value);                                // anything
 Result<std::optional<std::string>> read_optional_text(const json& value);  // null -> nullopt
 Result<std::optional<bool>> read_optional_bool(const json& value);
 Result<std::optional<std::uint64_t>> read_optional_u64(const json& value);
@@ -88,8 +88,7 @@ class RecordReader {
   explicit RecordReader(std::string name) : name_(std::move(name)) {}
 
   // A field read by `fn`, which stores into the record.
-  RecordReader& field(std::string key, Presence presence, FieldFn fn,
-                      std::function<void(R&)> set_default = {}) {
+  RecordReader& field(std::string key, Presence presence, FieldFn fn, std::function<void(R&)> set_default = {}) {
     fields_.push_back(Field{std::move(key), presence, std::move(fn), std::move(set_default)});
     return *this;
   }

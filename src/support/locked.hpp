@@ -20,9 +20,7 @@ template <class T>
 class LockGuard {
  public:
   LockGuard(LockGuard&& other) noexcept
-      : owner_(std::exchange(other.owner_, nullptr)),
-        lock_(std::move(other.lock_)),
-        exceptions_(other.exceptions_) {}
+      : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
   LockGuard& operator=(LockGuard&&) = delete;
@@ -38,8 +36,7 @@ class LockGuard {
 
  private:
   friend class Locked<T>;
-  explicit LockGuard(Locked<T>& owner)
-      : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+  explicit LockGuard(Locked<T>& owner) : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
   Locked<T>* owner_;
   std::unique_lock<std::mutex> lock_;
   int exceptions_;

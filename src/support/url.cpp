@@ -61,11 +61,24 @@ bool starts_with_windows_drive_letter(std::u32string_view s) {
 
 bool is_forbidden_host_cp(char32_t c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -122,8 +135,7 @@ bool ends_in_a_number(std::string_view input) {
     parts.pop_back();
   }
   const std::string& last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
   return parse_ipv4_number(last).has_value();
 }
 
@@ -294,9 +306,26 @@ Result<std::string> parse_host(std::u32string_view input, bool is_opaque) {
 class UrlParser {
  public:
   enum class State {
-    scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative, relative_slash,
-    special_authority_slashes, special_authority_ignore_slashes, authority, host, port, file, file_slash, file_host,
-    path_start, path, opaque_path, query, fragment,
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    path_or_authority,
+    relative,
+    relative_slash,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
+    fragment,
   };
 
   static Result<Url> run(std::string_view raw, const Url* base) {
@@ -782,8 +811,7 @@ std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
 
 bool in_encode_set(unsigned char b, EncodeSet set) {
   if (b < 0x20 || b > 0x7E) return true;
-  if (set == EncodeSet::unreserved)
-    return !(is_ascii_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~');
+  if (set == EncodeSet::unreserved) return !(is_ascii_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~');
   switch (set) {
     case EncodeSet::c0_control: return false;
     case EncodeSet::fragment: return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
@@ -794,8 +822,8 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
   if (set == EncodeSet::special_query) return query || b == '\'';
   const bool path = query || b == '?' || b == '^' || b == '`' || b == '{' || b == '}';
   if (set == EncodeSet::path) return path;
-  const bool userinfo = path || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || b == '[' || b == '\\' ||
-                        b == ']' || b == '|';
+  const bool userinfo =
+      path || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || b == '[' || b == '\\' || b == ']' || b == '|';
   if (set == EncodeSet::userinfo) return userinfo;
   const bool component = userinfo || b == '$' || b == '%' || b == '&' || b == '+' || b == ',';
   if (set == EncodeSet::component) return component;

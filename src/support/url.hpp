@@ -42,9 +42,9 @@ class Url {
   std::string hostname() const;  // serialised host, "" when none
   std::string port() const;      // "" when none or default
   std::string pathname() const;
-  std::string search() const;    // "?query", "" when the query is empty or absent
-  std::string hash() const;      // "#fragment", "" when empty or absent
-  std::string origin() const;    // "null" for opaque origins
+  std::string search() const;  // "?query", "" when the query is empty or absent
+  std::string hash() const;    // "#fragment", "" when empty or absent
+  std::string origin() const;  // "null" for opaque origins
 
   // Components.
   const std::string& scheme() const { return scheme_; }  // "https", no colon

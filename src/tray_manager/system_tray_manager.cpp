@@ -67,8 +67,7 @@ void handle_tray_event(kerno::App& app, const kerno::TrayEvent& event) {
       update_autostart_menu_titles(app, on);
       return;
     }
-    case Kind::DoubleClick:
-      return;
+    case Kind::DoubleClick: return;
     case Kind::MenuItem:
       if (event.id == "quit") {
         kerno::log::warn(kLogTarget, "托盘菜单「退出应用」：将 app.exit(0)");

@@ -131,7 +131,8 @@ kerno::Status open_system_settings_on_main(const kerno::App& app) {
 kerno::Status disable_this_type(const kerno::App& app, const std::string& type) {
   auto main = app.window("main");
   if (!main) return kerno::fail("未找到主窗口");
-  return run_in_main(*main, "window.disableNotification && window.disableNotification(" + support::js_literal(type) + ")");
+  return run_in_main(*main,
+                     "window.disableNotification && window.disableNotification(" + support::js_literal(type) + ")");
 }
 
 }  // namespace marovia::user_notification

@@ -52,9 +52,7 @@ kerno::WindowOptions card_window(const char* label, const std::string& path, dou
 }
 
 // Page paths have no single quote (encode_query_value), so they can be quoted so.
-std::string replace_location_script(const std::string& path) {
-  return "window.location.replace('" + path + "')";
-}
+std::string replace_location_script(const std::string& path) { return "window.location.replace('" + path + "')"; }
 
 void clear_showing() { *notification_state().showing.lock_anyway() = false; }
 
@@ -76,7 +74,8 @@ void show_card_later(const kerno::App& app, std::string label, bool built, std::
         if (size && scale && *scale > 0) height = size->height / *scale;
       }
       (void)position_notification_window(*window, height);
-      if (auto shown = window->show(); !shown) support::err_line(fmt::format("{} 显示窗口失败: {}", tag, shown.error()));
+      if (auto shown = window->show(); !shown)
+        support::err_line(fmt::format("{} 显示窗口失败: {}", tag, shown.error()));
     });
   });
 }
@@ -203,9 +202,8 @@ void show_next_notification(const kerno::App& app) {
 }
 
 void show_next_notification_later(const kerno::App& app) {
-  app.runtime().spawn_after(kNextCardDelay, "show_next_notification_later", [app]() {
-    (void)app.post_to_main([app]() { show_next_notification(app); });
-  });
+  app.runtime().spawn_after(kNextCardDelay, "show_next_notification_later",
+                            [app]() { (void)app.post_to_main([app]() { show_next_notification(app); }); });
 }
 
 std::string encode_query_value(const std::string& value) {
@@ -274,12 +272,18 @@ NotificationUrlParams parse_notification_url(const support::Url& url) {
   NotificationUrlParams p;
   if (!url.query()) return p;
   for (auto& [key, value] : support::form_urlencoded_parse(*url.query())) {
-    if (key == "title") p.title = value;
-    else if (key == "body") p.body = value;
-    else if (key == "type") p.type = value;
-    else if (key == "btn") p.btn = value;
-    else if (key == "contentId") p.content_id = value;
-    else if (key == "duration") p.duration = parse_duration(value);
+    if (key == "title")
+      p.title = value;
+    else if (key == "body")
+      p.body = value;
+    else if (key == "type")
+      p.type = value;
+    else if (key == "btn")
+      p.btn = value;
+    else if (key == "contentId")
+      p.content_id = value;
+    else if (key == "duration")
+      p.duration = parse_duration(value);
   }
   return p;
 }
@@ -305,7 +309,8 @@ void handle_url(const kerno::App& app, const std::string& text, bool is_local) {
     return;
   }
   NotificationPayload card = build_notification_record(parse_notification_url(*url), is_local);
-  auto posted = app.post_to_main([app, card = std::move(card)]() mutable { enqueue_notification(app, std::move(card)); });
+  auto posted =
+      app.post_to_main([app, card = std::move(card)]() mutable { enqueue_notification(app, std::move(card)); });
   if (!posted) support::err_line(fmt::format("显示通知失败: {}", posted.error()));
 }
 

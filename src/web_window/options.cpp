@@ -16,9 +16,9 @@ namespace {
 
 // The program's own windows; a page may not take their labels.
 constexpr std::array<std::string_view, 12> kProgramLabels = {
-    "main",          "new-window",          "tray-interval-window",      "wallpaper",
-    "interval-window", "ferrow-window",     "news-window",               "popup-window",
-    "notification-window", "local-notification-window", "updater-window", "tray",
+    "main",           "new-window",  "tray-interval-window", "wallpaper",           "interval-window",
+    "ferrow-window",  "news-window", "popup-window",         "notification-window", "local-notification-window",
+    "updater-window", "tray",
 };
 
 double clamp_share(double value) { return std::clamp(value, 0.1, 1.0); }

@@ -74,7 +74,6 @@ struct ParsedWebWindow {
   bool refused_name = false;
 };
 ParsedWebWindow read_web_window_query(std::string_view query, const std::string& adapter_script_url);
-std::optional<WebWindowOptions> parse_web_window_options(std::string_view query,
-                                                         const std::string& adapter_script_url);
+std::optional<WebWindowOptions> parse_web_window_options(std::string_view query, const std::string& adapter_script_url);
 
 }  // namespace marovia::web_window

@@ -344,15 +344,14 @@ constexpr const char* kOverlayScript = R"JS((function () {
 std::string build_nav_bar_script(const NavBarConfig& config) {
   support::json hosts = support::json::array();
   for (auto host : config::settings::kAssistantHosts) hosts.push_back(std::string(host));
-  return fill(kNavBarScript,
-              {{"SHOW_ONLY", config.show_only_when_navigated ? "true" : "false"},
-               {"HOME", config.home_url ? support::js_literal(*config.home_url) : "null"},
-               {"TITLE", support::js_literal(config.title)},
-               {"BACKGROUND", support::js_literal(config.background)},
-               {"HEIGHT", std::to_string(config.height)},
-               {"SHOW_BACK", config.show_back ? "true" : "false"},
-               {"ICON", support::js_literal(config::settings::kBackIconDataUrl)},
-               {"ASSISTANT_HOSTS", support::js_literal(hosts)}});
+  return fill(kNavBarScript, {{"SHOW_ONLY", config.show_only_when_navigated ? "true" : "false"},
+                              {"HOME", config.home_url ? support::js_literal(*config.home_url) : "null"},
+                              {"TITLE", support::js_literal(config.title)},
+                              {"BACKGROUND", support::js_literal(config.background)},
+                              {"HEIGHT", std::to_string(config.height)},
+                              {"SHOW_BACK", config.show_back ? "true" : "false"},
+                              {"ICON", support::js_literal(config::settings::kBackIconDataUrl)},
+                              {"ASSISTANT_HOSTS", support::js_literal(hosts)}});
 }
 
 std::string standard_nav_bar_script(const std::string& title, const std::string& home_url) {
@@ -366,8 +365,7 @@ std::string standard_nav_bar_script(const std::string& title, const std::string&
   return build_nav_bar_script(config);
 }
 
-std::optional<std::string> build_adapter_loader_script(const std::string& key,
-                                                       const std::string& adapter_script_url) {
+std::optional<std::string> build_adapter_loader_script(const std::string& key, const std::string& adapter_script_url) {
   if (key != "ferrow") return std::nullopt;
   return fill(kAdapterLoaderScript, {{"HOST", support::js_literal(config::settings::kAdapterHost)},
                                      {"SRC", support::js_literal(adapter_script_url)}});
@@ -394,8 +392,8 @@ bool open_in_subpage_overlay(const std::string& address, const std::string& home
   if (!parsed || !subpage_overlay_target(*parsed, home_host)) return true;
   auto core = app.lock();
   if (!core) return true;
-  const std::string script = "window.__qeltSubpageOverlay && window.__qeltSubpageOverlay.open(" +
-                             support::js_literal(parsed->href()) + ");";
+  const std::string script =
+      "window.__qeltSubpageOverlay && window.__qeltSubpageOverlay.open(" + support::js_literal(parsed->href()) + ");";
   eval_script_task(kerno::App(std::move(core)), label, script);
   return false;
 }

@@ -30,8 +30,7 @@ std::string standard_nav_bar_script(const std::string& title, const std::string&
 
 // Loader of the page adapter script for `key`; only "ferrow" is known. The
 // loader acts only on the adapter host, once per document.
-std::optional<std::string> build_adapter_loader_script(const std::string& key,
-                                                       const std::string& adapter_script_url);
+std::optional<std::string> build_adapter_loader_script(const std::string& key, const std::string& adapter_script_url);
 
 // Defines window.__qeltSubpageOverlay (depth, open, pop) once per document.
 const std::string& subpage_overlay_script();

@@ -1,8 +1,8 @@
 #include "web_window/query.hpp"
 
 #include <cctype>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 #include "support/url.hpp"

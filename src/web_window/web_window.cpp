@@ -30,8 +30,7 @@ std::optional<ReferenceMonitor> to_reference(const kerno::Monitor& m) {
   return ReferenceMonitor{m.size.width / s, m.size.height / s, m.position.x, m.position.y, s};
 }
 
-bool place_by_rule(const kerno::App& app, const kerno::Window& window, const WebWindowOptions& o, double w,
-                   double h) {
+bool place_by_rule(const kerno::App& app, const kerno::Window& window, const WebWindowOptions& o, double w, double h) {
   if (std::holds_alternative<CenterMonitor>(o.placement)) {
     auto m = reference_monitor(app);
     if (!m) return false;

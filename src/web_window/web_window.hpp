@@ -23,8 +23,8 @@ std::string adapter_script_url(const kerno::App& app);
 // The monitor that screen shares and monitor centring refer to: the current
 // monitor of `main`, else the primary monitor as the first window sees it.
 struct ReferenceMonitor {
-  double width = 0;   // logical
-  double height = 0;  // logical
+  double width = 0;    // logical
+  double height = 0;   // logical
   std::int32_t x = 0;  // physical origin
   std::int32_t y = 0;
   double scale_factor = 1;

@@ -43,7 +43,10 @@ std::optional<WindowState> parse_window_state(std::string_view text) {
   auto parsed = support::parse_json(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   WindowState s;
-  for (auto [key, field] : {std::pair{"x", &s.x}, {"y", &s.y}, {"width", &s.width}, {"height", &s.height},
+  for (auto [key, field] : {std::pair{"x", &s.x},
+                            {"y", &s.y},
+                            {"width", &s.width},
+                            {"height", &s.height},
                             {"scale_factor", &s.scale_factor}}) {
     auto it = parsed->find(key);
     if (it == parsed->end() || !it->is_number()) return std::nullopt;
@@ -100,8 +103,8 @@ void save_window_state(const kerno::Window& window) {
     support::err_line(fmt::format("[{}] 保存窗口状态失败: {}", label, written.error()));
     return;
   }
-  support::out_line(fmt::format("[{}] 已保存窗口状态: pos=({},{}) size={}x{}", label, state.x, state.y, state.width,
-                                state.height));
+  support::out_line(
+      fmt::format("[{}] 已保存窗口状态: pos=({},{}) size={}x{}", label, state.x, state.y, state.width, state.height));
 }
 
 std::optional<WindowState> load_window_state(const std::string& label) {
@@ -145,14 +148,11 @@ void on_web_window_event(const kerno::WindowEvent& event, const kerno::Window& w
       }
       break;
     }
-    case Kind::CloseRequested:
-      save_window_state(window);
-      break;
+    case Kind::CloseRequested: save_window_state(window); break;
     case Kind::Focused:
       if (!event.focused) save_window_state(window);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -23,7 +23,7 @@ inline constexpr const char* kBadImageText = "像素数据转换为 RgbaImage �
 
 struct WhiteScreenAnalysis {
   std::array<std::array<bool, kGridColumns>, kGridRows> blocks{};  // true: white block
-  double white_ratio = 0;           // share of white blocks, two decimals
+  double white_ratio = 0;                                          // share of white blocks, two decimals
   std::uint64_t blank_block_width = 0;
   std::uint32_t image_width = 0;
   std::uint32_t image_height = 0;

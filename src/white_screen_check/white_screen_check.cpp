@@ -129,7 +129,8 @@ json monitoring_record(const WhiteScreenReport& r) {
 }
 
 kerno::Result<kerno::Window> window_hwnd(const kerno::Window& window) {
-  if (!window.exists()) return kerno::fail(fmt::format("获取 HWND 失败: {}", kerno::window_not_found_text(window.label())));
+  if (!window.exists())
+    return kerno::fail(fmt::format("获取 HWND 失败: {}", kerno::window_not_found_text(window.label())));
   return window;
 }
 

@@ -8,7 +8,6 @@
 namespace marovia::window_manager {
 namespace {
 
-
 constexpr const char* kScriptBody = R"JS(
   try {
     var host = window.location.hostname;

@@ -64,8 +64,7 @@ enum class RepairPlacement {
 };
 
 // Resets `main` to its version size when its logical inner size collapsed below 100.
-void repair_collapsed_main(const kerno::App& app, const kerno::Window& window,
-                           RepairPlacement placement) {
+void repair_collapsed_main(const kerno::App& app, const kerno::Window& window, RepairPlacement placement) {
   auto inner = window.inner_size();
   if (!inner) return;
   const double scale = sane_scale(window.scale_factor().value_or(1.0));
@@ -102,8 +101,7 @@ void repair_collapsed_main(const kerno::App& app, const kerno::Window& window,
 
 // ---- the factory -----------------------------------------------------------
 
-kerno::Result<kerno::Window> build_main_window(const kerno::App& app, kerno::WindowUrl url,
-                                               bool visible) {
+kerno::Result<kerno::Window> build_main_window(const kerno::App& app, kerno::WindowUrl url, bool visible) {
   kerno::WindowOptions options;
   options.label = kMainLabel;
   options.url = std::move(url);
@@ -369,18 +367,17 @@ void on_main_window_event(const kerno::App& app, const kerno::WindowEvent& event
         hide_child_windows(app);
         return;
       }
-      kerno::log::warn(kLogTarget,
-                       "主窗口 CloseRequested：keep_running=false，将调用 app.exit(0) 结束进程");
+      kerno::log::warn(kLogTarget, "主窗口 CloseRequested：keep_running=false，将调用 app.exit(0) 结束进程");
       out("应用程序退出");
       app.exit(0);
       return;
     }
     case Kind::Destroyed:
       kerno::log::warn(kLogTarget,
-                       "主窗口 on_window_event：Destroyed（WebView/窗口已销毁；若进程随即退出多为渲染器崩溃或正常 CloseRequested 链路）");
+                       "主窗口 on_window_event：Destroyed（WebView/窗口已销毁；若进程随即退出多为渲染器崩溃或正常 "
+                       "CloseRequested 链路）");
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

@@ -41,8 +41,7 @@ struct MainWindowFactory {
 // "Marovia", frameless, the factory's scripts and router), with the close
 // interception and focus repair (`on_main_window_event`) and the cross-monitor
 // autofit hook installed.
-kerno::Result<kerno::Window> build_main_window(const kerno::App& app, kerno::WindowUrl url,
-                                               bool visible);
+kerno::Result<kerno::Window> build_main_window(const kerno::App& app, kerno::WindowUrl url, bool visible);
 
 // Page-version flag of an address: "oldVersion=" in its query with the value
 // "true" or empty. An address that does not parse is the new version.

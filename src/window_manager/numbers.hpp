@@ -26,8 +26,6 @@ T saturate(double value) {
 
 // A scale factor as monitors and windows report it; 0, negative or not a
 // finite number counts as 1.
-inline double sane_scale(double scale) {
-  return (!std::isfinite(scale) || scale <= 0.0) ? 1.0 : scale;
-}
+inline double sane_scale(double scale) { return (!std::isfinite(scale) || scale <= 0.0) ? 1.0 : scale; }
 
 }  // namespace marovia::window_manager

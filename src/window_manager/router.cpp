@@ -12,9 +12,7 @@ namespace marovia::window_manager {
 namespace {
 
 // The query of a parsed address without its "?", or none when it has none.
-std::optional<std::string> query_of(const support::Url& url) {
-  return url.query();
-}
+std::optional<std::string> query_of(const support::Url& url) { return url.query(); }
 
 void open_news(kerno::App&, const MainRouterOwners& owners, const std::string& t) {
   support::out_line(fmt::format("拦截到 openNews 请求: {}", t));
@@ -47,8 +45,7 @@ void start_drag(kerno::App& app) {
   }
 }
 
-void call(const std::function<void(kerno::App&, const std::string&)>& owner, kerno::App& app,
-          const std::string& t) {
+void call(const std::function<void(kerno::App&, const std::string&)>& owner, kerno::App& app, const std::string& t) {
   if (owner) owner(app, t);
 }
 
@@ -66,9 +63,9 @@ namespace {
 
 // Prefixes of the myapp scheme the router takes (rules 1, 3 and 5 to 14).
 constexpr std::string_view kSchemeVocabulary[] = {
-    "myapp://startDragging",   "myapp://action",        "myapp://notification",  "myapp://local_notification",
-    "myapp://update",          "myapp://wallpaper",     "myapp://setting",       "myapp://openNews",
-    "myapp://openWindowNews",  "myapp://openWebWindow", "myapp://openFerrowWindow", "myapp://openWindow?",
+    "myapp://startDragging",  "myapp://action",        "myapp://notification",     "myapp://local_notification",
+    "myapp://update",         "myapp://wallpaper",     "myapp://setting",          "myapp://openNews",
+    "myapp://openWindowNews", "myapp://openWebWindow", "myapp://openFerrowWindow", "myapp://openWindow?",
 };
 // The https forms of rules 3 and 8: no server answers them.
 constexpr std::string_view kUnansweredVocabulary[] = {"https://myapp.action", "https://myapp.wallpaper"};
@@ -108,8 +105,7 @@ std::optional<std::string> split_on_url_key(const std::string& query) {
 
 std::string split_on_ampersand(const std::string& value) { return value.substr(0, value.find('&')); }
 
-bool handle_main_navigation(kerno::App& app, const MainRouterOwners& owners,
-                            const kerno::NavigationRequest& request) {
+bool handle_main_navigation(kerno::App& app, const MainRouterOwners& owners, const kerno::NavigationRequest& request) {
   auto parsed = support::Url::parse(request.target);
   // An address the parser refuses is no vocabulary address; let the web view judge it.
   const std::string t = parsed ? parsed->href() : request.target;
@@ -119,8 +115,7 @@ bool handle_main_navigation(kerno::App& app, const MainRouterOwners& owners,
   // A vocabulary address from a document that may not start native actions is
   // blocked and nothing runs.
   auto refuse = [&](std::string_view rule) {
-    support::err_line(fmt::format("[导航] 拒绝来自非受信页面的动作 {}: {} (来源: {})", rule, t,
-                                  request.current));
+    support::err_line(fmt::format("[导航] 拒绝来自非受信页面的动作 {}: {} (来源: {})", rule, t, request.current));
     return false;
   };
 
@@ -217,8 +212,7 @@ bool is_router_vocabulary(const MainRouterOwners& owners, const std::string& url
   return false;
 }
 
-bool screen_main_navigation(kerno::App& app, const MainRouterOwners& owners,
-                            const kerno::NavigationRequest& request) {
+bool screen_main_navigation(kerno::App& app, const MainRouterOwners& owners, const kerno::NavigationRequest& request) {
   if (!request.top_frame) {
     // A frame's navigation speaks for the frame: it starts nothing.
     if (is_router_vocabulary(owners, request.target)) {

@@ -45,8 +45,7 @@ std::optional<std::string> split_on_url_key(const std::string& query);
 std::string split_on_ampersand(const std::string& value);
 
 // Routes one address of `main`'s top frame: true allows it, false blocks it.
-bool handle_main_navigation(kerno::App& app, const MainRouterOwners& owners,
-                            const kerno::NavigationRequest& request);
+bool handle_main_navigation(kerno::App& app, const MainRouterOwners& owners, const kerno::NavigationRequest& request);
 
 // True for an address the router takes instead of loading it (rules 1 to 3
 // and 5 to 14).
@@ -67,8 +66,7 @@ bool is_router_scheme_address(const std::string& url);
 // navigation go on to its answer. The https forms of rules 3 and 8
 // ("https://myapp.action", "https://myapp.wallpaper") name no server, so no
 // answer ever comes: those are routed here, from the navigation.
-bool screen_main_navigation(kerno::App& app, const MainRouterOwners& owners,
-                            const kerno::NavigationRequest& request);
+bool screen_main_navigation(kerno::App& app, const MainRouterOwners& owners, const kerno::NavigationRequest& request);
 
 // The hooks for `main`, built around screen_main_navigation and
 // handle_main_navigation. A panic inside either is caught and the

@@ -87,9 +87,7 @@ const support::RecordReader<StockData>& StockData::json_reader() {
   return reader;
 }
 
-kerno::json StockData::to_json() const {
-  return kerno::json{{"symbol", symbol}, {"price", price}, {"change", change}};
-}
+kerno::json StockData::to_json() const { return kerno::json{{"symbol", symbol}, {"price", price}, {"change", change}}; }
 
 std::string refresh_trigger_text(support::Clock::WallTime t) {
   using namespace std::chrono;

@@ -50,8 +50,8 @@ kerno::LogicalSize fit_size_to_monitor(const kerno::Monitor& monitor, double w, 
   if (f < 1.0) {
     const double rw = w * f;
     const double rh = h * f;
-    support::out_line(
-        fmt::format("Window size adjusted for screen ({}x{}): {}x{} -> {}x{} (scale: {:.2f})", mw, mh, w, h, rw, rh, f));
+    support::out_line(fmt::format("Window size adjusted for screen ({}x{}): {}x{} -> {}x{} (scale: {:.2f})", mw, mh, w,
+                                  h, rw, rh, f));
     return {rw, rh};
   }
   support::out_line(fmt::format("Window size fits screen ({}x{}): {}x{}", mw, mh, w, h));
@@ -101,8 +101,8 @@ void apply_version_window_size(const kerno::Window& window, bool old_version, bo
     current_clause = fmt::format(", 当前逻辑尺寸: {:.2f}x{:.2f}", current->width, current->height);
   }
   support::out_line(fmt::format("{} - DPI缩放因子: {:.2f}{}, 目标逻辑尺寸: {:.2f}x{:.2f}",
-             old_version ? "设置旧版本窗口大小" : "设置新版本窗口大小", scale, current_clause,
-             target.width, target.height));
+                                old_version ? "设置旧版本窗口大小" : "设置新版本窗口大小", scale, current_clause,
+                                target.width, target.height));
 
   if (auto s = window.set_size(target); !s) {
     support::err_line(fmt::format("Failed to set size: {}", s.error()));
@@ -123,14 +123,12 @@ void center_window_later(const kerno::Window& window) {
 
 void register_autofit_listener(const kerno::Window& window) {
   auto stamp = std::make_shared<AutofitStamp>();
-  window.on_window_event([stamp](kerno::Window& w, const kerno::WindowEvent& event) {
-    autofit_on_monitor_change(w, event, *stamp);
-  });
+  window.on_window_event(
+      [stamp](kerno::Window& w, const kerno::WindowEvent& event) { autofit_on_monitor_change(w, event, *stamp); });
   support::out_line("已注册主窗口跨显示器自动适配监听");
 }
 
-void autofit_on_monitor_change(const kerno::Window& window, const kerno::WindowEvent& event,
-                               AutofitStamp& stamp) {
+void autofit_on_monitor_change(const kerno::Window& window, const kerno::WindowEvent& event, AutofitStamp& stamp) {
   if (event.kind != kerno::WindowEvent::Kind::Moved) return;
   if (window.is_fullscreen().value_or(false) || window.is_maximized().value_or(false)) return;
 
@@ -152,8 +150,7 @@ void autofit_on_monitor_change(const kerno::Window& window, const kerno::WindowE
   for (const auto& m : *monitors) {
     const double left = m.position.x;
     const double top = m.position.y;
-    if (left <= probe_x && probe_x < left + m.size.width && top <= probe_y &&
-        probe_y < top + m.size.height) {
+    if (left <= probe_x && probe_x < left + m.size.width && top <= probe_y && probe_y < top + m.size.height) {
       picked = &m;
       break;
     }
@@ -169,8 +166,8 @@ void autofit_on_monitor_change(const kerno::Window& window, const kerno::WindowE
   const auto fitted = fit_size_to_monitor(*picked, cw, ch);
   if (fitted.width < 400 || fitted.height < 200) return;
   if (fitted.width < cw - 1 || fitted.height < ch - 1) {
-    support::out_line(fmt::format("窗口拖入较小显示器，自动适配: {:.0f}x{:.0f} -> {:.0f}x{:.0f}", cw, ch,
-                                  fitted.width, fitted.height));
+    support::out_line(fmt::format("窗口拖入较小显示器，自动适配: {:.0f}x{:.0f} -> {:.0f}x{:.0f}", cw, ch, fitted.width,
+                                  fitted.height));
     if (auto s = window.set_size(fitted); !s) {
       support::err_line(fmt::format("Failed to autofit window size: {}", s.error()));
     }
@@ -226,8 +223,7 @@ kerno::Result<ScaledSize> get_window_size(const kerno::Window& window) {
   return scaled(inner->width / scale, inner->height / scale, scale);
 }
 
-kerno::Result<ScaledSize> adapt_size(const kerno::Window& window, double design_width,
-                                     double design_height) {
+kerno::Result<ScaledSize> adapt_size(const kerno::Window& window, double design_width, double design_height) {
   auto screen = get_screen_size(window);
   if (!screen) return kerno::fail(screen.error());
   const double w = screen->width;
@@ -240,8 +236,7 @@ kerno::Result<ScaledSize> adapt_size(const kerno::Window& window, double design_
   return scaled(w, design_height * k, k);
 }
 
-kerno::Result<ScaledSize> scale_size(const kerno::Window& window, double /*design_width*/,
-                                     double /*design_height*/) {
+kerno::Result<ScaledSize> scale_size(const kerno::Window& window, double /*design_width*/, double /*design_height*/) {
   auto size = get_window_size(window);
   if (!size) return kerno::fail(size.error());
   const double w = size->width;

@@ -61,8 +61,7 @@ inline constexpr std::chrono::milliseconds kAutofitThrottle{200};
 void register_autofit_listener(const kerno::Window& window);
 // The refit hook: after a move, shrinks the window when the monitor under the
 // middle of its top edge is too small for it.
-void autofit_on_monitor_change(const kerno::Window& window, const kerno::WindowEvent& event,
-                               AutofitStamp& stamp);
+void autofit_on_monitor_change(const kerno::Window& window, const kerno::WindowEvent& event, AutofitStamp& stamp);
 
 // Frameless resizing: the shell's resize band of kResizeBorderPx along the edges.
 void apply_resize_border(const kerno::Window& window);
@@ -73,10 +72,8 @@ void apply_window_shadow(const kerno::Window& window, bool on);
 // Page commands.
 kerno::Result<ScaledSize> get_screen_size(const kerno::Window& window);
 kerno::Result<ScaledSize> get_window_size(const kerno::Window& window);
-kerno::Result<ScaledSize> adapt_size(const kerno::Window& window, double design_width,
-                                     double design_height);
+kerno::Result<ScaledSize> adapt_size(const kerno::Window& window, double design_width, double design_height);
 // Window width / 447 as the price card's scale; the design numbers do not enter the answer.
-kerno::Result<ScaledSize> scale_size(const kerno::Window& window, double design_width,
-                                     double design_height);
+kerno::Result<ScaledSize> scale_size(const kerno::Window& window, double design_width, double design_height);
 
 }  // namespace marovia::window_manager

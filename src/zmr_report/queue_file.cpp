@@ -1,10 +1,10 @@
 #include "zmr_report/queue_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -98,8 +98,8 @@ std::string serialize_snapshot(const QueueSnapshot& snapshot) {
 namespace {
 
 constexpr const char* kTopFields[] = {"version", "events"};
-constexpr const char* kItemFields[] = {"id", "payload", "created_at_ms", "retry_count", "next_retry_at_ms",
-                                       "last_error"};
+constexpr const char* kItemFields[] = {"id",          "payload",          "created_at_ms",
+                                       "retry_count", "next_retry_at_ms", "last_error"};
 
 template <std::size_t N>
 bool is_field(const char* const (&fields)[N], const std::string& key) {
@@ -153,8 +153,8 @@ class StrictSax final : public nlohmann::json_sax<json> {
     json* value;
     Role role;
     bool is_object;
-    std::string key;           // current key (objects)
-    std::size_t index = 0;     // next index (arrays)
+    std::string key;        // current key (objects)
+    std::size_t index = 0;  // next index (arrays)
     std::set<std::string> seen;
   };
   std::vector<Frame> stack_;
@@ -211,8 +211,9 @@ class StrictSax final : public nlohmann::json_sax<json> {
 
 Result<std::uint64_t> read_unsigned(const json& v, std::uint64_t max, const char* expected) {
   auto n = support::read_u64(v);
-  if (!n) return support::fail(v.is_number_integer() ? support::invalid_value_text(v, expected)
-                                                      : support::invalid_type_text(v, expected));
+  if (!n)
+    return support::fail(v.is_number_integer() ? support::invalid_value_text(v, expected)
+                                               : support::invalid_type_text(v, expected));
   if (*n > max) return support::fail(support::invalid_value_text(v, expected));
   return *n;
 }
@@ -247,8 +248,7 @@ Result<QueueItem> read_item(const json& v) {
   auto f = fields_of(v, kItemFields, true, "struct QueueItem");
   if (!f) return support::fail(f.error());
   QueueItem item;
-  if (!(*f)[0]->is_string())
-    return support::fail(support::invalid_type_text(*(*f)[0], "a string"));
+  if (!(*f)[0]->is_string()) return support::fail(support::invalid_type_text(*(*f)[0], "a string"));
   item.id = (*f)[0]->get<std::string>();
   item.payload = *(*f)[1];
   auto created = read_unsigned(*(*f)[2], UINT64_MAX, "u64");
@@ -288,8 +288,7 @@ Result<QueueSnapshot> parse_snapshot(std::string_view text) {
   if (!version) return support::fail(version.error());
   snapshot.version = static_cast<std::uint8_t>(*version);
   const json& events = *(*top)[1];
-  if (!events.is_array())
-    return support::fail(support::invalid_type_text(events, "a sequence"));
+  if (!events.is_array()) return support::fail(support::invalid_type_text(events, "a sequence"));
   snapshot.events.reserve(events.size());
   for (const auto& e : events) {
     auto item = read_item(e);

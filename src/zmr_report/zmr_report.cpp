@@ -238,8 +238,7 @@ std::optional<std::string> deliver(ZmrQueueService& s, const QueueItem& item) {
 }  // namespace
 
 Result<bool> send_next_report(ZmrQueueService& s) {
-  if (s.app_handle && s.app_handle.on_main_thread())
-    return support::fail("send_next_report 不能在主线程等待页面结果");
+  if (s.app_handle && s.app_handle.on_main_thread()) return support::fail("send_next_report 不能在主线程等待页面结果");
   auto send = s.send_lock.lock();
   if (!send) return support::fail("ZMR 发送锁异常");
 
@@ -275,8 +274,7 @@ Result<bool> send_next_report(ZmrQueueService& s) {
     return true;
   }
 
-  support::err_line(
-      fmt::format("[ZMR] 调用 webview custom 失败: id={}, error={}, payload={}", item.id, *error, shown));
+  support::err_line(fmt::format("[ZMR] 调用 webview custom 失败: id={}, error={}, payload={}", item.id, *error, shown));
   std::uint64_t failed_at = s.now_ms();
   {
     auto q = s.queue.lock();

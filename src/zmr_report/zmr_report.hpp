@@ -28,9 +28,9 @@ inline constexpr const char* kQueueLockText = "ZMR 队列锁异常";
 
 // Where the service lives and what it uses; every member has a default.
 struct QueueConfig {
-  std::filesystem::path folder;             // empty: the application-data folder / "zmr"
-  std::shared_ptr<FileOps> files;           // null: the real file system
-  const support::Clock* clock = nullptr;    // null: the app runtime's clock (system clock without an app)
+  std::filesystem::path folder;                   // empty: the application-data folder / "zmr"
+  std::shared_ptr<FileOps> files;                 // null: the real file system
+  const support::Clock* clock = nullptr;          // null: the app runtime's clock (system clock without an app)
   std::chrono::milliseconds eval_timeout{10000};  // longest wait for the page's evaluation result
 };
 

@@ -33,12 +33,12 @@ std::string read_file(const fs::path& path) {
 
 std::string mime_type(const fs::path& path) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html"},       {".js", "text/javascript"},   {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".json", "application/json"}, {".map", "application/json"},
-      {".svg", "image/svg+xml"},    {".png", "image/png"},         {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},         {".webp", "image/webp"},
-      {".ico", "image/x-icon"},     {".woff", "font/woff"},        {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},         {".otf", "font/otf"},          {".txt", "text/plain"},
+      {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"}, {".map", "application/json"},
+      {".svg", "image/svg+xml"},     {".png", "image/png"},         {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},         {".webp", "image/webp"},
+      {".ico", "image/x-icon"},      {".woff", "font/woff"},        {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},          {".otf", "font/otf"},          {".txt", "text/plain"},
       {".wasm", "application/wasm"},
   };
   std::string ext = path.extension().string();
@@ -163,11 +163,11 @@ int main(int argc, char** argv) {
       };
       const std::string s = hash_array("script_hashes", scripts);
       const std::string t = hash_array("style_hashes", styles);
-      table << "    {" << cpp_string(key) << ", " << cpp_string(mime)
-            << ", {reinterpret_cast<const char*>(data" << i << "), " << packed.size() << "}, " << s << ", " << t
-            << "},\n";
+      table << "    {" << cpp_string(key) << ", " << cpp_string(mime) << ", {reinterpret_cast<const char*>(data" << i
+            << "), " << packed.size() << "}, " << s << ", " << t << "},\n";
     }
-    out << "\nconst kerno::Asset kAssets[] = {\n" << table.str() << "};\n\n}  // namespace\n\n"
+    out << "\nconst kerno::Asset kAssets[] = {\n"
+        << table.str() << "};\n\n}  // namespace\n\n"
         << "namespace marovia::config {\n\nkerno::AssetTable embedded_assets() { return kAssets; }\n\n"
         << "}  // namespace marovia::config\n";
 

@@ -47,8 +47,10 @@ void GtkBackend::run(std::function<void()> on_ready) {
 }
 
 void GtkBackend::quit() {
-  if (gtk_main_level() > 0) gtk_main_quit();
-  else quit_requested_ = true;
+  if (gtk_main_level() > 0)
+    gtk_main_quit();
+  else
+    quit_requested_ = true;
 }
 
 // Tasks wait in our own queue, drained by one idle source, so that those

@@ -40,8 +40,8 @@ Result<Object<GSettings>> background_settings() {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
   if (!schema)
-    return fail(fmt::format("the desktop wallpaper setting is not available: GSettings schema {} is not installed",
-                            kSchema));
+    return fail(
+        fmt::format("the desktop wallpaper setting is not available: GSettings schema {} is not installed", kSchema));
   bool has_key = g_settings_schema_has_key(schema, "picture-uri");
   g_settings_schema_unref(schema);
   if (!has_key)
@@ -99,7 +99,8 @@ Result<std::string> GtkBackend::wallpaper() {
 }
 
 Status GtkBackend::set_wallpaper(const std::string& path) {
-  if (path.empty() || path.front() != '/') return fail(fmt::format("cannot set the wallpaper to \"{}\": not an absolute path", path));
+  if (path.empty() || path.front() != '/')
+    return fail(fmt::format("cannot set the wallpaper to \"{}\": not an absolute path", path));
   auto settings = background_settings();
   if (!settings) return fail(settings.error());
   Error err;
@@ -112,8 +113,7 @@ Status GtkBackend::set_wallpaper(const std::string& path) {
   bool done = g_settings_set_string(gs, "picture-uri", uri.get());
   if (done && has_key(gs, "picture-uri-dark")) g_settings_set_string(gs, "picture-uri-dark", uri.get());
   // A plain-colour desktop would not show the picture.
-  if (done && has_key(gs, "picture-options") &&
-      text_of(Chars(g_settings_get_string(gs, "picture-options"))) == "none")
+  if (done && has_key(gs, "picture-options") && text_of(Chars(g_settings_get_string(gs, "picture-options"))) == "none")
     g_settings_set_string(gs, "picture-options", "zoom");
   g_settings_apply(gs);
   g_settings_sync();
@@ -141,7 +141,8 @@ Result<std::string> GtkBackend::default_wallpaper() {
   if (!schema) return fail("the desktop wallpaper setting has no schema");
   GSettingsSchemaKey* key = g_settings_schema_get_key(schema, "picture-uri");
   GVariant* value = g_settings_schema_key_get_default_value(key);
-  std::string uri = value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+  std::string uri =
+      value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
   if (value) g_variant_unref(value);
   g_settings_schema_key_unref(key);
   g_settings_schema_unref(schema);

@@ -235,8 +235,8 @@ class GtkBackend final : public Backend {
   std::unique_ptr<TrayIcon> tray_;
   std::mutex post_mu_;
   bool closed_ = false;
-  std::deque<std::function<void()>> tasks_;  // under post_mu_
-  guint drain_source_ = 0;                   // under post_mu_
+  std::deque<std::function<void()>> tasks_;                 // under post_mu_
+  guint drain_source_ = 0;                                  // under post_mu_
   std::shared_ptr<void> alive_ = std::make_shared<int>(0);  // gone with the backend
   bool quit_requested_ = false;
 };

@@ -4,8 +4,8 @@
 #include "kerno/gtk/gtk_backend.hpp"
 
 #include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 #include <glib/gstdio.h>
+#include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 // Xlib names a type "Status", as the shell does.
 #undef Status
@@ -27,10 +27,10 @@ bool has_notifier_host() {
     if (err) g_error_free(err);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &err);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &err);
   bool owned = false;
   if (reply) {
     gboolean b = FALSE;
@@ -53,8 +53,7 @@ bool has_xembed_tray() {
 }
 
 GdkPixbuf* pixbuf_from(const Image& icon) {
-  if (icon.width == 0 || icon.height == 0 ||
-      icon.rgba.size() < static_cast<std::size_t>(icon.width) * icon.height * 4)
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < static_cast<std::size_t>(icon.width) * icon.height * 4)
     return nullptr;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
@@ -65,9 +64,9 @@ GdkPixbuf* pixbuf_from(const Image& icon) {
 
 GdkPixbuf* fallback_pixbuf(int size) {
   GtkIconTheme* theme = gtk_icon_theme_get_default();
-  GdkPixbuf* pb = theme ? gtk_icon_theme_load_icon(theme, "application-x-executable", size,
-                                                   GTK_ICON_LOOKUP_FORCE_SIZE, nullptr)
-                        : nullptr;
+  GdkPixbuf* pb =
+      theme ? gtk_icon_theme_load_icon(theme, "application-x-executable", size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr)
+            : nullptr;
   if (pb) return pb;
   // No icon theme: a plain grey square.
   pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
@@ -128,9 +127,7 @@ struct TrayIcon::Impl {
     for (const auto& m : items) {
       GtkWidget* w = nullptr;
       switch (m.kind) {
-        case MenuItem::Kind::Separator:
-          w = gtk_separator_menu_item_new();
-          break;
+        case MenuItem::Kind::Separator: w = gtk_separator_menu_item_new(); break;
         case MenuItem::Kind::Check:
           w = gtk_check_menu_item_new_with_label(m.text.c_str());
           gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), m.checked);
@@ -142,9 +139,7 @@ struct TrayIcon::Impl {
           gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
           break;
         }
-        case MenuItem::Kind::Normal:
-          w = gtk_menu_item_new_with_label(m.text.c_str());
-          break;
+        case MenuItem::Kind::Normal: w = gtk_menu_item_new_with_label(m.text.c_str()); break;
       }
       gtk_widget_set_sensitive(w, m.enabled);
       if (m.kind == MenuItem::Kind::Normal || m.kind == MenuItem::Kind::Check) {
@@ -300,8 +295,8 @@ Status TrayIcon::create(const TrayOptions& options) {
   t.options = options;
   if (has_notifier_host()) {
     t.kind = Kind::Indicator;
-    t.indicator = app_indicator_new(options.id.c_str(), "application-x-executable",
-                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    t.indicator =
+        app_indicator_new(options.id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!options.tooltip.empty()) app_indicator_set_title(t.indicator, options.tooltip.c_str());
     app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
   } else if (has_xembed_tray()) {
@@ -350,8 +345,10 @@ Status TrayIcon::set_visible(bool visible) {
   if (t.status_icon) gtk_status_icon_set_visible(t.status_icon, visible);
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (t.window) {
-    if (visible) gtk_widget_show_all(t.window);
-    else gtk_widget_hide(t.window);
+    if (visible)
+      gtk_widget_show_all(t.window);
+    else
+      gtk_widget_hide(t.window);
   }
   return ok();
 }

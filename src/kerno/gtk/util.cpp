@@ -15,13 +15,27 @@ namespace {
 // The X keysym names of the keys whose canonical name differs.
 const std::map<std::string, std::string, std::less<>>& keysyms() {
   static const std::map<std::string, std::string, std::less<>> names = {
-      {"Space", "space"},          {"Enter", "Return"},           {"Backspace", "BackSpace"},
-      {"PageUp", "Page_Up"},       {"PageDown", "Page_Down"},     {"Plus", "plus"},
-      {"Minus", "minus"},          {"Equal", "equal"},            {"Comma", "comma"},
-      {"Period", "period"},        {"Slash", "slash"},            {"Backslash", "backslash"},
-      {"Semicolon", "semicolon"},  {"Quote", "apostrophe"},       {"Backquote", "grave"},
-      {"BracketLeft", "bracketleft"}, {"BracketRight", "bracketright"}, {"PrintScreen", "Print"},
-      {"CapsLock", "Caps_Lock"},   {"NumLock", "Num_Lock"},       {"ScrollLock", "Scroll_Lock"},
+      {"Space", "space"},
+      {"Enter", "Return"},
+      {"Backspace", "BackSpace"},
+      {"PageUp", "Page_Up"},
+      {"PageDown", "Page_Down"},
+      {"Plus", "plus"},
+      {"Minus", "minus"},
+      {"Equal", "equal"},
+      {"Comma", "comma"},
+      {"Period", "period"},
+      {"Slash", "slash"},
+      {"Backslash", "backslash"},
+      {"Semicolon", "semicolon"},
+      {"Quote", "apostrophe"},
+      {"Backquote", "grave"},
+      {"BracketLeft", "bracketleft"},
+      {"BracketRight", "bracketright"},
+      {"PrintScreen", "Print"},
+      {"CapsLock", "Caps_Lock"},
+      {"NumLock", "Num_Lock"},
+      {"ScrollLock", "Scroll_Lock"},
   };
   return names;
 }
@@ -98,17 +112,21 @@ std::string desktop_exec_line(const std::vector<std::string>& argv) {
     if (quote) a = "\"" + a + "\"";
     // The general string escapes of desktop entries apply on top of the quoting.
     for (char c : a) {
-      if (c == '\\') line += "\\\\";
-      else if (c == '\n') line += "\\n";
-      else if (c == '\t') line += "\\t";
-      else line += c;
+      if (c == '\\')
+        line += "\\\\";
+      else if (c == '\n')
+        line += "\\n";
+      else if (c == '\t')
+        line += "\\t";
+      else
+        line += c;
     }
   }
   return line;
 }
 
 ResizeBands resize_bands(double x, double y, double width, double height, double border) {
-  return {x < border, x > width - border, y < border, y > height - border};
+  return {x<border, x> width - border, y<border, y> height - border};
 }
 
 }  // namespace kerno::gtk

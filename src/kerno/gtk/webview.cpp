@@ -198,8 +198,10 @@ Status GtkBackend::eval(const std::string& label, const std::string& script, std
         } else if (!jsc_value_is_undefined(value.get()) && !jsc_value_is_null(value.get())) {
           if (Chars text{jsc_value_to_json(value.get(), 0)}) {
             json parsed = json::parse(text.get(), nullptr, false);
-            if (parsed.is_discarded()) out = fail("the script's value is not JSON");
-            else out = std::move(parsed);
+            if (parsed.is_discarded())
+              out = fail("the script's value is not JSON");
+            else
+              out = std::move(parsed);
           }
         }
         guard("kerno::gtk::eval", [&] { (*cb)(std::move(out)); });

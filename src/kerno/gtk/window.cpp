@@ -70,8 +70,8 @@ const char* cursor_name(GdkWindowEdge edge) {
 }  // namespace
 
 // The window `label` as `w`, or the "no window" error.
-#define KERNO_GTK_WINDOW(label)            \
-  Win* w = find(label);                    \
+#define KERNO_GTK_WINDOW(label) \
+  Win* w = find(label);         \
   if (!w) return no_window(label)
 
 void Win::disconnect() {

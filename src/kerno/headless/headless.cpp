@@ -45,7 +45,8 @@ Monitor monitor(std::string name, PhysicalPosition position, PhysicalSize size, 
   return m;
 }
 
-Desktop::Desktop(std::vector<Monitor> monitors) : monitors_(std::move(monitors)), main_thread_(std::this_thread::get_id()) {
+Desktop::Desktop(std::vector<Monitor> monitors)
+    : monitors_(std::move(monitors)), main_thread_(std::this_thread::get_id()) {
   if (monitors_.empty()) monitors_.push_back(monitor("headless-1", {0, 0}, {1920, 1080}, 1.0));
   for (auto& m : monitors_) {
     if (m.work_area_size.width == 0 || m.work_area_size.height == 0) {
@@ -257,12 +258,14 @@ std::uint32_t Desktop::bar(const WindowState& w) const {
 PhysicalSize Desktop::outer_of(const WindowState& w) const { return {w.size.width, w.size.height + bar(w)}; }
 
 PhysicalSize Desktop::to_physical(const WindowState& w, const Size& s) const {
-  if (auto* l = std::get_if<LogicalSize>(&s)) return {round_u(l->width * w.scale_factor), round_u(l->height * w.scale_factor)};
+  if (auto* l = std::get_if<LogicalSize>(&s))
+    return {round_u(l->width * w.scale_factor), round_u(l->height * w.scale_factor)};
   return std::get<PhysicalSize>(s);
 }
 
 PhysicalPosition Desktop::to_physical(const WindowState& w, const Position& p) const {
-  if (auto* l = std::get_if<LogicalPosition>(&p)) return {round_i(l->x * w.scale_factor), round_i(l->y * w.scale_factor)};
+  if (auto* l = std::get_if<LogicalPosition>(&p))
+    return {round_i(l->x * w.scale_factor), round_i(l->y * w.scale_factor)};
   return std::get<PhysicalPosition>(p);
 }
 
@@ -307,7 +310,8 @@ void Desktop::send(const WindowEvent& event) {
   if (host_) host_->on_window_event(event);
 }
 
-void Desktop::place(const std::string& label, std::optional<PhysicalPosition> outer, std::optional<PhysicalSize> inner) {
+void Desktop::place(const std::string& label, std::optional<PhysicalPosition> outer,
+                    std::optional<PhysicalSize> inner) {
   Win* win = find(label);
   if (!win) return;
   WindowState& s = win->state;
@@ -433,10 +437,11 @@ Status Desktop::create_window(const BackendWindowSpec& spec) {
     s.position = to_physical(s, Position(*o.position));
   } else {
     const auto outer = outer_of(s);
-    s.position = {m->work_area_position.x + (static_cast<std::int32_t>(m->work_area_size.width) -
-                                             static_cast<std::int32_t>(outer.width)) / 2,
-                  m->work_area_position.y + (static_cast<std::int32_t>(m->work_area_size.height) -
-                                             static_cast<std::int32_t>(outer.height)) / 2};
+    s.position = {
+        m->work_area_position.x +
+            (static_cast<std::int32_t>(m->work_area_size.width) - static_cast<std::int32_t>(outer.width)) / 2,
+        m->work_area_position.y +
+            (static_cast<std::int32_t>(m->work_area_size.height) - static_cast<std::int32_t>(outer.height)) / 2};
   }
   const Monitor& actual = monitor_for(s.position, outer_of(s));
   if (actual.scale_factor != s.scale_factor) {
@@ -866,7 +871,8 @@ std::string combination_of(const std::string& accelerator) {
 Status Desktop::shortcut_register(const std::string& accelerator) {
   if (auto st = check("shortcut_register"); !st) return st;
   if (auto keys = parse_accelerator(accelerator); !keys) return fail(keys.error());
-  if (auto it = taken_shortcuts_.find(combination_of(accelerator)); it != taken_shortcuts_.end()) return fail(it->second);
+  if (auto it = taken_shortcuts_.find(combination_of(accelerator)); it != taken_shortcuts_.end())
+    return fail(it->second);
   if (shortcuts_.count(accelerator)) return fail(fmt::format("shortcut {} is already registered", accelerator));
   shortcuts_.insert(accelerator);
   return ok();
@@ -906,7 +912,8 @@ Status Desktop::message_box(const std::string& title, const std::string& text, M
 }
 Result<std::string> Desktop::wallpaper() {
   if (auto st = check("wallpaper"); !st) return fail(st.error());
-  if (plain_wallpaper_ || wallpaper_.empty()) return fail("no desktop wallpaper is set: the desktop shows a plain colour");
+  if (plain_wallpaper_ || wallpaper_.empty())
+    return fail("no desktop wallpaper is set: the desktop shows a plain colour");
   if (wallpaper_.front() != '/') return fail("the desktop wallpaper is not a local file: " + wallpaper_);
   return wallpaper_;
 }

@@ -79,7 +79,7 @@ struct WindowState {
   WindowOptions options;  // as created (without hooks)
   std::string bridge_script;
   std::vector<std::string> schemes;
-  std::string url;  // current document ("" when none committed)
+  std::string url;                   // current document ("" when none committed)
   std::vector<std::string> history;  // every committed address, in order
   std::string title;
   PhysicalPosition position;  // outer
@@ -329,9 +329,7 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   Status eval(const std::string& label, const std::string& script, std::function<void(Result<json>)> done) override;
   Status deliver_event(const std::string& label, const PageEvent& event) override;
   // Simulated pages post through window.kernoHeadless.post(text).
-  std::string bridge_post_function() const override {
-    return "function (text) { window.kernoHeadless.post(text); }";
-  }
+  std::string bridge_post_function() const override { return "function (text) { window.kernoHeadless.post(text); }"; }
 
   Status tray_create(const TrayOptions& options) override;
   Status tray_set_menu(const Menu& menu) override;

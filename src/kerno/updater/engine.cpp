@@ -47,8 +47,10 @@ bool is_loopback_host(const std::string& host) {
   if (host.rfind("127.", 0) != 0) return false;
   int dots = 0;
   for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
   }
   return dots == 3;
 }
@@ -214,7 +216,8 @@ support::Result<bool> wait_for_exit(pid_t pid, Clock::time_point deadline, int& 
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return support::fail("cannot wait for the installer: " + support::os_error_text(errno));
+    if (r < 0 && errno != EINTR)
+      return support::fail("cannot wait for the installer: " + support::os_error_text(errno));
     const auto now = Clock::now();
     if (now >= deadline) return false;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
@@ -260,8 +263,8 @@ class CurlEngine final : public Engine {
     if (!current) return support::fail("invalid running version: " + current.error());
     if (!offered) return std::unexpected(offered.error());
     if (compare_versions(*offered, *current) <= 0)
-      return support::fail(fmt::format("version {} is not newer than the running {}", update.version,
-                                       options_.current_version));
+      return support::fail(
+          fmt::format("version {} is not newer than the running {}", update.version, options_.current_version));
     // Fail closed before any byte is fetched when there is no usable key or
     // signature.
     if (options_.public_key.empty()) return support::fail("no public key is configured");
@@ -277,8 +280,8 @@ class CurlEngine final : public Engine {
     // while they arrive; the check still runs before anything is written.
     std::optional<PackageHash> hash;
     if (sig->prehashed) hash.emplace();
-    auto bytes = fetch(update.url, options_.max_package_bytes, options_.download_timeout, &progress,
-                       hash ? &*hash : nullptr);
+    auto bytes =
+        fetch(update.url, options_.max_package_bytes, options_.download_timeout, &progress, hash ? &*hash : nullptr);
     if (!bytes) return std::unexpected(bytes.error());
     const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
     auto verified = hash ? verify_prehashed(*key, *sig, hash->finish()) : verify_signature(*key, *sig, data);
@@ -330,7 +333,8 @@ class CurlEngine final : public Engine {
     if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
       return support::fail(fmt::format("download of `{}` is larger than {} bytes", address, cap));
     if (rc != CURLE_OK)
-      return support::fail(fmt::format("download of `{}` failed: {}", address, error[0] ? error : curl_easy_strerror(rc)));
+      return support::fail(
+          fmt::format("download of `{}` failed: {}", address, error[0] ? error : curl_easy_strerror(rc)));
     if (status < 200 || status > 299)
       return support::fail(fmt::format("download of `{}` failed: server answered status {}", address, status));
     if (t.unreported > 0) t.report();  // the last one
@@ -351,7 +355,8 @@ class CurlEngine final : public Engine {
     ::chmod(base->c_str(), 0700);
     std::string pattern = (*base / "install-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
-      return support::fail(fmt::format("cannot create a folder in {}: {}", base->string(), support::os_error_text(errno)));
+      return support::fail(
+          fmt::format("cannot create a folder in {}: {}", base->string(), support::os_error_text(errno)));
     const std::filesystem::path dir = pattern;
     auto result = write_and_run(dir / "installer", bytes);
     std::filesystem::remove_all(dir, ec);
@@ -386,7 +391,8 @@ class CurlEngine final : public Engine {
     const std::string program = path.string();
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    if (::posix_spawn_file_actions_init(&actions) != 0) return support::fail("cannot start the installer: out of memory");
+    if (::posix_spawn_file_actions_init(&actions) != 0)
+      return support::fail("cannot start the installer: out of memory");
     if (::posix_spawnattr_init(&attributes) != 0) {
       ::posix_spawn_file_actions_destroy(&actions);
       return support::fail("cannot start the installer: out of memory");

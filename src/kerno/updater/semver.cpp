@@ -7,9 +7,7 @@ namespace kerno::updater {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 bool all_digits(std::string_view s) {
   for (char c : s)
     if (!is_digit(c)) return false;
@@ -50,7 +48,8 @@ support::Result<Version> parse_version(std::string_view text) {
     for (auto id : split(build, '.')) {
       if (id.empty()) return support::fail("invalid version `" + std::string(text) + "`: empty build identifier");
       for (char c : id)
-        if (!is_ident_char(c)) return support::fail("invalid version `" + std::string(text) + "`: bad build identifier");
+        if (!is_ident_char(c))
+          return support::fail("invalid version `" + std::string(text) + "`: bad build identifier");
     }
   }
   std::string_view pre;

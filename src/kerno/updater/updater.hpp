@@ -40,12 +40,12 @@ struct UpdateInfo {
 struct UpdaterEvent {
   enum class Kind { UpdateAvailable, Pending, DownloadProgress, Downloaded, Updated, AlreadyUpToDate, Error };
   Kind kind = Kind::Pending;
-  std::string version;                        // UpdateAvailable
-  std::optional<std::string> date;            // UpdateAvailable: the release date, when known
-  std::optional<std::string> body;            // UpdateAvailable: the notes
-  std::uint64_t chunk_length = 0;             // DownloadProgress
+  std::string version;                          // UpdateAvailable
+  std::optional<std::string> date;              // UpdateAvailable: the release date, when known
+  std::optional<std::string> body;              // UpdateAvailable: the notes
+  std::uint64_t chunk_length = 0;               // DownloadProgress
   std::optional<std::uint64_t> content_length;  // DownloadProgress
-  std::string error;                          // Error
+  std::string error;                            // Error
 };
 
 // True for RFC 3339 date-time texts such as "2026-01-02T03:04:05.5+08:00".

@@ -101,8 +101,7 @@ kerno::Result<std::string> checked_interval_url(const std::string& url, const st
   if (!parsed) return kerno::fail("Invalid interval URL: " + parsed.error());
   if (parsed->scheme() != "http" && parsed->scheme() != "https")
     return kerno::fail("Invalid interval URL: only http(s) pages open in the interval window");
-  if (auto env = support::Url::parse(env_interval_url); env && env->origin() == parsed->origin())
-    return parsed->href();
+  if (auto env = support::Url::parse(env_interval_url); env && env->origin() == parsed->origin()) return parsed->href();
   if (parsed->scheme() == "https" && config::find_remote_command_scope(kIntervalLabel, parsed->href()))
     return parsed->href();
   return kerno::fail("Invalid interval URL: " + parsed->origin() + " is not the portal's interval page");
@@ -122,7 +121,8 @@ kerno::Status open_wallpaper_window(WallpaperManager& manager, const std::string
   if (auto swapped = swap_desktop_wallpaper(app, manager.mode); !swapped) return swapped;
 
   if (auto old = app.window(kIntervalLabel)) {
-    if (auto closed = old->close(); !closed) support::err_line("Failed to close existing interval window: " + closed.error());
+    if (auto closed = old->close(); !closed)
+      support::err_line("Failed to close existing interval window: " + closed.error());
     app.runtime().sleep_for(milliseconds(100));
   }
 
@@ -201,12 +201,13 @@ void handle_wallpaper_url(const kerno::App& app, const std::string& url, const s
   kerno::App reporter = app;
   if (auto opened = open_wallpaper_window(*manager, interval_url); !opened) {
     support::err_line("Failed to open wallpaper with manager: " + opened.error());
-    (void)zmr_report::zmr_custom_report(
-        reporter, monitoring_record(1, "pc_wallpaper_native_create_error", "壁纸盯盘窗口创建失败, os=win, error=" + opened.error()));
+    (void)zmr_report::zmr_custom_report(reporter,
+                                        monitoring_record(1, "pc_wallpaper_native_create_error",
+                                                          "壁纸盯盘窗口创建失败, os=win, error=" + opened.error()));
     return;
   }
-  (void)zmr_report::zmr_custom_report(
-      reporter, monitoring_record(3, "pc_wallpaper_native_create_success", "壁纸盯盘窗口创建成功, os=win, mode=" + *mode_text));
+  (void)zmr_report::zmr_custom_report(reporter, monitoring_record(3, "pc_wallpaper_native_create_success",
+                                                                  "壁纸盯盘窗口创建成功, os=win, mode=" + *mode_text));
 
   const bool minimize_main = manager->minimize_main;
   if (field) {
@@ -259,8 +260,7 @@ std::optional<kerno::json> interval_payload(const std::string& url) {
   auto parsed = support::Url::parse(url);
   if (!parsed) return std::nullopt;
   const std::string text = parsed->href();
-  if (!text.starts_with("myapp://intervalData") && !text.starts_with("https://myapp.intervaldata"))
-    return std::nullopt;
+  if (!text.starts_with("myapp://intervalData") && !text.starts_with("https://myapp.intervaldata")) return std::nullopt;
   if (!parsed->query()) return kerno::json(nullptr);
   auto data = wallpaper_query_value(*parsed->query(), "data");
   if (!data) return kerno::json(nullptr);

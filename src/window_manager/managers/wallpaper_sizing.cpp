@@ -64,7 +64,8 @@ kerno::Status fallback_resize(WallpaperManager& manager, const char* missing, Co
   if (!window) return kerno::fail(missing);
   if (auto lifted = window->set_always_on_top(true); !lifted) support::out_line("临时置顶失败: " + lifted.error());
   auto put_back = [&] {
-    if (auto embedded = embed_wallpaper_window(*window); !embedded) support::out_line("恢复置底失败: " + embedded.error());
+    if (auto embedded = embed_wallpaper_window(*window); !embedded)
+      support::out_line("恢复置底失败: " + embedded.error());
   };
   kerno::Result<CardSize> size = compute(*window);
   if (!size) {
@@ -135,8 +136,8 @@ std::optional<CardSize> size_by_direction(CardSize current, const std::string& d
 std::optional<CardSize> size_realtime(CardSize current, double dx, double dy, const std::string& direction) {
   double width = 0;
   if (direction == "n" || direction == "s") {
-    const double height = clamp_or_low(direction == "n" ? current.height - dy : current.height + dy, kCardMinHeight,
-                                       kCardMaxHeight);
+    const double height =
+        clamp_or_low(direction == "n" ? current.height - dy : current.height + dy, kCardMinHeight, kCardMaxHeight);
     width = kCardRatio * height;
     return CardSize{round3(width), round3(height)};
   }
@@ -199,7 +200,8 @@ kerno::Status resize_proportional(WallpaperManager& manager, double factor) {
   auto current = get_wallpaper_logical_size(manager);
   if (!current) return kerno::fail(current.error());
   auto size = size_proportional(current->first, factor);
-  support::out_line(fmt::format("比例缩放: 缩放系数={}, 新尺寸={}x{}, 宽高比={}", factor, size.width, size.height, kCardRatio));
+  support::out_line(
+      fmt::format("比例缩放: 缩放系数={}, 新尺寸={}x{}, 宽高比={}", factor, size.width, size.height, kCardRatio));
   return set_wallpaper_logical_size(manager, size.width, size.height);
 }
 

@@ -164,8 +164,8 @@ void resize_tray_window(const kerno::Window& window, std::string_view query) {
   // Page-asked sizes beyond what the display server takes are clamped here.
   const kerno::PhysicalSize target{clamp_window_side(width.value_or(current.width)),
                                    clamp_window_side(height.value_or(current.height))};
-  support::out_line(fmt::format("调整窗口大小: 目标 {}x{} (当前 {}x{})", target.width, target.height, current.width,
-                                current.height));
+  support::out_line(
+      fmt::format("调整窗口大小: 目标 {}x{} (当前 {}x{})", target.width, target.height, current.width, current.height));
   if (target == current) {
     support::out_line("窗口尺寸未变化，忽略设置");
     return;
@@ -246,8 +246,9 @@ kerno::Status position_tray_window(const kerno::App& app, const kerno::Window& w
     x = wrap(mx + mw - 360);
     y = wrap(my + mh - clamp_u32(height) - 75);
   }
-  support::out_line(fmt::format("托盘窗口定位 - 监视器位置: ({}, {}), 屏幕尺寸: {}x{}, 窗口位置: ({}, {})", monitor->position.x,
-                                monitor->position.y, monitor->size.width, monitor->size.height, x, y));
+  support::out_line(fmt::format("托盘窗口定位 - 监视器位置: ({}, {}), 屏幕尺寸: {}x{}, 窗口位置: ({}, {})",
+                                monitor->position.x, monitor->position.y, monitor->size.width, monitor->size.height, x,
+                                y));
   if (auto moved = window.set_position(kerno::PhysicalPosition{x, y}); !moved) {
     return kerno::fail("Failed to set window position: " + moved.error());
   }
@@ -307,9 +308,8 @@ void update_tray_window_task(const kerno::App& app, const TrayActionInputs& inpu
 void spawn_update_tray_window_task(const kerno::App& app, TrayActionInputs inputs) {
   std::uint64_t number = 0;
   if (auto context = context_of(app)) number = context->latest_action.fetch_add(1) + 1;
-  app.spawn("update_tray_window_task", [app, inputs = std::move(inputs), number] {
-    update_tray_window_task(app, inputs, number);
-  });
+  app.spawn("update_tray_window_task",
+            [app, inputs = std::move(inputs), number] { update_tray_window_task(app, inputs, number); });
 }
 
 void toggle_tray_window(const kerno::App& app, support::Locked<bool>& tray_visible) {
@@ -331,8 +331,8 @@ void toggle_tray_window(const kerno::App& app, support::Locked<bool>& tray_visib
     auto v = tray->is_visible();
     visible = v && *v;
   }
-  support::out_line(fmt::format("Current state - Main window open: {}, Tray visible: {}, New-window visible: {}", main_open,
-                                *flag, visible));
+  support::out_line(fmt::format("Current state - Main window open: {}, Tray visible: {}, New-window visible: {}",
+                                main_open, *flag, visible));
   if (!tray) {
     support::out_line("new-window not found");
     return;

@@ -13,7 +13,6 @@ inline constexpr double kDesignScreenHeight = 1080;
 kerno::PhysicalPosition design_to_physical(const kerno::Monitor& monitor, double x, double y);
 
 // Moves `window` to design point (x, y) on the current monitor of `reference`.
-kerno::Status place_at_design_position(const kerno::Window& window, double x, double y,
-                                       const kerno::Window& reference);
+kerno::Status place_at_design_position(const kerno::Window& window, double x, double y, const kerno::Window& reference);
 
 }  // namespace marovia::window_manager

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "support/url.hpp"
 #include "support/console.hpp"
+#include "support/url.hpp"
 
 namespace marovia::windows_main {
 

@@ -20,8 +20,8 @@ std::string text_or(const json& data, const char* key, const char* fallback) {
   return fallback;
 }
 
-std::string sdk_call_script(const char* method, const char* log_text, const std::string& clstag,
-                            const std::string& spj, const std::string& ext) {
+std::string sdk_call_script(const char* method, const char* log_text, const std::string& clstag, const std::string& spj,
+                            const std::string& ext) {
   return fmt::format(
       "try {{\n"
       "  if (window.__vz__ && typeof window.__vz__.{0} === 'function') {{\n"

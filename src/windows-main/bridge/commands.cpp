@@ -96,32 +96,24 @@ support::Result<std::any> read_command_argument(std::string_view command, const 
   const json& args = invoke.args;
   const std::string& key = spec.key;
   switch (spec.kind) {
-    case ArgKind::CallingWindow:
-      return std::any(invoke.window);
-    case ArgKind::AppHandle:
-      return std::any(invoke.window.app());
+    case ArgKind::CallingWindow: return std::any(invoke.window);
+    case ArgKind::AppHandle: return std::any(invoke.window.app());
     case ArgKind::SharedState: {
       auto state = invoke.window.app().state<AppState>();
       if (!state) {
-        return support::fail(fmt::format(
-            "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
-            "this command",
-            key, command));
+        return support::fail(
+            fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+                        "this command",
+                        key, command));
       }
       return std::any(std::move(state));
     }
-    case ArgKind::Text:
-      return read_plain<arg::Text>(args, command, key);
-    case ArgKind::Number:
-      return read_plain<arg::Number>(args, command, key);
-    case ArgKind::Boolean:
-      return read_plain<arg::Bool>(args, command, key);
-    case ArgKind::OptionalText:
-      return read_plain<arg::OptionalText>(args, command, key);
-    case ArgKind::OptionalBoolean:
-      return read_plain<arg::OptionalBool>(args, command, key);
-    case ArgKind::Value:
-      return read_plain<arg::Value>(args, command, key);
+    case ArgKind::Text: return read_plain<arg::Text>(args, command, key);
+    case ArgKind::Number: return read_plain<arg::Number>(args, command, key);
+    case ArgKind::Boolean: return read_plain<arg::Bool>(args, command, key);
+    case ArgKind::OptionalText: return read_plain<arg::OptionalText>(args, command, key);
+    case ArgKind::OptionalBoolean: return read_plain<arg::OptionalBool>(args, command, key);
+    case ArgKind::Value: return read_plain<arg::Value>(args, command, key);
     case ArgKind::Record:
     case ArgKind::RecordList: {
       const json* v = support::find_arg(args, key);

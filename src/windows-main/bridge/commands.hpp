@@ -128,9 +128,7 @@ class CommandArgs {
   const std::string& text(std::size_t i) const { return get<std::string>(i); }
   double number(std::size_t i) const { return get<double>(i); }
   bool boolean(std::size_t i) const { return get<bool>(i); }
-  const std::optional<std::string>& optional_text(std::size_t i) const {
-    return get<std::optional<std::string>>(i);
-  }
+  const std::optional<std::string>& optional_text(std::size_t i) const { return get<std::optional<std::string>>(i); }
   const std::optional<bool>& optional_bool(std::size_t i) const { return get<std::optional<bool>>(i); }
   const json& value(std::size_t i) const { return get<json>(i); }
   AppState& state(std::size_t i) const { return Arg<AppState>::from(raw(i)); }
@@ -177,11 +175,11 @@ CommandRow command(std::string name, RunsOn runs_on, std::tuple<Arg<T>...> args,
   row.body = [body = std::move(body)](const CommandArgs& a) -> CommandResult {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return std::apply(body, std::forward_as_tuple(Arg<T>::from(a.raw(I))...));
-    }(std::index_sequence_for<T...>{});
+    }
+    (std::index_sequence_for<T...>{});
   };
   return row;
 }
-
 
 using Catalogue = std::vector<CommandRow>;
 

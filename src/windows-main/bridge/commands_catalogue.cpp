@@ -4,11 +4,11 @@
 
 #include "crash_report/crash_report.hpp"
 #include "user_notification/card_commands.hpp"
+#include "white_screen_check/white_screen_check.hpp"
 #include "window_manager/main_window.hpp"
 #include "window_manager/managers/win_wallpaper.hpp"
 #include "window_manager/stock_widget.hpp"
 #include "window_manager/window_size.hpp"
-#include "white_screen_check/white_screen_check.hpp"
 #include "windows-main/bridge/analytics.hpp"
 #include "windows-main/bridge/commands.hpp"
 #include "windows-main/bridge/logout.hpp"
@@ -60,8 +60,7 @@ Catalogue build_catalogue() {
       command("proxy_request", task,
               arguments(record_arg<ProxyRequest>("request", "ProxyRequest", read_proxy_request), state_arg()),
               [](const ProxyRequest& request, AppState& state) { return from_value(proxy_request(request, state)); }),
-      command("scale_size", main_thread,
-              arguments(window_arg(), number_arg("designWidth"), number_arg("designHeight")),
+      command("scale_size", main_thread, arguments(window_arg(), number_arg("designWidth"), number_arg("designHeight")),
               [](const Window& window, double width, double height) {
                 return from_size(wm::scale_size(window, width, height));
               }),
@@ -79,8 +78,7 @@ Catalogue build_catalogue() {
               [](const Window& window) { return from_size(wm::get_screen_size(window)); }),
       command("get_window_size", main_thread, arguments(window_arg()),
               [](const Window& window) { return from_size(wm::get_window_size(window)); }),
-      command("adapt_size", main_thread,
-              arguments(window_arg(), number_arg("designWidth"), number_arg("designHeight")),
+      command("adapt_size", main_thread, arguments(window_arg(), number_arg("designWidth"), number_arg("designHeight")),
               [](const Window& window, double width, double height) {
                 return from_size(wm::adapt_size(window, width, height));
               }),
@@ -133,16 +131,17 @@ Catalogue build_catalogue() {
       command("trigger_test_panic", main_thread, arguments(app_arg()),
               [](App app) { return from_status(crash_report::trigger_test_panic(app)); }),
       command("update_widgets", main_thread,
-              arguments(window_arg(), record_list_arg<wm::StockData>("stocks", "StockData",
-                                                                     wm::StockData::json_reader().reader())),
+              arguments(window_arg(),
+                        record_list_arg<wm::StockData>("stocks", "StockData", wm::StockData::json_reader().reader())),
               [](const Window&, const std::vector<wm::StockData>& stocks) {
                 return from_value(wm::update_widgets(stocks));
               }),
-      command("fetch_stock_data", main_thread, arguments(), []() -> Outcome {
-        kerno::json list = kerno::json::array();
-        for (const auto& quote : wm::fetch_stock_data()) list.push_back(quote.to_json());
-        return CommandOutcome(std::move(list));
-      }),
+      command("fetch_stock_data", main_thread, arguments(),
+              []() -> Outcome {
+                kerno::json list = kerno::json::array();
+                for (const auto& quote : wm::fetch_stock_data()) list.push_back(quote.to_json());
+                return CommandOutcome(std::move(list));
+              }),
       command("open_wallpaper_with_manager", task, arguments(app_arg(), text_arg("mode"), text_arg("intervalUrl")),
               [](const App& app, const std::string& mode, const std::string& interval_url) {
                 return from_status(wp::open_wallpaper_with_manager(app, mode, interval_url));

@@ -31,10 +31,22 @@ void reset_login_values(AppState& state) {
   auto product = state.product_id.lock();
   auto unique = state.unique_code.lock();
   auto account = state.account_text.lock();
-  if (product) **product = std::nullopt; else report_poisoned("product_id", product.error());
-  if (unique) **unique = std::nullopt; else report_poisoned("unique_code", unique.error());
-  if (tray) **tray = false; else report_poisoned("tray_visible", tray.error());
-  if (account) (**account).clear(); else report_poisoned("account_text", account.error());
+  if (product)
+    **product = std::nullopt;
+  else
+    report_poisoned("product_id", product.error());
+  if (unique)
+    **unique = std::nullopt;
+  else
+    report_poisoned("unique_code", unique.error());
+  if (tray)
+    **tray = false;
+  else
+    report_poisoned("tray_visible", tray.error());
+  if (account)
+    (**account).clear();
+  else
+    report_poisoned("account_text", account.error());
   support::out_line("应用状态已重置");
 }
 

@@ -13,8 +13,8 @@ namespace marovia::windows_main {
 
 // The windows a logout closes, in this order. Every other label stays open.
 inline constexpr std::array<std::string_view, 8> kLogoutCloseList = {
-    "new-window",  "tray-interval-window", "wallpaper",  "interval-window",
-    "ferrow-window", "web-window",         "news-window", "popup-window",
+    "new-window",    "tray-interval-window", "wallpaper",   "interval-window",
+    "ferrow-window", "web-window",           "news-window", "popup-window",
 };
 
 // Step 2 of the clean-up: close requests for the open windows of the list.

@@ -35,11 +35,22 @@ bool is_tchar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -142,8 +153,7 @@ std::optional<std::string> cookie_header_value(const std::string& cookie) {
   return support::dump_json(v);
 }
 
-support::Result<std::string> proxy_request(const ProxyRequest& request, AppState& state,
-                                           const ProxyLimits& limits) {
+support::Result<std::string> proxy_request(const ProxyRequest& request, AppState& state, const ProxyLimits& limits) {
   const std::string& method = request.method;
   if (method != "GET" && method != "PUT" && method != "POST" && method != "DELETE") {
     return support::fail("Unsupported method");
@@ -163,8 +173,8 @@ support::Result<std::string> proxy_request(const ProxyRequest& request, AppState
   // through the shell.
   const std::string scheme = url_scheme(request.url);
   if (scheme != "http" && scheme != "https") {
-    return support::fail(fmt::format("Request error: URL scheme is not allowed: {}",
-                                     scheme.empty() ? "(none)" : scheme));
+    return support::fail(
+        fmt::format("Request error: URL scheme is not allowed: {}", scheme.empty() ? "(none)" : scheme));
   }
 
   CurlHandle h;
@@ -223,8 +233,8 @@ support::Result<std::string> proxy_request(const ProxyRequest& request, AppState
 
   CURLcode rc = curl_easy_perform(c);
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
-    return support::fail(fmt::format("Read response error: response body larger than {} bytes",
-                                     limits.max_response_bytes));
+    return support::fail(
+        fmt::format("Read response error: response body larger than {} bytes", limits.max_response_bytes));
   }
   if (rc != CURLE_OK) {
     std::string e = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

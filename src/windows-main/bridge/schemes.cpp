@@ -34,9 +34,7 @@ RestoreGuard& process_restore_guard() {
 
 }  // namespace
 
-kerno::Status send_login_success_from(const kerno::Window& source) {
-  return source.emit(kLoginSuccessEvent, nullptr);
-}
+kerno::Status send_login_success_from(const kerno::Window& source) { return source.emit(kLoginSuccessEvent, nullptr); }
 
 kerno::Status send_login_success_to_all(const kerno::App& app, const nlohmann::ordered_json& payload) {
   return app.emit_all(kLoginSuccessEvent, payload);

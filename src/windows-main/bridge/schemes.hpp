@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/env_settings.hpp"
 #include "kerno/app.hpp"
 #include "support/result.hpp"
-#include "config/env_settings.hpp"
 
 namespace marovia::windows_main {
 
@@ -51,8 +51,7 @@ kerno::SchemeResponse handle_myapp_scheme_with(const kerno::App& app, const kern
 
 // The `auth-callback` handler's result: an answer, or the error for which the
 // web view gets no answer.
-support::Result<kerno::SchemeResponse> auth_callback_answer(const kerno::App& app,
-                                                            const kerno::SchemeRequest& request);
+support::Result<kerno::SchemeResponse> auth_callback_answer(const kerno::App& app, const kerno::SchemeRequest& request);
 // The `auth-callback` scheme handler registered with the shell: a panic
 // inside is caught and answered with status 500.
 kerno::SchemeResponse handle_auth_callback_scheme(kerno::App& app, const kerno::SchemeRequest& request);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -65,8 +65,8 @@ bool activation_request_allowed(const ActivationRequest& request, int port) {
   return true;
 }
 
-ActivationAnswer handle_activation_request(const ActivationRequest& request, const kerno::App& app,
-                                           int port, const ShowMainWindow& show) {
+ActivationAnswer handle_activation_request(const ActivationRequest& request, const kerno::App& app, int port,
+                                           const ShowMainWindow& show) {
   if (!activation_request_allowed(request, port)) return {403, kRefusedBody};
   const QueryPairs pairs = activation_query_pairs(request.target);
   if (is_activation_request(pairs)) {
@@ -228,12 +228,12 @@ struct Connection {
   std::uint64_t serial = 0;
   std::string in, out;
   std::size_t in_flight = 0;
-  bool close_after = false;   // end once every answer is out
-  bool peer_done = false;     // the peer sent its last byte
+  bool close_after = false;         // end once every answer is out
+  bool peer_done = false;           // the peer sent its last byte
   Clock::time_point waiting_since;  // the current request's deadline runs from here
   Clock::time_point last_write;
-  std::uint32_t events = 0;   // registered with epoll
-  bool draining = false;      // answered and shut for writing: reading to the peer's end
+  std::uint32_t events = 0;  // registered with epoll
+  bool draining = false;     // answered and shut for writing: reading to the peer's end
   bool waiting() const { return in_flight == 0 && out.empty() && !close_after; }
 };
 
@@ -274,9 +274,8 @@ struct ActivationService::Impl {
       }
       if (job.request) {
         ActivationAnswer answer{500, "internal error"};
-        kerno::catch_panic("serve_activation_connection", [&] {
-          answer = handle_activation_request(*job.request, app, port, options.show);
-        });
+        kerno::catch_panic("serve_activation_connection",
+                           [&] { answer = handle_activation_request(*job.request, app, port, options.show); });
         if (answer.status != 200) job.close = true;
         job.answer = answer_text(answer.status, answer.body, job.close);
       }
@@ -299,9 +298,9 @@ struct ActivationService::Impl {
 
   void watch(Connection& c) {
     std::uint32_t want = 0;
-    const bool reading = c.draining || (!c.peer_done && !c.close_after && c.in_flight < kMaxInFlight &&
-                                        c.out.size() < kMaxUnsent &&
-                                        c.in.size() <= options.max_head_bytes + options.max_body_bytes);
+    const bool reading =
+        c.draining || (!c.peer_done && !c.close_after && c.in_flight < kMaxInFlight && c.out.size() < kMaxUnsent &&
+                       c.in.size() <= options.max_head_bytes + options.max_body_bytes);
     if (reading) want |= EPOLLIN | EPOLLRDHUP;
     if (!c.out.empty()) want |= EPOLLOUT;
     if (want == c.events) return;
@@ -544,8 +543,9 @@ struct ActivationService::Impl {
     if (!port) {
       if (listen_fd >= 0) ::close(listen_fd);
       listen_fd = -1;
-      kerno::log::error(kTarget, fmt::format("绑定 {} 失败: {}。二次启动将无法通过单例激活主窗口；请检查端口是否被其它程序占用",
-                                             shown, port.error()));
+      kerno::log::error(kTarget,
+                        fmt::format("绑定 {} 失败: {}。二次启动将无法通过单例激活主窗口；请检查端口是否被其它程序占用",
+                                    shown, port.error()));
       bound_promise.set_value(support::fail(port.error()));
       return;
     }
@@ -569,7 +569,8 @@ struct ActivationService::Impl {
     ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
     handler = std::thread([this, p = *port] { handle_jobs(p); });
 
-    kerno::log::info(kTarget, fmt::format("本地激活服务已监听 {}:{}（供二次启动单例激活主窗口）", options.address, *port));
+    kerno::log::info(kTarget,
+                     fmt::format("本地激活服务已监听 {}:{}（供二次启动单例激活主窗口）", options.address, *port));
     bound_promise.set_value(*port);
 
     std::vector<epoll_event> events(256);
@@ -626,9 +627,7 @@ std::shared_ptr<ActivationService> ActivationService::start(kerno::App app, Acti
   impl->options = std::move(options);
   auto* raw = impl.get();
   std::shared_ptr<ActivationService> service(new ActivationService(std::move(impl)));
-  raw->thread = std::thread([raw] {
-    kerno::catch_panic("run_activation_service", [raw] { raw->run(); });
-  });
+  raw->thread = std::thread([raw] { kerno::catch_panic("run_activation_service", [raw] { raw->run(); }); });
   return service;
 }
 

@@ -63,8 +63,8 @@ using ShowMainWindow = std::function<void(const kerno::App&, const kerno::Window
 
 // One request: refused (403, nothing done) when not allowed, else the
 // activation or the `login_success` event; answers 200 otherwise.
-ActivationAnswer handle_activation_request(const ActivationRequest& request, const kerno::App& app,
-                                           int port, const ShowMainWindow& show = {});
+ActivationAnswer handle_activation_request(const ActivationRequest& request, const kerno::App& app, int port,
+                                           const ShowMainWindow& show = {});
 
 struct ActivationServiceOptions {
   std::string address = "127.0.0.1";

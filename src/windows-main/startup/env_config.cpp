@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "support/console.hpp"
 #include "config/env_settings.hpp"
+#include "support/console.hpp"
 
 #ifndef MAROVIA_ENV_NAME
 #define MAROVIA_ENV_NAME "prod"

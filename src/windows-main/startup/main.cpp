@@ -24,8 +24,7 @@ int main() {
     }
     return std::move(*backend);
   };
-  options.assets =
-      kerno::asset_handler(marovia::config::embedded_assets(), marovia::config::content_security_policy());
+  options.assets = kerno::asset_handler(marovia::config::embedded_assets(), marovia::config::content_security_policy());
   const int code = marovia::windows_main::main_entry(std::move(options));
   // End here, without running static destructors while the activation
   // service's threads may still be serving a connection.

@@ -7,15 +7,15 @@
 #include "popup_window/popup_window.hpp"
 #include "setting_manager/platform.hpp"
 #include "updater/update.hpp"
-#include "web_window/web_window.hpp"
 #include "user_notification/user_notification.hpp"
+#include "web_window/web_window.hpp"
 #include "window_manager/main_page_script.hpp"
 #include "window_manager/managers/win_tray_window_manager.hpp"
 #include "window_manager/managers/win_wallpaper.hpp"
 #include "window_manager/window_size.hpp"
 #include "windows-main/bridge/action_options.hpp"
-#include "windows-main/startup/env_config.hpp"
 #include "windows-main/bridge/logout.hpp"
+#include "windows-main/startup/env_config.hpp"
 
 namespace marovia::windows_main {
 

@@ -87,15 +87,11 @@ void handle_ready(const kerno::App& app) {
 void handle_run_event(kerno::App& app, const kerno::RunEvent& event) {
   using Kind = kerno::RunEvent::Kind;
   switch (event.kind) {
-    case Kind::Exit:
-      info("[应用] 事件循环退出");
-      break;
+    case Kind::Exit: info("[应用] 事件循环退出"); break;
     case Kind::ExitRequested:
       info("[应用] 收到退出请求");  // never prevented
       break;
-    case Kind::Ready:
-      handle_ready(app);
-      break;
+    case Kind::Ready: handle_ready(app); break;
     case Kind::Updater:
       if (event.updater) updater::handle_updater_event(app, *event.updater);
       break;

@@ -4,15 +4,15 @@
 
 #include "crash_report/crash_report.hpp"
 #include "kerno/log.hpp"
+#include "web_window/web_window.hpp"
 #include "window_manager/main_window.hpp"
 #include "window_manager/managers/win_tray_window_manager.hpp"
 #include "window_manager/window_size.hpp"
-#include "windows-main/startup/activation.hpp"
 #include "windows-main/app_state.hpp"
-#include "web_window/web_window.hpp"
+#include "windows-main/bridge/schemes.hpp"
+#include "windows-main/startup/activation.hpp"
 #include "windows-main/startup/env_config.hpp"
 #include "windows-main/startup/router_owners.hpp"
-#include "windows-main/bridge/schemes.hpp"
 #include "windows-main/startup/tray_window_wiring.hpp"
 #include "windows-main/startup/wallpaper_wiring.hpp"
 #include "zmr_report/zmr_report.hpp"
@@ -123,9 +123,7 @@ kerno::SetupHook make_setup_hook(SetupOptions options) {
   return [options = std::move(options)](kerno::App& app) { return setup_app(app, options); };
 }
 
-void debug_hotkey_handler(const kerno::App& app) {
-  window_manager::managers::spawn_toggle_tray_window_task(app);
-}
+void debug_hotkey_handler(const kerno::App& app) { window_manager::managers::spawn_toggle_tray_window_task(app); }
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   const std::uint64_t ns = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());

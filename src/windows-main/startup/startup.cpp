@@ -14,17 +14,17 @@
 #include "crash_report/crash_report.hpp"
 #include "kerno/log.hpp"
 #include "kerno/panic.hpp"
-#include "window_manager/main_window.hpp"
+#include "support/console.hpp"
+#include "tray_manager/system_tray_manager.hpp"
 #include "updater/updater_window_manager.hpp"
-#include "windows-main/startup/activation.hpp"
+#include "window_manager/main_window.hpp"
 #include "windows-main/app_state.hpp"
 #include "windows-main/bridge/commands.hpp"
-#include "support/console.hpp"
-#include "windows-main/startup/run_loop.hpp"
 #include "windows-main/bridge/schemes.hpp"
+#include "windows-main/startup/activation.hpp"
+#include "windows-main/startup/run_loop.hpp"
 #include "windows-main/startup/settings_wiring.hpp"
 #include "windows-main/startup/tray_icon.hpp"
-#include "tray_manager/system_tray_manager.hpp"
 
 namespace marovia::windows_main {
 
@@ -53,9 +53,7 @@ int hand_off_to_running_instance(const StartupOptions& options) {
   const auto outcome = send_activation_request(options.activation_url, options.activation_timeout_ms);
   bool success = false;
   switch (outcome.kind) {
-    case ActivationOutcome::Kind::ClientError:
-      stage0_err("单例激活：无法创建 HTTP 客户端: " + outcome.error);
-      break;
+    case ActivationOutcome::Kind::ClientError: stage0_err("单例激活：无法创建 HTTP 客户端: " + outcome.error); break;
     case ActivationOutcome::Kind::RequestError:
       stage0_err("单例激活：无法连接到已运行实例（127.0.0.1:3000）: " + outcome.error);
       break;
@@ -102,7 +100,8 @@ kerno::Result<std::filesystem::path> run_log_folder() {
 
 std::string build_failure_text(const std::string& error) {
   return "应用启动失败，可能是 WebView2 运行时异常或被安全软件拦截。\n\n错误详情：" + error +
-         "\n\n建议操作：\n1. 重启电脑后再试\n2. 重新安装 Microsoft Edge WebView2 运行时\n3. 如问题持续，请卸载并重新安装本应用";
+         "\n\n建议操作：\n1. 重启电脑后再试\n2. 重新安装 Microsoft Edge WebView2 运行时\n3. "
+         "如问题持续，请卸载并重新安装本应用";
 }
 
 std::shared_ptr<kerno::updater::Engine> default_updater_engine() {
@@ -126,14 +125,14 @@ int async_main(StartupOptions& options) {
 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return fatal_startup("SystemTimeError: the system clock is before 1970-01-01");
-  const auto stamp = std::to_string(
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()));
+  const auto stamp =
+      std::to_string(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()));
   ::setenv(kTimestampVariable, stamp.c_str(), 1);
   stage0_out(fmt::format("[启动] 阶段0 已设置环境变量 {}={}", kTimestampVariable, stamp));
 
   stage0_out(fmt::format("[启动] 阶段0 单例检测开始 mutex_id={}", kInstanceId));
-  auto lock_path = options.lock_path.empty() ? instance_lock_path(kInstanceId)
-                                             : support::Result<std::string>(options.lock_path);
+  auto lock_path =
+      options.lock_path.empty() ? instance_lock_path(kInstanceId) : support::Result<std::string>(options.lock_path);
   if (!lock_path) return fatal_startup("Failed to create the instance mutex: " + lock_path.error());
   auto instance = acquire_instance_lock(*lock_path);
   if (!instance) return fatal_startup("Failed to create the instance mutex: " + instance.error());
@@ -175,8 +174,7 @@ int async_main(StartupOptions& options) {
       .setup(make_setup_hook(options.setup))
       .on_tray_event(tray_manager::handle_tray_event)
       .package_version(std::string(config::kVersion))
-      .updater(options.updater_engine ? options.updater_engine : default_updater_engine(),
-               updater::kUpdaterWindowLabel)
+      .updater(options.updater_engine ? options.updater_engine : default_updater_engine(), updater::kUpdaterWindowLabel)
       .register_uri_scheme("auth-callback", handle_auth_callback_scheme);
   if (options.assets) builder.assets(options.assets);
 

@@ -15,9 +15,7 @@ const std::uint8_t kDefaultTrayIcon[] = {
 #include "default_tray_icon.inc"
 };
 
-std::uint32_t le16(std::span<const std::uint8_t> b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8);
-}
+std::uint32_t le16(std::span<const std::uint8_t> b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
@@ -55,7 +53,8 @@ support::Result<Entry> describe(std::size_t index, std::span<const std::uint8_t>
   }
   if (data.size() < 40) return support::fail(fmt::format("image {}: truncated bitmap header", index));
   const std::uint32_t header = le32(data, 0);
-  if (header < 40 || header > data.size()) return support::fail(fmt::format("image {}: bad bitmap header size {}", index, header));
+  if (header < 40 || header > data.size())
+    return support::fail(fmt::format("image {}: bad bitmap header size {}", index, header));
   const auto width = static_cast<std::int32_t>(le32(data, 4));
   const auto height2 = static_cast<std::int32_t>(le32(data, 8));
   if (width <= 0 || height2 <= 0 || height2 % 2 != 0 || width > 1024 || height2 / 2 > 1024) {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "config/env_settings.hpp"
 #include "window_manager/managers/win_wallpaper.hpp"
 #include "windows-main/app_state.hpp"
 #include "windows-main/startup/env_config.hpp"
-#include "config/env_settings.hpp"
 
 namespace marovia::windows_main {
 
@@ -27,7 +27,8 @@ void register_wallpaper_context(const kerno::App& app) {
     auto settings = std::make_shared<wp::WallpaperSettings>(wp::WallpaperSettings::defaults());
     if (build_env_name() == "local") {
       // The stand-in portal serves both images.
-      const auto base = fmt::format("http://{}:{}/release/keltwin", config::env_settings::kLocalHost, config::env_settings::kLocalPort);
+      const auto base = fmt::format("http://{}:{}/release/keltwin", config::env_settings::kLocalHost,
+                                    config::env_settings::kLocalPort);
       settings->paper1_url = base + "/paper1.png";
       settings->paper2_url = base + "/paper2.png";
     }

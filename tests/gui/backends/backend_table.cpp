@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "gui_scenario.hpp"
-#include "test_common/temp_dir.hpp"
 #include "kerno/accelerator.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "kerno/headless/headless.hpp"
+#include "test_common/temp_dir.hpp"
 
 namespace {
 
@@ -40,8 +40,9 @@ void expect_soon(Read read, const T& want, const std::string& what) {
 void accelerators(const kerno::App& app) {
   // Keys the X server's keymap reaches without Shift: it has no key for a
   // plain "plus", so the server refuses Ctrl++ although the grammar takes it.
-  const char* taken[] = {"CommandOrControl+Shift+D", "Control+=", "Super+KeyA", "Shift+Digit1",
-                         "Alt+F4", "Ctrl+F12", "Ctrl+ArrowUp", "Option+PageDown", "ctrl+shift+space"};
+  const char* taken[] = {
+      "CommandOrControl+Shift+D", "Control+=",       "Super+KeyA", "Shift+Digit1", "Alt+F4", "Ctrl+F12", "Ctrl+ArrowUp",
+      "Option+PageDown",          "ctrl+shift+space"};
   const char* refused[] = {"", "Ctrl+", "Ctrl+Shift", "D+Ctrl", "Ctrl+A+B", "Ctrl+F25", "Ctrl+Foo", "Hyper+K", "+"};
   auto shortcuts = app.shortcuts();
   auto nothing = [](kerno::App&, const std::string&) {};
@@ -101,11 +102,11 @@ void geometry(const kerno::App& app) {
     must(w.destroy(), what + ": destroy");
   }
   auto mon = must(app.create_window([] {
-                      kerno::WindowOptions o;
-                      o.label = "monitor";
-                      o.url = kerno::WindowUrl::app("index.html");
-                      return o;
-                    }()),
+    kerno::WindowOptions o;
+    o.label = "monitor";
+    o.url = kerno::WindowUrl::app("index.html");
+    return o;
+  }()),
                   "monitor window");
   auto primary = must(mon.primary_monitor(), "primary monitor");
   expect(primary && primary->size == kerno::PhysicalSize{1920, 1080} && primary->scale_factor == 1.0 &&
@@ -145,8 +146,10 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", settings.path.c_str(), 1);
   setenv("GSETTINGS_BACKEND", "keyfile", 1);
   std::unique_ptr<kerno::Backend> backend;
-  if (which == "gtk") backend = kerno::gtk::make_backend();
-  else backend = kerno::headless::make_backend(std::make_shared<kerno::headless::Desktop>());
+  if (which == "gtk")
+    backend = kerno::gtk::make_backend();
+  else
+    backend = kerno::headless::make_backend(std::make_shared<kerno::headless::Desktop>());
   kerno::Builder builder(std::move(backend));
   builder.assets([](kerno::App&, const kerno::SchemeRequest& req) {
     return serve_page({{"index.html", page("<p>table</p>")}}, req);

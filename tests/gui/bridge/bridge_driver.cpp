@@ -58,8 +58,8 @@ Scenario check_url_scenario() {
         auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"));
         wait_for(w, "window.__done === true");
         json log = eval(w, "window.__log");
-        json want = json::array({{{"kind", "event"}, {"payload", nullptr}, {"source", "main"}},
-                                 {{"kind", "answer"}, {"value", true}}});
+        json want = json::array(
+            {{{"kind", "event"}, {"payload", nullptr}, {"source", "main"}}, {{"kind", "answer"}, {"value", true}}});
         expect(nlohmann::json::parse(log.dump()) == nlohmann::json::parse(want.dump()),
                "event first, then the answer true: " + log.dump());
       },

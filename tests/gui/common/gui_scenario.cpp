@@ -70,8 +70,9 @@ void round_trip(const kerno::App& app, const kerno::Window& w) {
 namespace {
 // Two animation frames after the page is complete.
 void wait_two_frames(const kerno::Window& w) {
-  eval(w, "window.__painted = false; requestAnimationFrame(function(){ requestAnimationFrame(function(){ "
-          "window.__painted = true; }); }); true");
+  eval(w,
+       "window.__painted = false; requestAnimationFrame(function(){ requestAnimationFrame(function(){ "
+       "window.__painted = true; }); }); true");
   wait_for(w, "window.__painted");
 }
 }  // namespace

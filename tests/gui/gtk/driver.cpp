@@ -10,17 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <optional>
-#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,19 +30,19 @@
 #include <httplib.h>
 
 #include "gui_scenario.hpp"
-#include "test_common/temp_dir.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
+#include "test_common/temp_dir.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
 // Xlib last: its macros (Status, Success, None) clash with names above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/keysym.h>
-#include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
 #undef Status
 
 extern char** environ;
@@ -159,10 +159,8 @@ Scenario command_roundtrip() {
         json r = wait_for(w, "window.__result");
         expect(r.is_array() && r.size() == 3, "three settled answers: " + r.dump());
         expect(r[0]["status"] == "fulfilled", "echo resolved: " + r[0].dump());
-        json want = {{"echo", 42},
-                     {"nested", {{"a", {1, "two"}}}},
-                     {"window", "main"},
-                     {"url", "kerno://localhost/index.html"}};
+        json want = {
+            {"echo", 42}, {"nested", {{"a", {1, "two"}}}}, {"window", "main"}, {"url", "kerno://localhost/index.html"}};
         expect(same(r[0]["value"], want), "echo answer: " + r[0]["value"].dump());
         expect(r[1]["status"] == "rejected" && r[1]["reason"] == "refused: bad input", "fail rejected: " + r[1].dump());
         expect(r[2]["status"] == "fulfilled" && r[2]["value"] == 42, "later resolved: " + r[2].dump());
@@ -177,7 +175,8 @@ Scenario command_roundtrip() {
                "callbacks dropped after the answers");
 
         // Script values as JSON, and script errors as errors.
-        expect(same(eval(w, "({a: [1, 2.5, 'x'], b: null, c: true})"), json{{"a", {1, 2.5, "x"}}, {"b", nullptr}, {"c", true}}),
+        expect(same(eval(w, "({a: [1, 2.5, 'x'], b: null, c: true})"),
+                    json{{"a", {1, 2.5, "x"}}, {"b", nullptr}, {"c", true}}),
                "object value");
         expect(eval(w, "undefined").is_null(), "undefined gives null");
         auto p = std::make_shared<std::promise<kerno::Result<json>>>();
@@ -298,9 +297,8 @@ Scenario page_events() {
           </script>)");
       },
       [](Ctx& ctx) {
-        ctx.app.listen("up", [&ctx](const kerno::NativeEvent& e) {
-          ctx.locked([&] { ctx.native_events.push_back(e); });
-        });
+        ctx.app.listen("up",
+                       [&ctx](const kerno::NativeEvent& e) { ctx.locked([&] { ctx.native_events.push_back(e); }); });
         auto a = open(ctx.app, "a", kerno::WindowUrl::app("a.html"));
         auto b = open(ctx.app, "b", kerno::WindowUrl::app("b.html"));
         wait_for(a, "window.__ready");
@@ -331,7 +329,8 @@ Scenario page_events() {
 Scenario navigation_blocked() {
   return {
       [](Ctx& ctx) {
-        ctx.assets["index.html"] = page(R"(<a id="pop" href="kerno://localhost/other.html" target="_blank">pop</a><script>
+        ctx.assets["index.html"] =
+            page(R"(<a id="pop" href="kerno://localhost/other.html" target="_blank">pop</a><script>
             window.__ready = true;
             window.go = function () { location.href = "myapp://x"; return true; };
             window.pop = function () { document.getElementById("pop").click(); return true; };
@@ -359,7 +358,8 @@ Scenario navigation_blocked() {
 
         // A link to a new window: the hook sees it; the page opens no window of its own.
         eval(w, "pop()");
-        wait_until([&] { return ctx.locked([&] { return ctx.navigations.size() >= 3; }); }, "the hook for the new window");
+        wait_until([&] { return ctx.locked([&] { return ctx.navigations.size() >= 3; }); },
+                   "the hook for the new window");
         auto pop = ctx.locked([&] { return ctx.navigations[2]; });
         expect(pop.target == "kerno://localhost/other.html" && pop.current == "kerno://localhost/index.html",
                "new-window target and source: " + pop.target + " from " + pop.current);
@@ -390,8 +390,7 @@ Scenario top_frame_response() {
                       [&ctx, responses](kerno::WindowOptions& o) {
                         o.on_top_frame_response = [&ctx, responses](const kerno::NavigationRequest& r) {
                           ctx.locked([&] { responses->push_back(r); });
-                          return r.target.find("kept") == std::string::npos &&
-                                 r.target.rfind("myapp:", 0) != 0;
+                          return r.target.find("kept") == std::string::npos && r.target.rfind("myapp:", 0) != 0;
                         };
                       });
         wait_for(w, "window.__ready");
@@ -501,7 +500,8 @@ Scenario center_on_own_monitor() {
         auto monitors = must(right.available_monitors(), "monitors");
         expect(monitors.size() == 2, fmt::format("two monitors: {}", monitors.size()));
         settled_at(right, {960 + 280, 390}, "created centred on the right monitor");
-        auto plain = open(ctx.app, "plain", kerno::WindowUrl::app("index.html"), 400, 300, frameless(std::nullopt, false));
+        auto plain =
+            open(ctx.app, "plain", kerno::WindowUrl::app("index.html"), 400, 300, frameless(std::nullopt, false));
         settled_at(plain, {280, 390}, "created without a position: the primary");
         must(right.set_position(kerno::PhysicalPosition{1500, 40}), "move right");
         settled_at(right, {1500, 40}, "moved on the right monitor");
@@ -625,10 +625,10 @@ Scenario shortcut_taken() {
 Scenario screenshot() {
   return {
       [](Ctx& ctx) {
-        ctx.assets["index.html"] = page(
-            "<div id=box></div><h1>Marovia</h1>",
-            "body{background:#1e6fd0;color:#fff;font:40px sans-serif}#box{position:absolute;left:0;top:0;"
-            "width:100px;height:100px;background:#f0c000}");
+        ctx.assets["index.html"] =
+            page("<div id=box></div><h1>Marovia</h1>",
+                 "body{background:#1e6fd0;color:#fff;font:40px sans-serif}#box{position:absolute;left:0;top:0;"
+                 "width:100px;height:100px;background:#f0c000}");
       },
       [](Ctx& ctx) {
         auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 500, 400, [](kerno::WindowOptions& o) {
@@ -770,8 +770,9 @@ Scenario geometry() {
         wait_painted(w);
         kerno::Image shot = must(w.capture(), "capture");
         auto now = must(w.inner_size(), "size");
-        expect(shot.width == now.width && shot.height == now.height,
-               fmt::format("capture in physical pixels: {}x{} vs {}x{}", shot.width, shot.height, now.width, now.height));
+        expect(
+            shot.width == now.width && shot.height == now.height,
+            fmt::format("capture in physical pixels: {}x{} vs {}x{}", shot.width, shot.height, now.width, now.height));
 
         must(w.set_min_size(kerno::LogicalSize{450, 220}), "min size");
         must(w.set_size(kerno::LogicalSize{100, 100}), "set_size under the minimum");
@@ -796,9 +797,11 @@ Scenario geometry() {
         }
 
         expect(run_program({"xdotool", "mousemove", "200", "150"}) == 0, "xdotool mousemove");
-        wait_until([&] {
-          return must(ctx.app.desktop().cursor_position(), "cursor") == kerno::PhysicalPosition{200, 150};
-        }, "cursor position in physical pixels");
+        wait_until(
+            [&] {
+              return must(ctx.app.desktop().cursor_position(), "cursor") == kerno::PhysicalPosition{200, 150};
+            },
+            "cursor position in physical pixels");
       },
   };
 }
@@ -822,8 +825,9 @@ Scenario scheme() {
         auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"));
         json r = wait_for(w, "window.__result");
         expect(r.is_array(), "fetches done: " + r.dump());
-        expect(same(r[0], json{{"status", 201}, {"type", "application/json"}, {"extra", "1"}, {"body", "{\"ok\":true}"}}),
-               "myapp answer: " + r[0].dump());
+        expect(
+            same(r[0], json{{"status", 201}, {"type", "application/json"}, {"extra", "1"}, {"body", "{\"ok\":true}"}}),
+            "myapp answer: " + r[0].dump());
         expect(r[1] == 404, "missing asset is 404: " + r[1].dump());
         auto reqs = ctx.locked([&] { return ctx.myapp_full; });
         expect(reqs.size() == 1, "one myapp request");
@@ -863,7 +867,8 @@ void tray_clicks(Ctx& ctx, int x, int y) {
   expect(run_program({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}) == 0, "click");
   wait_until([&] { return count(kerno::TrayEvent::Kind::LeftClick) >= 1; }, "left click");
   auto ev = ctx.locked([&] { return ctx.tray_events.front(); });
-  expect(ev.position == kerno::PhysicalPosition{x, y}, fmt::format("click position {},{}", ev.position.x, ev.position.y));
+  expect(ev.position == kerno::PhysicalPosition{x, y},
+         fmt::format("click position {},{}", ev.position.x, ev.position.y));
   std::this_thread::sleep_for(600ms);
   expect(run_program({"xdotool", "click", "--repeat", "2", "--delay", "80", "1"}) == 0, "double click");
   wait_until([&] { return count(kerno::TrayEvent::Kind::DoubleClick) == 1; }, "double click");
@@ -912,9 +917,10 @@ Scenario tray_xembed() {
   auto pid = std::make_shared<pid_t>(0);
   return {
       [pid](Ctx& ctx) {
-        std::vector<std::string> argv{"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
-                                      "--width", "200", "--height", "26", "--SetDockType", "false",
-                                      "--SetPartialStrut", "false", "--expand", "false"};
+        std::vector<std::string> argv{
+            "trayer",  "--edge",   "top",      "--align", "left",          "--widthtype", "pixel",
+            "--width", "200",      "--height", "26",      "--SetDockType", "false",       "--SetPartialStrut",
+            "false",   "--expand", "false"};
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -1011,8 +1017,9 @@ Scenario frameless() {
           expect(run_program(args) == 0, "xdotool");
         };
         // Right edge, 3 px in: drag 100 px to the right.
-        xdo({"mousemove", "497", "250", "sleep", "0.2", "mousedown", "1", "sleep", "0.2", "mousemove", "560", "250",
-             "sleep", "0.1", "mousemove", "597", "250", "sleep", "0.3", "mouseup", "1"});
+        xdo({"mousemove", "497", "250",       "sleep", "0.2", "mousedown", "1",
+             "sleep",     "0.2", "mousemove", "560",   "250", "sleep",     "0.1",
+             "mousemove", "597", "250",       "sleep", "0.3", "mouseup",   "1"});
         wait_until([&] { return must(w.inner_size(), "size").width >= 480; }, "resize from the band");
         auto size = must(w.inner_size(), "size");
         expect(size.height == 300, fmt::format("only the width changed: {}x{}", size.width, size.height));
@@ -1020,16 +1027,18 @@ Scenario frameless() {
 
         must(w.set_aspect_ratio(2.0), "aspect ratio");
         auto right = std::to_string(100 + size.width - 3);
-        xdo({"mousemove", right, "250", "sleep", "0.2", "mousedown", "1", "sleep", "0.2", "mousemove", "640", "250",
-             "sleep", "0.1", "mousemove", "680", "250", "sleep", "0.3", "mouseup", "1"});
+        xdo({"mousemove", right, "250",       "sleep", "0.2", "mousedown", "1",
+             "sleep",     "0.2", "mousemove", "640",   "250", "sleep",     "0.1",
+             "mousemove", "680", "250",       "sleep", "0.3", "mouseup",   "1"});
         round_trip(ctx.app, w);
         size = must(w.inner_size(), "size");
         double ratio = double(size.width) / size.height;
         expect(std::abs(ratio - 2.0) < 0.02, fmt::format("aspect ratio kept: {}x{}", size.width, size.height));
 
         auto before = must(w.outer_position(), "position");
-        xdo({"mousemove", "250", "230", "sleep", "0.2", "mousedown", "1", "sleep", "0.8", "mousemove", "300", "260",
-             "sleep", "0.1", "mousemove", "350", "290", "sleep", "0.3", "mouseup", "1"});
+        xdo({"mousemove", "250", "230",       "sleep", "0.2", "mousedown", "1",
+             "sleep",     "0.8", "mousemove", "300",   "260", "sleep",     "0.1",
+             "mousemove", "350", "290",       "sleep", "0.3", "mouseup",   "1"});
         wait_until([&] { return must(w.outer_position(), "position") != before; }, "window drag", 5s);
         round_trip(ctx.app, w);
         auto after = must(w.outer_position(), "position");
@@ -1160,13 +1169,15 @@ Scenario window_hints() {
 
         // Developer tools open in a window of their own.
         must(plain.open_devtools(), "devtools");
-        wait_until([] {
-          Display* dpy = XOpenDisplay(nullptr);
-          if (!dpy) return false;
-          bool found = find_x_window(dpy, DefaultRootWindow(dpy), "Web Inspector", true) != 0;
-          XCloseDisplay(dpy);
-          return found;
-        }, "the inspector window", 30s);
+        wait_until(
+            [] {
+              Display* dpy = XOpenDisplay(nullptr);
+              if (!dpy) return false;
+              bool found = find_x_window(dpy, DefaultRootWindow(dpy), "Web Inspector", true) != 0;
+              XCloseDisplay(dpy);
+              return found;
+            },
+            "the inspector window", 30s);
 
         XProps p = x_props("kerno-hint-plain");
         expect(p.state.empty(), "a plain window asks for nothing special");
@@ -1288,9 +1299,10 @@ std::string item_property(GDBusConnection* bus, const std::string& name, const s
                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", prop), "(v)");
   GVariant* v = nullptr;
   g_variant_get(r, "(v)", &v);
-  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                        ? g_variant_get_string(v, nullptr)
-                        : "";
+  std::string out =
+      g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+          ? g_variant_get_string(v, nullptr)
+          : "";
   g_variant_unref(v);
   g_variant_unref(r);
   return out;
@@ -1299,8 +1311,8 @@ std::string item_property(GDBusConnection* bus, const std::string& name, const s
 // The top-level items of a dbusmenu: label -> id.
 std::map<std::string, int> menu_items(GDBusConnection* bus, const std::string& name, const std::string& path) {
   const char* props[] = {"label", nullptr};
-  GVariant* r = call(bus, name, path, "com.canonical.dbusmenu", "GetLayout",
-                     g_variant_new("(ii^as)", 0, 1, props), "(u(ia{sv}av))");
+  GVariant* r = call(bus, name, path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, 1, props),
+                     "(u(ia{sv}av))");
   GVariant* layout = g_variant_get_child_value(r, 1);
   GVariant* children = g_variant_get_child_value(layout, 2);
   std::map<std::string, int> out;
@@ -1375,10 +1387,12 @@ Scenario tray_indicator() {
 
         must(ctx.app.tray().set_menu({kerno::MenuItem::item("second", "Second")}), "replace the menu");
         std::map<std::string, int> fresh;
-        wait_until([&] {
-          fresh = menu_items(bus, name, item_property(bus, name, path, "Menu"));
-          return fresh.count("Second") == 1;
-        }, "the new menu");
+        wait_until(
+            [&] {
+              fresh = menu_items(bus, name, item_property(bus, name, path, "Menu"));
+              return fresh.count("Second") == 1;
+            },
+            "the new menu");
         expect(!fresh.count("First"), "old items gone");
         menu = item_property(bus, name, path, "Menu");
         click(fresh["Second"]);
@@ -1434,10 +1448,10 @@ Scenario loop_end() {
         auto late = std::make_shared<std::thread>();
         kerno::App app = ctx.app;
         must(app.run_on_main([app, w, answer, late] {
-               app.exit(0);  // the loop ends after this task
-               *late = std::thread([w, answer] { answer->set_value(w.inner_size()); });
-               std::this_thread::sleep_for(300ms);  // its call is queued by now
-             }),
+          app.exit(0);  // the loop ends after this task
+          *late = std::thread([w, answer] { answer->set_value(w.inner_size()); });
+          std::this_thread::sleep_for(300ms);  // its call is queued by now
+        }),
              "run on main");
         ctx.after_run = [answer, late] {
           auto got = answer->get_future();
@@ -1460,14 +1474,27 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "grab") return grab_main(argv[2]);
   if (argc >= 2 && std::string(argv[1]) == "sni-watcher") return watcher_main();
   const std::map<std::string, std::function<Scenario()>> scenarios = {
-      {"command", command_roundtrip},   {"remote-refused", remote_refused}, {"init-script", init_script_order},
-      {"page-event", page_events},      {"navigation", navigation_blocked}, {"snapshot", snapshot},
-      {"shortcut", shortcut},           {"shortcut-taken", shortcut_taken}, {"screenshot", screenshot},
-      {"window-events", window_events}, {"geometry", geometry},             {"scheme", scheme},
-      {"tray-fallback", tray_fallback}, {"desktop", desktop},             {"frameless", frameless},
-      {"tray-xembed", tray_xembed},     {"window-hints", window_hints},
-      {"tray-indicator", tray_indicator}, {"loop-end", loop_end},
-      {"top-frame-response", top_frame_response}, {"center-monitor", center_on_own_monitor},
+      {"command", command_roundtrip},
+      {"remote-refused", remote_refused},
+      {"init-script", init_script_order},
+      {"page-event", page_events},
+      {"navigation", navigation_blocked},
+      {"snapshot", snapshot},
+      {"shortcut", shortcut},
+      {"shortcut-taken", shortcut_taken},
+      {"screenshot", screenshot},
+      {"window-events", window_events},
+      {"geometry", geometry},
+      {"scheme", scheme},
+      {"tray-fallback", tray_fallback},
+      {"desktop", desktop},
+      {"frameless", frameless},
+      {"tray-xembed", tray_xembed},
+      {"window-hints", window_hints},
+      {"tray-indicator", tray_indicator},
+      {"loop-end", loop_end},
+      {"top-frame-response", top_frame_response},
+      {"center-monitor", center_on_own_monitor},
   };
   const auto* make = choose(argc, argv, scenarios, "<scenario>|grab <keysym>");
   if (!make) return 2;
@@ -1502,8 +1529,11 @@ int main(int argc, char** argv) {
       ctx.myapp_requests.push_back(req.uri);
       ctx.myapp_full.push_back(req);
     });
-    return kerno::SchemeResponse{201, "application/json", {{"X-Extra", "1"}, {"Access-Control-Allow-Origin", "*"}, {"Access-Control-Expose-Headers", "X-Extra"}},
-                                 "{\"ok\":true}"};
+    return kerno::SchemeResponse{
+        201,
+        "application/json",
+        {{"X-Extra", "1"}, {"Access-Control-Allow-Origin", "*"}, {"Access-Control-Expose-Headers", "X-Extra"}},
+        "{\"ok\":true}"};
   });
   builder.invoke_handler([&ctx](kerno::Invoke inv) {
     auto it = ctx.commands.find(inv.command);
@@ -1513,9 +1543,8 @@ int main(int argc, char** argv) {
   if (ctx.screen) builder.command_screen(ctx.screen);
   if (ctx.tray) {
     builder.tray(*ctx.tray);
-    builder.on_tray_event([&ctx](kerno::App&, const kerno::TrayEvent& e) {
-      ctx.locked([&] { ctx.tray_events.push_back(e); });
-    });
+    builder.on_tray_event(
+        [&ctx](kerno::App&, const kerno::TrayEvent& e) { ctx.locked([&] { ctx.tray_events.push_back(e); }); });
   }
   int code = run_scenario(
       name, builder, ctx.app, [&] { sc.body(ctx); },

@@ -38,8 +38,11 @@ struct WindowManager {
   void start() {
     char* argv[] = {const_cast<char*>("openbox"), nullptr};
     expect(posix_spawnp(&pid, "openbox", nullptr, nullptr, argv, environ) == 0, "start openbox");
-    wait_until([] { return run_program({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"}) == 0; },
-               "openbox manages the display", 20s);
+    wait_until(
+        [] {
+          return run_program({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"}) == 0;
+        },
+        "openbox manages the display", 20s);
   }
   ~WindowManager() {
     if (pid > 0) {
@@ -61,13 +64,15 @@ json page_call(const kerno::Window& w, const std::string& cmd, const json& args)
 
 kerno::Window card_window(const kerno::App& app, const std::string& label) {
   kerno::Window w;
-  wait_until([&] {
-    auto found = app.window(label);
-    if (!found) return false;
-    w = *found;
-    auto visible = w.is_visible();
-    return visible && *visible;
-  }, label + " shows", 20s);
+  wait_until(
+      [&] {
+        auto found = app.window(label);
+        if (!found) return false;
+        w = *found;
+        auto visible = w.is_visible();
+        return visible && *visible;
+      },
+      label + " shows", 20s);
   return w;
 }
 
@@ -86,7 +91,12 @@ kerno::Window open_main(const kerno::App& app) {
   });
   wait_painted(main);
   must(main.set_focus(), "focus main");
-  wait_until([&] { auto f = main.is_focused(); return f && *f; }, "main has the focus", 10s);
+  wait_until(
+      [&] {
+        auto f = main.is_focused();
+        return f && *f;
+      },
+      "main has the focus", 10s);
   return main;
 }
 
@@ -101,27 +111,42 @@ void card(const kerno::App& app) {
   expect(shown == json{{"ok", nullptr}}, "the command's answer: " + shown.dump());
   auto w = card_window(app, marovia::user_notification::kNotificationLabel);
   wait_for(w, "document.querySelector('.title') && document.querySelector('.title').textContent.trim() === '金价提醒'");
-  wait_until([&] { return must(w.outer_position(), "card position") == kerno::PhysicalPosition{1548, 865}; },
-             fmt::format("the card at (1548, 865), not ({}, {})", must(w.outer_position(), "p").x,
-                         must(w.outer_position(), "p").y),
-             10s);
+  wait_until(
+      [&] {
+        return must(w.outer_position(), "card position") == kerno::PhysicalPosition{1548, 865};
+      },
+      fmt::format("the card at (1548, 865), not ({}, {})", must(w.outer_position(), "p").x,
+                  must(w.outer_position(), "p").y),
+      10s);
   auto size = must(w.inner_size(), "card size");
   expect(size == kerno::PhysicalSize{360, 155}, fmt::format("card size {}x{}", size.width, size.height));
   auto focused = must(main.is_focused(), "main focus");
   expect(focused, "main keeps the focus");
   // The card slides in: wait until its capture shows the text.
-  wait_until([&] {
-    auto img = w.capture();
-    return img && shows_text(*img);
-  }, "the card's capture shows its text", 20s);
+  wait_until(
+      [&] {
+        auto img = w.capture();
+        return img && shows_text(*img);
+      },
+      "the card's capture shows its text", 20s);
 
   // The page closes its card; the next one comes into the same window.
   const auto windows_before = app.windows().size();
   auto closed = page_call(w, "close_notification_window", {{"deactivate", true}});
   expect(closed == json{{"ok", nullptr}}, "close: " + closed.dump());
-  wait_until([&] { auto v = w.is_visible(); return v && !*v; }, "the card hides", 10s);
+  wait_until(
+      [&] {
+        auto v = w.is_visible();
+        return v && !*v;
+      },
+      "the card hides", 10s);
   page_call(main, "cmd_show_custom_notification", {{"payload", {{"title", "第二条"}, {"body", "b"}, {"duration", 0}}}});
-  wait_until([&] { auto v = w.is_visible(); return v && *v; }, "the next card shows", 20s);
+  wait_until(
+      [&] {
+        auto v = w.is_visible();
+        return v && *v;
+      },
+      "the next card shows", 20s);
   wait_for(w, "document.querySelector('.title') && document.querySelector('.title').textContent.trim() === '第二条'");
   expect(app.windows().size() == windows_before, "the next card reuses its window");
   expect(must(main.is_focused(), "main focus"), "main keeps the focus after the second card");
@@ -139,8 +164,8 @@ void local_grows(const kerno::App& app) {
       [&] {
         auto size = w.inner_size();
         auto pos = w.outer_position();
-        return size && pos && size->height > 300 &&
-               pos->y + static_cast<std::int32_t>(size->height) == 1020 && pos->x == 1548;
+        return size && pos && size->height > 300 && pos->y + static_cast<std::int32_t>(size->height) == 1020 &&
+               pos->x == 1548;
       },
       "the long card grows with its bottom at 1020", 20s);
   auto height = wait_for(w, "document.querySelector('[data-card]').scrollHeight");

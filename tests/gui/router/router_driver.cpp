@@ -21,9 +21,9 @@
 #include <httplib.h>
 
 #include "gui_scenario.hpp"
-#include "test_common/loopback_server.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
+#include "test_common/loopback_server.hpp"
 #include "window_manager/main_page_script.hpp"
 #include "window_manager/router.hpp"
 #include "window_manager/window_state.hpp"
@@ -169,17 +169,20 @@ Scenario login_drag() {
             const std::string url = ctx.url("localhost", "/login");
             auto w = open_main(ctx, url);
             wait_painted(w, url);
-            expect(eval(w, "!!document.getElementById('qelt-kerno-drag-region') && "
-                           "!document.getElementById('qelt-kerno-back-btn') && "
-                           "getComputedStyle(document.getElementById('qelt-kerno-drag-region')).height === '36px'") ==
-                       true,
-                   "login page: the drag strip, no back button");
-            expect(eval(w, "document.getElementById('qelt-kerno-traffic-light-spacer').textContent"
-                           ".indexOf('display:flex !important') > 0"),
+            expect(
+                eval(w,
+                     "!!document.getElementById('qelt-kerno-drag-region') && "
+                     "!document.getElementById('qelt-kerno-back-btn') && "
+                     "getComputedStyle(document.getElementById('qelt-kerno-drag-region')).height === '36px'") == true,
+                "login page: the drag strip, no back button");
+            expect(eval(w,
+                        "document.getElementById('qelt-kerno-traffic-light-spacer').textContent"
+                        ".indexOf('display:flex !important') > 0"),
                    "login main page centred");
-            eval(w, "window.__same = 'same document'; window.__downs = [];"
-                    "document.addEventListener('mousedown', function (e) {"
-                    " window.__downs.push([e.button, e.target.id, e.clientX, e.clientY]); }, true); true");
+            eval(w,
+                 "window.__same = 'same document'; window.__downs = [];"
+                 "document.addEventListener('mousedown', function (e) {"
+                 " window.__downs.push([e.button, e.target.id, e.clientX, e.clientY]); }, true); true");
             ctx.forget();
 
             // The right button on the strip: nothing.
@@ -206,8 +209,8 @@ Scenario login_drag() {
             try {
               wait_until([&] { return must(w.outer_position(), "position") != before; }, "window drag", 5s);
             } catch (const Failure& f) {
-              throw Failure(std::string(f.what()) + "; presses " + eval(w, "window.__downs").dump() +
-                            "; navigations " + describe(ctx.seen()));
+              throw Failure(std::string(f.what()) + "; presses " + eval(w, "window.__downs").dump() + "; navigations " +
+                            describe(ctx.seen()));
             }
             round_trip(ctx.app, w);
             auto after = must(w.outer_position(), "position");
@@ -255,8 +258,9 @@ Scenario listed_page() {
                    "inset, bumped bar, back button, rewritten link: " + seen.dump());
 
             // A click on the _blank link: the same window goes to its address.
-            auto rect = eval(w, "(function () { var r = document.getElementById('blank').getBoundingClientRect();"
-                                " return [Math.round(r.left + 10), Math.round(r.top + r.height / 2)]; })()");
+            auto rect = eval(w,
+                             "(function () { var r = document.getElementById('blank').getBoundingClientRect();"
+                             " return [Math.round(r.left + 10), Math.round(r.top + r.height / 2)]; })()");
             auto pos = must(w.inner_position(), "position");
             ctx.forget();
             xdo({"mousemove", std::to_string(pos.x + rect[0].get<int>()), std::to_string(pos.y + rect[1].get<int>()),
@@ -309,17 +313,19 @@ Scenario frames() {
             wait_painted(w, url);
             ctx.forget();
             auto size = must(w.inner_size(), "size");
-            eval(w, "window.__same = 'same document';"
-                    "window.frame = function (src) { var f = document.createElement('iframe'); f.src = src;"
-                    " document.body.appendChild(f); return true; }; true");
+            eval(w,
+                 "window.__same = 'same document';"
+                 "window.frame = function (src) { var f = document.createElement('iframe'); f.src = src;"
+                 " document.body.appendChild(f); return true; }; true");
             const std::string old_page = ctx.url("localhost", "/old?oldVersion=true");
             eval(w, fmt::format("frame({})", json(old_page).dump()));
             eval(w, "frame('myapp://notification?from=frame')");
             eval(w, "frame('myapp://startDragging?ts=1')");
             eval(w, "frame('myapp://action?selectedOptions=%5B%5D')");
-            wait_for(w, "document.querySelectorAll('iframe').length === 4 && "
-                        "document.querySelector('iframe').contentDocument && "
-                        "document.querySelector('iframe').contentDocument.readyState === 'complete'");
+            wait_for(w,
+                     "document.querySelectorAll('iframe').length === 4 && "
+                     "document.querySelector('iframe').contentDocument && "
+                     "document.querySelector('iframe').contentDocument.readyState === 'complete'");
             std::this_thread::sleep_for(1s);
             expect(ctx.calls().empty(), "a frame started something: " + json(ctx.calls()).dump());
             expect(ctx.responses().empty(), "a frame's answer was routed: " + describe(ctx.seen()));

@@ -2,6 +2,7 @@
 // `startup_gui_driver <scenario> <path of marovia>`. Each runs in a fresh
 // home folder, prints PASS or FAIL: <why> and exits 0 or 1.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,16 +10,15 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -175,7 +175,8 @@ const std::string kAnnounce =
     "[Marovia] 单例：检测到已有实例，将向 http://127.0.0.1:3000/?action=activate 发送激活请求后退出本进程";
 const std::string kConnectError = "单例激活：无法连接到已运行实例（127.0.0.1:3000）: ";
 const std::string kFailureLine =
-    "[Marovia] 单例：激活失败（常见原因：旧实例未成功监听 3000 端口或已被防火墙拦截）。请结束残留进程后重试，或查看旧实例日志中的「HTTP服务器」行";
+    "[Marovia] 单例：激活失败（常见原因：旧实例未成功监听 3000 "
+    "端口或已被防火墙拦截）。请结束残留进程后重试，或查看旧实例日志中的「HTTP服务器」行";
 
 void expect_stage0_head(const std::vector<std::string>& out) {
   expect(out.size() >= kStage0Head.size(), "too few stage-0 lines: " + std::to_string(out.size()));
@@ -206,12 +207,14 @@ void second_instance() {
   expect(*code == 0, fmt::format("second instance exit code {}", *code));
   const auto out = second.out_lines();
   expect_stage0_head(out);
-  expect(out.size() == 5 && out[4] == "单例激活：成功通知已运行实例激活主窗口", "second stdout: " + read_file(second.out));
+  expect(out.size() == 5 && out[4] == "单例激活：成功通知已运行实例激活主窗口",
+         "second stdout: " + read_file(second.out));
   const auto err = second.err_lines();
   expect(err.size() == 2 && err[0] == kAnnounce && err[1] == "[Marovia] 单例：已通知旧实例激活主窗口，本进程退出",
          "second stderr: " + read_file(second.err));
 
-  expect(eventually([] { return !visible_main_windows().empty(); }, 5s), "the first instance's main window was not shown");
+  expect(eventually([] { return !visible_main_windows().empty(); }, 5s),
+         "the first instance's main window was not shown");
   expect(count_in_log("本地激活服务：收到激活主窗口请求") == 1, "activation record count");
 
   // Both starts' stage-0 lines in the one run log, under their tags.
@@ -238,22 +241,24 @@ void service() {
   expect(curl({"http://127.0.0.1:3000/?a=1&b=2"}) == "OK", "a=1&b=2");
   expect(curl({"http://127.0.0.1:3000/?act%69on=activate"}) == "Window Activated", "act%69on");
   expect(curl({"http://127.0.0.1:3000/?action=ACTIVATE"}) == "OK", "ACTIVATE");
-  expect(curl({"-X", "POST", "-d", "body", "http://localhost:3000/some/path?action=activate"}) == "Window Activated", "POST");
+  expect(curl({"-X", "POST", "-d", "body", "http://localhost:3000/some/path?action=activate"}) == "Window Activated",
+         "POST");
   // Two requests on one connection: the second reuses it.
-  const std::string two = curl({"-w", " %{num_connects}\n", "http://127.0.0.1:3000/?x=1", "http://127.0.0.1:3000/?action=activate"});
+  const std::string two =
+      curl({"-w", " %{num_connects}\n", "http://127.0.0.1:3000/?x=1", "http://127.0.0.1:3000/?action=activate"});
   expect(two == "OK 1\nWindow Activated 0\n", "two requests: " + two);
   expect(eventually([&] { return count_in_log("本地激活服务：收到激活主窗口请求") == before + 4; }, 5s),
          fmt::format("activation records: {}", count_in_log("本地激活服务：收到激活主窗口请求") - before));
 
   // Refused, with nothing done.
-  expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Host: evil.example:3000", "http://127.0.0.1:3000/?action=activate"}) ==
-             "403",
+  expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Host: evil.example:3000",
+               "http://127.0.0.1:3000/?action=activate"}) == "403",
          "foreign Host not refused");
-  expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Sec-Fetch-Mode: cors", "http://127.0.0.1:3000/?action=activate"}) ==
-             "403",
+  expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Sec-Fetch-Mode: cors",
+               "http://127.0.0.1:3000/?action=activate"}) == "403",
          "background fetch not refused");
-  expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Sec-Fetch-Mode: navigate", "http://127.0.0.1:3000/?action=activate"}) ==
-             "200",
+  expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Sec-Fetch-Mode: navigate",
+               "http://127.0.0.1:3000/?action=activate"}) == "200",
          "top-level navigation refused");
   // One more accepted request as a round trip: once its record is there,
   // the refused ones would have left theirs too.
@@ -378,7 +383,8 @@ void crowded() {
 }
 
 void no_listener() {
-  auto held = marovia::windows_main::acquire_instance_lock(lock_path().string());  // a first instance without its service
+  auto held =
+      marovia::windows_main::acquire_instance_lock(lock_path().string());  // a first instance without its service
   expect(held && held->first(), "cannot take the lock");
   expect(!port_answers(3000), "something listens on 3000");
   Child second({marovia_path}, "second");
@@ -442,20 +448,23 @@ void crash(const std::string& kind, int sig) {
 
   const std::string log = read_file(crash_log());
   const std::string signal = sig == SIGSEGV ? "SIGSEGV (11)" : "SIGBUS (7)";
-  const std::regex whole("\n========== Panic @ \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} ==========\n"
-                         "\\[BuildInfo\\] version=1\\.0\\.0 build=[^\n]+\n"
-                         "App crashed: fatal signal " + std::regex_replace(signal, std::regex("[()]"), "\\$&") +
-                         " at address 0x[0-9a-f]+\nBacktrace:\n(  [^\n]+\n)+");
+  const std::regex whole(
+      "\n========== Panic @ \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} ==========\n"
+      "\\[BuildInfo\\] version=1\\.0\\.0 build=[^\n]+\n"
+      "App crashed: fatal signal " +
+      std::regex_replace(signal, std::regex("[()]"), "\\$&") + " at address 0x[0-9a-f]+\nBacktrace:\n(  [^\n]+\n)+");
   expect(std::regex_match(log, whole), "not one whole record: " + log);
   expect(count_in_log("][INFO][panic] fatal signal ") == 1, "run-log entries of the crash");
 
   Child next({marovia_path}, "next");
   expect(eventually([] { return port_answers(3000); }, 30s), "the next start never listened on 3000");
-  expect(eventually([&] {
-           for (const auto& l : next.out_lines())
-             if (l.rfind("[CrashReport] 发现上次崩溃日志 (", 0) == 0) return true;
-           return false;
-         }, 20s),
+  expect(eventually(
+             [&] {
+               for (const auto& l : next.out_lines())
+                 if (l.rfind("[CrashReport] 发现上次崩溃日志 (", 0) == 0) return true;
+               return false;
+             },
+             20s),
          "the next start did not report the crash: " + read_file(next.out));
   expect(eventually([] { return !fs::exists(crash_log()); }, 10s), "the reported crash log stayed");
 }
@@ -482,13 +491,17 @@ void portal() {
   // The page's own native call and the monitoring queue's delivery.
   expect(eventually([&] { return page_said_prefix("page: answer get_window_size {\"width\":"); }, 20s),
          "the page got no answer to get_window_size: " + read_file(server.out));
-  expect(eventually([&] { return page_said(R"(page: monitoring {"type":3,"code":"app_start_success","msg":"应用启动成功"})"); }, 20s),
-         "the start record did not reach the page: " + read_file(server.out));
+  expect(
+      eventually(
+          [&] { return page_said(R"(page: monitoring {"type":3,"code":"app_start_success","msg":"应用启动成功"})"); },
+          20s),
+      "the start record did not reach the page: " + read_file(server.out));
   expect(curl({"http://127.0.0.1:3000/?a=1&b=2"}) == "OK", "a=1&b=2");
   expect(eventually([&] { return page_said(R"(page: event login_success [["a","1"],["b","2"]])"); }, 10s),
          "the page did not receive the pairs: " + read_file(server.out));
   // A refused request reaches no page.
-  expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Sec-Fetch-Mode: cors", "http://127.0.0.1:3000/?c=3"}) == "403",
+  expect(curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "Sec-Fetch-Mode: cors", "http://127.0.0.1:3000/?c=3"}) ==
+             "403",
          "background fetch not refused");
   // An accepted request after it as a round trip through the pages.
   expect(curl({"http://127.0.0.1:3000/?d=4"}) == "OK", "d=4");
@@ -536,11 +549,19 @@ void taskbar() {
   expect(curl({"http://127.0.0.1:3000/?click=tray-link"}) == "OK", "click tray-link");
   expect(eventually([] { return !tray_windows().empty(); }, 20s), "the taskbar window never showed");
   const std::string tray = lines_of(tray_windows()).at(0);
-  expect(eventually([&] { return geometry(tray) == std::vector<int>{1560, 825, 340, 180}; }, 10s),
+  expect(eventually(
+             [&] {
+               return geometry(tray) == std::vector<int>{1560, 825, 340, 180};
+             },
+             10s),
          fmt::format("taskbar window geometry {}", fmt::join(geometry(tray), " ")));
-  expect(eventually([&] { return page_said_prefix("page: tray http://localhost:5180/release/keltwin/mutilIntermediate/"
-                                                  "?selectedOptions="); },
-                    20s),
+  expect(eventually(
+             [&] {
+               return page_said_prefix(
+                   "page: tray http://localhost:5180/release/keltwin/mutilIntermediate/"
+                   "?selectedOptions=");
+             },
+             20s),
          "the taskbar page did not load: " + read_file(server.out));
   bool versioned = false;
   for (const auto& l : lines_of(read_file(server.out)))
@@ -581,7 +602,11 @@ void taskbar() {
   expect(eventually([&] { return main_requests().size() > before; }, 10s), "the second click reached no request");
   expect(main_requests().back().rfind("托盘窗口已获得焦点一段时间（", 0) == 0,
          "the second click did not activate main: " + main_requests().back());
-  expect(eventually([&] { return lines_of(run({"xdotool", "getwindowfocus"})) == std::vector<std::string>{main_id}; }, 10s),
+  expect(eventually(
+             [&] {
+               return lines_of(run({"xdotool", "getwindowfocus"})) == std::vector<std::string>{main_id};
+             },
+             10s),
          "main did not get the focus");
 
   // Ctrl+Shift+D hides it and shows it again.
@@ -623,8 +648,10 @@ std::vector<std::string> stacking() {
 std::string file_uri(const std::string& path) {
   std::string out = "file://";
   for (unsigned char c : path) {
-    if (std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c)) out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c))
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -639,7 +666,11 @@ void wallpaper() {
   const fs::path keyfile = user / ".config/glib-2.0/settings/keyfile";
 
   Child wm({"openbox"}, "openbox");
-  expect(eventually([] { return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; }, 10s),
+  expect(eventually(
+             [] {
+               return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+             },
+             10s),
          "openbox did not start");
   Child server({node_path, portal_script, "5180"}, "portal");
   expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
@@ -657,8 +688,10 @@ void wallpaper() {
   expect(eventually([] { return !windows_named("wallpaper", true).empty(); }, 30s), "the card never showed");
   const std::string card = lines_of(windows_named("wallpaper", true)).at(0);
   const std::string image = (user / ".local/share/com.qelt.tollvane/paper2.png").string();
-  expect(eventually([&] { return read_file(keyfile).find("picture-uri='" + file_uri(image) + "'") != std::string::npos; }, 10s),
-         "the keyfile does not name " + file_uri(image) + ": " + read_file(keyfile));
+  expect(
+      eventually([&] { return read_file(keyfile).find("picture-uri='" + file_uri(image) + "'") != std::string::npos; },
+                 10s),
+      "the keyfile does not name " + file_uri(image) + ": " + read_file(keyfile));
   const std::string state = run({"xprop", "-id", card, "_NET_WM_STATE"});
   for (const char* atom : {"_NET_WM_STATE_BELOW", "_NET_WM_STATE_SKIP_TASKBAR"})
     expect(state.find(atom) != std::string::npos, std::string("the card lacks ") + atom + ": " + state);
@@ -666,7 +699,12 @@ void wallpaper() {
   const std::string desktop = run({"xprop", "-id", card, "_NET_WM_DESKTOP"});
   expect(state.find("_NET_WM_STATE_STICKY") != std::string::npos || desktop.find("= 4294967295") != std::string::npos,
          "the card is not on every desktop: " + state + " / " + desktop);
-  expect(eventually([&] { auto g = geometry(card); return g[0] == 1253 && g[1] == 504; }, 10s),
+  expect(eventually(
+             [&] {
+               auto g = geometry(card);
+               return g[0] == 1253 && g[1] == 504;
+             },
+             10s),
          fmt::format("the card is at {}", fmt::join(geometry(card), " ")));
 
   // The relay's data reaches the pages that listen for it.
@@ -690,18 +728,23 @@ void wallpaper() {
 
   // The close removes the card and the relay window.
   expect(curl({"http://127.0.0.1:3000/?click=wallpaper-close"}) == "OK", "click wallpaper-close");
-  expect(eventually([] { return windows_named("wallpaper", false).empty() && windows_named("Interval Request", false).empty(); }, 20s),
-         "the close left a window");
+  expect(
+      eventually(
+          [] { return windows_named("wallpaper", false).empty() && windows_named("Interval Request", false).empty(); },
+          20s),
+      "the close left a window");
 
   // An image server answering with an error page changes nothing.
   const std::string before = read_file(keyfile);
   curl({"-X", "POST", "http://127.0.0.1:5180/__paper_fail"});
   expect(curl({"http://127.0.0.1:3000/?click=wallpaper-0"}) == "OK", "click wallpaper-0");
-  expect(eventually([&] {
-           for (const auto& l : first->err_lines())
-             if (l == "Failed to open wallpaper with manager: 下载失败: HTTP 500") return true;
-           return false;
-         }, 20s),
+  expect(eventually(
+             [&] {
+               for (const auto& l : first->err_lines())
+                 if (l == "Failed to open wallpaper with manager: 下载失败: HTTP 500") return true;
+               return false;
+             },
+             20s),
          "mode 0 did not fail on the error page: " + read_file(first->err));
   expect(read_file(keyfile) == before, "the wallpaper changed: " + read_file(keyfile));
   expect(!first->wait(0ms), "the program ended");
@@ -723,7 +766,9 @@ std::string map_state(const std::string& id) {
   }
   return "";
 }
-std::size_t visible_toplevels() { return lines_of(run({"xdotool", "search", "--onlyvisible", "--maxdepth", "1", ""})).size(); }
+std::size_t visible_toplevels() {
+  return lines_of(run({"xdotool", "search", "--onlyvisible", "--maxdepth", "1", ""})).size();
+}
 
 // Whether another X client could grab `keys` now (the grab ends at once).
 bool key_free(const std::string& keys) { return run({key_grabber_path, keys}) == "held\n"; }
@@ -802,7 +847,8 @@ void tray_settings() {
     throw Failure("the tray menu's " + what + " had no effect: " + read_file(first->out));
   };
   const fs::path entry = home / "config" / "autostart" / "Marovia.desktop";
-  pick({"Down", "Right", "Return"}, [&] { return fs::exists(entry); }, "开启");
+  pick(
+      {"Down", "Right", "Return"}, [&] { return fs::exists(entry); }, "开启");
   const std::string text = read_file(entry);
   expect(text.find("Exec=\"" + marovia_path + "\"") != std::string::npos, "the entry's Exec line: " + text);
 
@@ -811,7 +857,11 @@ void tray_settings() {
   const int activations = count_in_log("本地激活服务：收到激活主窗口请求");
   expect(run({"gio", "launch", entry.string()}).empty(), "gio launch printed something");
   std::vector<pid_t> launched;
-  expect(eventually([&] { return !(launched = adopted_programs({first->pid, server.pid})).empty(); }, 10s),
+  expect(eventually(
+             [&] {
+               return !(launched = adopted_programs({first->pid, server.pid})).empty();
+             },
+             10s),
          "gio launch started no program");
   int status = 0;
   expect(waitpid(launched[0], &status, 0) == launched[0], "cannot wait for the launched program");
@@ -820,13 +870,17 @@ void tray_settings() {
          "the launched program did not hand over");
   expect(!first->wait(0ms), "the first instance ended");
 
-  pick({"Down", "Right", "Down", "Return"}, [&] { return !fs::exists(entry); }, "关闭");
+  pick(
+      {"Down", "Right", "Down", "Return"}, [&] { return !fs::exists(entry); }, "关闭");
 
   // A settings address binds ctrl+alt+m alone: the default Ctrl+Shift+D goes.
   expect(!key_free("ctrl+shift+d"), "Ctrl+Shift+D is not held at start");
   expect(curl({"http://127.0.0.1:3000/?go=myapp%3A%2F%2Fsetting%3FmainWindow%3Dctrl%252Balt%252Bm"}) == "OK", "go");
-  expect(eventually([&] { return page_said(R"(page: dom shortcut_success {"accelerator":"Ctrl+Alt+M","action":"mainWindow"})"); }, 20s),
-         "no success for ctrl+alt+m: " + read_file(server.out));
+  expect(
+      eventually(
+          [&] { return page_said(R"(page: dom shortcut_success {"accelerator":"Ctrl+Alt+M","action":"mainWindow"})"); },
+          20s),
+      "no success for ctrl+alt+m: " + read_file(server.out));
   expect(eventually([&] { return page_count("page: event setting_updated") >= 1; }, 10s), "no setting_updated");
   run({"xdotool", "key", "ctrl+alt+m"});
   expect(eventually([&] { return map_state(main_id) == "IsUnMapped"; }, 10s), "ctrl+alt+m did not hide main");
@@ -839,7 +893,9 @@ void tray_settings() {
   Child holder({key_grabber_path, "ctrl+alt+t", "hold"}, "holder");
   expect(eventually([&] { return read_file(holder.out) == "held\n"; }, 10s), "the helper could not hold ctrl+alt+t");
   const int successes = page_count(R"(page: dom shortcut_success {"accelerator":"Ctrl+Alt+M")");
-  expect(curl({"http://127.0.0.1:3000/?go=myapp%3A%2F%2Fsetting%3FmainWindow%3Dctrl%252Balt%252Bm%26tray%3Dctrl%252Balt%252Bt%26wallpaper%3Dctrl%252Balt%252Bw"}) == "OK",
+  expect(curl({"http://127.0.0.1:3000/"
+               "?go=myapp%3A%2F%2Fsetting%3FmainWindow%3Dctrl%252Balt%252Bm%26tray%3Dctrl%252Balt%252Bt%26wallpaper%"
+               "3Dctrl%252Balt%252Bw"}) == "OK",
          "go");
   const std::string reason = "the shortcut Ctrl+Alt+T is already taken by another program";
   const std::string conflict = R"({"accelerator":"Ctrl+Alt+T","action":"tray","reason":")" + reason + "\"}";
@@ -853,7 +909,8 @@ void tray_settings() {
   expect(page_count("page: dom shortcut_success {\"accelerator\":\"Ctrl+Alt+W\"") == 0, "ctrl+alt+w reported bound");
 
   // 退出应用 ends the program with 0.
-  pick({"Down", "Down", "Return"}, [&] { return first->wait(0ms).has_value(); }, "退出应用");
+  pick(
+      {"Down", "Down", "Return"}, [&] { return first->wait(0ms).has_value(); }, "退出应用");
   expect(*first->wait(0ms) == 0, fmt::format("退出应用 exit code {}", *first->wait(0ms)));
 }
 

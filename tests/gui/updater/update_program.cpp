@@ -19,8 +19,7 @@ int main() {
     gtk.app_name = std::string(marovia::config::kProductName);
     return kerno::gtk::make_backend(std::move(gtk));
   };
-  options.assets =
-      kerno::asset_handler(marovia::config::embedded_assets(), marovia::config::content_security_policy());
+  options.assets = kerno::asset_handler(marovia::config::embedded_assets(), marovia::config::content_security_policy());
   const char* endpoint = std::getenv("MAROVIA_TEST_UPDATE_ENDPOINT");
   const char* key = std::getenv("MAROVIA_TEST_UPDATE_KEY");
   kerno::updater::EngineOptions o;

@@ -37,9 +37,27 @@ void xdo(std::vector<std::string> args) {
 
 // A press at (x, y) on the screen, held while the pointer moves by (dx, dy).
 void press_and_move(int x, int y, int dx, int dy, const std::string& button = "1") {
-  xdo({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.2", "mousedown", button, "sleep", "0.3",
-       "mousemove", std::to_string(x + dx / 2), std::to_string(y + dy / 2), "sleep", "0.1", "mousemove",
-       std::to_string(x + dx), std::to_string(y + dy), "sleep", "0.3", "mouseup", button});
+  xdo({"mousemove",
+       std::to_string(x),
+       std::to_string(y),
+       "sleep",
+       "0.2",
+       "mousedown",
+       button,
+       "sleep",
+       "0.3",
+       "mousemove",
+       std::to_string(x + dx / 2),
+       std::to_string(y + dy / 2),
+       "sleep",
+       "0.1",
+       "mousemove",
+       std::to_string(x + dx),
+       std::to_string(y + dy),
+       "sleep",
+       "0.3",
+       "mouseup",
+       button});
 }
 
 struct Ctx {
@@ -108,24 +126,28 @@ Scenario card() {
           o.position = kerno::LogicalPosition{200, 150};
         });
         wait_painted(w);
-        wait_for(w, "!!document.querySelector('.card') && document.documentElement.style.getPropertyValue('--scale-factor') === '1'");
+        wait_for(w,
+                 "!!document.querySelector('.card') && "
+                 "document.documentElement.style.getPropertyValue('--scale-factor') === '1'");
         auto made = eval(w, fixture_script());
         expect(made.is_string(), "the fixture's payload: " + made.dump().substr(0, 200));
         const std::string payload = made.get<std::string>();
         must(ctx.app.emit_to("wallpaper", "interval_msg", payload), "emit interval_msg");
         wait_for(w, "document.querySelectorAll('.quote').length === 3 && !!document.querySelector('.feed')");
         // Full opacity, so the capture shows the colours themselves.
-        eval(w, "(function () { var r = document.querySelector('.opacity-panel input'); r.value = '100';"
-                " r.dispatchEvent(new Event('input')); return true; })()");
+        eval(w,
+             "(function () { var r = document.querySelector('.opacity-panel input'); r.value = '100';"
+             " r.dispatchEvent(new Event('input')); return true; })()");
         wait_for(w, "getComputedStyle(document.querySelector('.area')).opacity === '1'");
 
         // Every point of the record is placed on the chart (WebKit reads their times).
-        auto placed = eval(w,
-                           "(function () { var c = window.__wallpaperEcharts.getInstanceByDom(document.querySelector('.chart'));"
-                           " var d = c.getOption().series[0].data;"
-                           " var ok = d.filter(function (p) { var px = c.convertToPixel({ seriesIndex: 0 }, p.value);"
-                           "   return px && isFinite(px[0]) && isFinite(px[1]); }).length;"
-                           " return [window.__fixturePoints, d.length, ok]; })()");
+        auto placed =
+            eval(w,
+                 "(function () { var c = window.__wallpaperEcharts.getInstanceByDom(document.querySelector('.chart'));"
+                 " var d = c.getOption().series[0].data;"
+                 " var ok = d.filter(function (p) { var px = c.convertToPixel({ seriesIndex: 0 }, p.value);"
+                 "   return px && isFinite(px[0]) && isFinite(px[1]); }).length;"
+                 " return [window.__fixturePoints, d.length, ok]; })()");
         expect(placed[0] == placed[1] && placed[1] == placed[2] && placed[0].get<int>() > 300,
                "every point on the chart: " + placed.dump());
 
@@ -173,9 +195,10 @@ Scenario drag_regions() {
   return {
       [](kerno::Builder& b, Ctx&) {
         std::map<std::string, std::string> pages = {
-            {"index.html", page(R"(<div id="marked" data-kerno-drag-region><div id="child"></div></div>)",
-                                "#marked{position:absolute;left:0;top:0;width:300px;height:200px;background:#ccc}"
-                                "#child{position:absolute;left:150px;top:100px;width:100px;height:80px;background:#888}")},
+            {"index.html",
+             page(R"(<div id="marked" data-kerno-drag-region><div id="child"></div></div>)",
+                  "#marked{position:absolute;left:0;top:0;width:300px;height:200px;background:#ccc}"
+                  "#child{position:absolute;left:150px;top:100px;width:100px;height:80px;background:#888}")},
         };
         b.assets([pages](kerno::App&, const kerno::SchemeRequest& req) { return serve_page(pages, req); });
       },
@@ -185,8 +208,9 @@ Scenario drag_regions() {
           o.position = kerno::LogicalPosition{300, 200};
         });
         wait_painted(w);
-        eval(w, "window.__downs = []; document.addEventListener('mousedown', function (e) {"
-                " window.__downs.push([e.button, e.target.id]); }, true); true");
+        eval(w,
+             "window.__downs = []; document.addEventListener('mousedown', function (e) {"
+             " window.__downs.push([e.button, e.target.id]); }, true); true");
         auto before = must(w.outer_position(), "position");
         // Child of the marked element: the page sees the press, nothing moves.
         press_and_move(before.x + 200, before.y + 140, 60, 40);

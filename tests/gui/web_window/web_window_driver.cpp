@@ -22,11 +22,11 @@
 
 #include "config/config.hpp"
 #include "gui_scenario.hpp"
-#include "test_common/loopback_server.hpp"
-#include "test_common/temp_dir.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "news_window/news_window.hpp"
 #include "support/url.hpp"
+#include "test_common/loopback_server.hpp"
+#include "test_common/temp_dir.hpp"
 #include "web_window/web_window.hpp"
 #include "web_window/window_state.hpp"
 
@@ -85,7 +85,9 @@ std::string encoded(const std::string& text) { return support::percent_encode(te
 // `main`, decorated, as the reference the child windows are placed by.
 kerno::Window open_main(Ctx& ctx) {
   auto w = gui::open(ctx.app, "main", kerno::WindowUrl::external(ctx.url("localhost", "/other")), 800, 500,
-                     [](kerno::WindowOptions& o) { o.position = kerno::LogicalPosition{60, 60}; });
+                     [](kerno::WindowOptions& o) {
+                       o.position = kerno::LogicalPosition{60, 60};
+                     });
   wait_painted(w);
   return w;
 }
@@ -128,7 +130,8 @@ double x11_aspect(const std::string& title) {
     ::pclose(pipe);
   }
   std::smatch min, max;
-  static const std::regex min_re(R"(minimum aspect ratio: (\d+)/(\d+))"), max_re(R"(maximum aspect ratio: (\d+)/(\d+))");
+  static const std::regex min_re(R"(minimum aspect ratio: (\d+)/(\d+))"),
+      max_re(R"(maximum aspect ratio: (\d+)/(\d+))");
   expect(std::regex_search(out, min, min_re) && std::regex_search(out, max, max_re), "no aspect hint: " + out);
   const double lo = std::stod(min[1]) / std::stod(min[2]);
   const double hi = std::stod(max[1]) / std::stod(max[2]);
@@ -192,8 +195,9 @@ void bar_overlay(Ctx& ctx) {
   wait_for(w, "!!document.getElementById('kerno-nav-bar') && !!document.getElementById('nav-back')");
   wait_until([&] { return ctx.count("127.0.0.1 /other?in=frame") == 1; }, "the static frame loaded");
   round_trip(ctx.app, w);
-  expect(eval(w, "document.getElementById('kerno-nav-bar').classList.contains('nav-hidden') && "
-                 "window.__qeltSubpageOverlay.depth() === 0") == true,
+  expect(eval(w,
+              "document.getElementById('kerno-nav-bar').classList.contains('nav-hidden') && "
+              "window.__qeltSubpageOverlay.depth() === 0") == true,
          "at home: bar hidden, no overlay (the static frame opened none)");
 
   eval(w, "document.getElementById('same').click(); true");
@@ -208,18 +212,21 @@ void bar_overlay(Ctx& ctx) {
   wait_for(w, "window.__qeltSubpageOverlay.depth() === 1");
   wait_until([&] { return ctx.count("127.0.0.1 /other") == 2; },
              "the other host asked once by the top frame, once by the overlay: " + ctx.requests_text());
-  wait_for(w, "(function () { var f = document.querySelector('iframe[data-qelt-subpage-overlay]');"
-              " return !!f && f.getAttribute('src') === " +
-                  json(ctx.url("127.0.0.1", "/other")).dump() + "; })()");
+  wait_for(w,
+           "(function () { var f = document.querySelector('iframe[data-qelt-subpage-overlay]');"
+           " return !!f && f.getAttribute('src') === " +
+               json(ctx.url("127.0.0.1", "/other")).dump() + "; })()");
   round_trip(ctx.app, w);
   expect(eval(w, "window.__same === 'same document' && location.href") == ctx.home(), "the page stayed");
   expect(eval(w, "window.__qeltSubpageOverlay.depth()") == 1, "one overlay");
-  expect(eval(w, "!document.getElementById('kerno-nav-bar').classList.contains('nav-hidden') && "
-                 "!document.getElementById('nav-back').disabled") == true,
+  expect(eval(w,
+              "!document.getElementById('kerno-nav-bar').classList.contains('nav-hidden') && "
+              "!document.getElementById('nav-back').disabled") == true,
          "the bar shows over the overlay, back enabled");
   eval(w, "document.getElementById('nav-back').click(); true");
-  wait_for(w, "window.__qeltSubpageOverlay.depth() === 0 && "
-              "!document.querySelector('iframe[data-qelt-subpage-overlay]')");
+  wait_for(w,
+           "window.__qeltSubpageOverlay.depth() === 0 && "
+           "!document.querySelector('iframe[data-qelt-subpage-overlay]')");
   expect(eval(w, "window.__same === 'same document' && location.href") == ctx.home(), "back popped the overlay");
 }
 
@@ -277,8 +284,9 @@ void command(Ctx& ctx) {
   open_main(ctx);
   auto w = open_link(ctx, "url=" + encoded(ctx.home()) + "&title=ww-command");
   wait_painted(w, ctx.home());
-  eval(w, "window.__answer = null; window.__KERNO__.invoke('get_window_size', {}).then("
-          "function (v) { window.__answer = ['ok', v]; }, function (e) { window.__answer = ['refused', e]; }); true");
+  eval(w,
+       "window.__answer = null; window.__KERNO__.invoke('get_window_size', {}).then("
+       "function (v) { window.__answer = ['ok', v]; }, function (e) { window.__answer = ['refused', e]; }); true");
   auto answer = wait_for(w, "window.__answer");
   expect(answer.is_array() && answer[0] == "refused", "refused: " + answer.dump());
 }

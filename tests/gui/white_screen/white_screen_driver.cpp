@@ -11,9 +11,9 @@
 
 #include "config/config.hpp"
 #include "gui_scenario.hpp"
-#include "test_common/temp_dir.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
+#include "test_common/temp_dir.hpp"
 #include "windows-main/app_state.hpp"
 #include "windows-main/bridge/commands.hpp"
 #include "zmr_report/zmr_report.hpp"
@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 const char* kWhite = "html, body { background: #ffffff; }";
 const char* kDark = "html, body { background: #131313; }";
-const char* kLeftQuarter = R"(<div style="position: fixed; left: 0; top: 0; width: 25%; height: 100%; background: #000"></div>)";
+const char* kLeftQuarter =
+    R"(<div style="position: fixed; left: 0; top: 0; width: 25%; height: 100%; background: #000"></div>)";
 
 struct Ctx {
   kerno::App app;
@@ -73,7 +74,8 @@ struct Scenario {
 std::map<std::string, Scenario> scenarios() {
   return {
       {"white",
-       {kWhite, "", [](Ctx& ctx, const kerno::Window& w) {
+       {kWhite, "",
+        [](Ctx& ctx, const kerno::Window& w) {
           json r = check(w);
           expect_white(r);
           expect_inner_size(w, r);
@@ -82,20 +84,23 @@ std::map<std::string, Scenario> scenarios() {
                  "one monitoring record queued");
         }}},
       {"dark",
-       {kDark, "", [](Ctx& ctx, const kerno::Window& w) {
+       {kDark, "",
+        [](Ctx& ctx, const kerno::Window& w) {
           json r = check(w);
           expect(r["is_white_screen"] == false && r["white_ratio"] == 0.0, "a dark page is not white: " + r.dump());
           expect_inner_size(w, r);
           expect(queued(ctx).empty(), "no monitoring record");
         }}},
       {"left-quarter-dark",
-       {kWhite, kLeftQuarter, [](Ctx&, const kerno::Window& w) {
+       {kWhite, kLeftQuarter,
+        [](Ctx&, const kerno::Window& w) {
           json r = check(w);
           expect(r["is_white_screen"] == true && r["white_ratio"] == 0.75 && r["blank_block_width"] == 12,
                  "three quarters white: " + r.dump());
         }}},
       {"hidden",
-       {kWhite, "", [](Ctx&, const kerno::Window& w) {
+       {kWhite, "",
+        [](Ctx&, const kerno::Window& w) {
           must(w.hide(), "hide");
           wait_until([&] { return !w.is_visible().value_or(true); }, "window hidden");
           json r = check(w);
@@ -103,7 +108,8 @@ std::map<std::string, Scenario> scenarios() {
           expect_inner_size(w, r);
         }}},
       {"scale-2",
-       {kWhite, "", [](Ctx&, const kerno::Window& w) {
+       {kWhite, "",
+        [](Ctx&, const kerno::Window& w) {
           expect(must(w.scale_factor(), "scale factor") == 2.0, "scale factor 2");
           json r = check(w);
           expect_white(r);

@@ -127,9 +127,10 @@ TEST(AssetServing, LookupAndFallbacks) {
       {"kerno://localhost/a%20b.txt", "spaced", "text/plain", {}},
       {"kerno://localhost/about", "", "text/html", {"asset not found: about, trying fallback about.html"}},
       {"kerno://localhost/docs/", "<p>docs</p>", "text/html", {"asset not found: docs, trying fallback docs.html"}},
-      {"kerno://localhost/wallpaper", "", "text/html",
-       {"asset not found: wallpaper, trying fallback wallpaper.html"}},
-      {"kerno://localhost/notification?id=1", "", "text/html",
+      {"kerno://localhost/wallpaper", "", "text/html", {"asset not found: wallpaper, trying fallback wallpaper.html"}},
+      {"kerno://localhost/notification?id=1",
+       "",
+       "text/html",
        {"asset not found: notification, trying fallback notification.html"}},
   };
   for (const auto& c : cases) {
@@ -191,8 +192,7 @@ TEST(AssetServing, PolicyInForceOnHtmlAnswers) {
       {"default-src", {"'self'"}},
       {"connect-src", {"https://*.qelt.com"}},
       {"style-src", {"'self'", "'unsafe-inline'", "'nonce-" + style_nonce + "'", "'sha256-STYLE'"}},
-      {"script-src",
-       {"'self'", "'unsafe-inline'", "'unsafe-eval'", "'nonce-" + script_nonce + "'", "'sha256-SCRIPT'"}},
+      {"script-src", {"'self'", "'unsafe-inline'", "'unsafe-eval'", "'nonce-" + script_nonce + "'", "'sha256-SCRIPT'"}},
       {"font-src", {"'self'", "data:", "kerno:", "https:"}},
       {"img-src", {"'self'", "data:", "kerno:", "https://*.qeltimg.com"}},
   };
@@ -222,8 +222,8 @@ TEST(AssetServing, FreshNoncesPerAnswerAndNoneOnOtherAnswers) {
 TEST(ContentSecurityPolicyHeader, RepeatedDirectivesReplaceEarlierOnes) {
   const std::string_view no_hashes[] = {"'sha256-A'", "'sha256-B'"};
   auto h = kerno::content_security_policy_header(
-      "default-src https://a 'unsafe-inline';; img-src x ;  default-src 'self';\tstyle-src  s1\ts2 ;upgrade;",
-      "SN", "TN", std::span<const std::string_view>(no_hashes, 1), std::span<const std::string_view>(no_hashes + 1, 1));
+      "default-src https://a 'unsafe-inline';; img-src x ;  default-src 'self';\tstyle-src  s1\ts2 ;upgrade;", "SN",
+      "TN", std::span<const std::string_view>(no_hashes, 1), std::span<const std::string_view>(no_hashes + 1, 1));
   const std::map<std::string, std::vector<std::string>> expected = {
       {"default-src", {"'self'"}},
       {"img-src", {"x"}},

@@ -24,8 +24,7 @@ struct ConfiguredShell {
 
   ConfiguredShell() {
     kerno::Builder builder(kerno::headless::make_backend(desk), rt);
-    builder.assets(kerno::asset_handler(marovia::config::embedded_assets(),
-                                        marovia::config::content_security_policy()))
+    builder.assets(kerno::asset_handler(marovia::config::embedded_assets(), marovia::config::content_security_policy()))
         .command_screen(marovia::config::command_screen())
         .invoke_handler([this](kerno::Invoke i) {
           handled.push_back(i.command);
@@ -56,7 +55,8 @@ TEST(ShellWiring, LocalRoutesAreServedFromTheEmbeddedTable) {
   EXPECT_EQ(r.content_type, "text/html");
   EXPECT_THAT(r.body, HasSubstr("<div id=\"app\">"));
   bool has_policy = false;
-  for (const auto& [k, v] : r.headers) has_policy |= k == "Content-Security-Policy" && v.find("'nonce-") != std::string::npos;
+  for (const auto& [k, v] : r.headers)
+    has_policy |= k == "Content-Security-Policy" && v.find("'nonce-") != std::string::npos;
   EXPECT_TRUE(has_policy);
 }
 

@@ -115,10 +115,14 @@ TEST(RemoteCommandCheck, CommandScreenAgreesOnPagesAndCommands) {
 TEST(RemoteCommandScopes, NineScopesInOrder) {
   const auto& scopes = marovia::config::remote_command_scopes();
   ASSERT_EQ(scopes.size(), 9u);
-  const std::vector<std::string> domains = {"localhost",          "",
-                                            "*",                  "qelt.com",
-                                            "*.qelt.com",         "test-gold.qelt.com",
-                                            "pre-gold.qelt.com",  "gold.qelt.com",
+  const std::vector<std::string> domains = {"localhost",
+                                            "",
+                                            "*",
+                                            "qelt.com",
+                                            "*.qelt.com",
+                                            "test-gold.qelt.com",
+                                            "pre-gold.qelt.com",
+                                            "gold.qelt.com",
                                             "pre-market.qelt.com"};
   for (std::size_t i = 0; i < scopes.size(); ++i) {
     EXPECT_EQ(scopes[i].domain, domains[i]) << i;
@@ -170,9 +174,9 @@ TEST(ContentSecurityPolicy, StoredTextHasTwentyOneDirectives) {
     names.push_back(d.substr(0, d.find(' ')));
   }
   const std::vector<std::string> expected_names = {
-      "default-src", "connect-src", "default-src", "style-src", "script-src", "font-src", "default-src",
+      "default-src", "connect-src", "default-src", "style-src", "script-src",  "font-src",  "default-src",
       "style-src",   "script-src",  "font-src",    "img-src",   "default-src", "style-src", "script-src",
-      "font-src",    "img-src",     "default-src", "style-src", "script-src", "font-src",   "img-src"};
+      "font-src",    "img-src",     "default-src", "style-src", "script-src",  "font-src",  "img-src"};
   EXPECT_EQ(names, expected_names);
   EXPECT_EQ(directives[0], "default-src https://*.qelt.com 'unsafe-inline' 'unsafe-eval'");
   EXPECT_EQ(directives[1], "connect-src https://*.qelt.com");

@@ -2,13 +2,13 @@
 // with HOME and XDG_DATA_HOME pointed at a temporary folder.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
-#include <functional>
-#include <future>
 #include <sys/stat.h>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <regex>
 #include <thread>
@@ -63,8 +63,10 @@ class CrashFixture : public ::testing::Test {
     kerno::set_panic_hook(nullptr);
     zmr_report::reset_report_queue();
     for (auto& [var, value] : saved) {
-      if (value) ::setenv(var.c_str(), value->c_str(), 1);
-      else ::unsetenv(var.c_str());
+      if (value)
+        ::setenv(var.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(var.c_str());
     }
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -166,8 +168,7 @@ TEST_F(CrashReport, PlantedFilesAreNeitherFollowedNorWaitedOn) {
     EXPECT_TRUE(queued) << queued.error();
   };
   const std::vector<Case> cases = {
-      {"crash.log link: not reported, not deleted",
-       [&] { link(crash_log(), secret); }, [&] { report_last_crash(app); },
+      {"crash.log link: not reported, not deleted", [&] { link(crash_log(), secret); }, [&] { report_last_crash(app); },
        [&] {
          EXPECT_TRUE(queued().empty());
          EXPECT_TRUE(fs::is_symlink(crash_log()));
@@ -191,8 +192,11 @@ TEST_F(CrashReport, PlantedFilesAreNeitherFollowedNorWaitedOn) {
        [&] { EXPECT_EQ(queued().size(), 1u); }},
       {"queue.tmp folder", [&] { fs::create_directories(queue_folder() / "queue.tmp" / "inside"); }, queue_record,
        [&] { EXPECT_EQ(queued().size(), 1u); }},
-      {"queue.json link to a queue", [&] {
-         write_text(secret, R"({"version":1,"events":[{"id":"a","payload":{},"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1,"last_error":null}]})");
+      {"queue.json link to a queue",
+       [&] {
+         write_text(
+             secret,
+             R"({"version":1,"events":[{"id":"a","payload":{},"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1,"last_error":null}]})");
          link(queue_folder() / "queue.json", secret);
        },
        [] {}, [&] { EXPECT_TRUE(queued().empty()); }},
@@ -233,7 +237,8 @@ const std::regex& panic_record() {
 TEST_F(CrashReport, PanicInAWorkerLeavesOneRecordAndTwoRunLogEntriesThenIsReportedOnce) {
   ASSERT_TRUE(install_panic_hook());
   auto rt = kerno::Runtime::manual();
-  rt->spawn("white_screen_task", [] { throw std::runtime_error("index out of bounds: the len is 3 but the index is 7"); });
+  rt->spawn("white_screen_task",
+            [] { throw std::runtime_error("index out of bounds: the len is 3 but the index is 7"); });
   rt->run_until_idle();
 
   const std::string log = read_text(crash_log());
@@ -276,7 +281,8 @@ TEST_F(CrashReport, ConcurrentPanicsLeaveWholeRecords) {
       for (int i = 0; i < kEach; ++i) {
         // A long message makes a torn record easy to see.
         kerno::catch_panic("worker", [&] {
-          throw std::runtime_error("panic-" + std::to_string(t) + "-" + std::to_string(i) + " " + std::string(3000, 'x'));
+          throw std::runtime_error("panic-" + std::to_string(t) + "-" + std::to_string(i) + " " +
+                                   std::string(3000, 'x'));
         });
       }
     });
@@ -331,7 +337,8 @@ TEST_F(CrashReport, FatalErrorRecord) {
       << log;
   EXPECT_EQ(err, log + "\n");
   const std::string runlog = read_text(run_log());
-  EXPECT_TRUE(std::regex_match(runlog, std::regex(R"(\[[^\]]+\]\[INFO\]\[fatal\] kerno builder build \(windows\): no display
+  EXPECT_TRUE(
+      std::regex_match(runlog, std::regex(R"(\[[^\]]+\]\[INFO\]\[fatal\] kerno builder build \(windows\): no display
 )"))) << runlog;
 }
 
@@ -382,8 +389,8 @@ TEST_F(CrashReport, ReportLastCrashCases) {
     const std::string msg = q[0].payload["msg"];
     EXPECT_EQ(msg, c.expect_msg);
     EXPECT_TRUE(support::is_valid_utf8(msg));
-    EXPECT_NE(out.find("[CrashReport] 发现上次崩溃日志 (" + std::to_string(c.file->size()) + " bytes): " +
-                       crash_log().string() + "\n"),
+    EXPECT_NE(out.find("[CrashReport] 发现上次崩溃日志 (" + std::to_string(c.file->size()) +
+                       " bytes): " + crash_log().string() + "\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("已入队上次崩溃日志上报\n"), std::string::npos);
@@ -465,9 +472,9 @@ TEST_F(CrashReport, FatalSignalRecordKeepsTheFrameAndTheFailureLineNamesTheReaso
       },
       ::testing::KilledBySignal(SIGBUS), "App crashed: fatal signal SIGBUS");
   const std::string log = read_text(crash_log());
-  EXPECT_TRUE(std::regex_match(
-      log, std::regex("\n========== Panic @ [^\n]+ ==========\n\\[BuildInfo\\] [^\n]+\n"
-                      "App crashed: fatal signal SIGBUS \\(7\\)[^\n]*\nBacktrace:\n([^\n]+\n)+")))
+  EXPECT_TRUE(
+      std::regex_match(log, std::regex("\n========== Panic @ [^\n]+ ==========\n\\[BuildInfo\\] [^\n]+\n"
+                                       "App crashed: fatal signal SIGBUS \\(7\\)[^\n]*\nBacktrace:\n([^\n]+\n)+")))
       << log;
 
   fs::remove_all(root / "data");

@@ -117,11 +117,14 @@ TEST(Bridge, MalformedMessagesAreDropped) {
       {"negative callback", with({{"callback", -1}})},
       {"fractional error id", with({{"error", 2.5}})},
       {"string callback", with({{"callback", "1"}})},
-      {"repeated callback", "{\"cmd\":\"x\",\"callback\":1,\"callback\":3,\"error\":2,\"__invokeKey\":\"" + key + "\"}"},
+      {"repeated callback",
+       "{\"cmd\":\"x\",\"callback\":1,\"callback\":3,\"error\":2,\"__invokeKey\":\"" + key + "\"}"},
       {"repeated error id", "{\"cmd\":\"x\",\"callback\":1,\"error\":2,\"error\":2,\"__invokeKey\":\"" + key + "\"}"},
-      {"repeated key", "{\"cmd\":\"x\",\"callback\":1,\"error\":2,\"__invokeKey\":\"" + key + "\",\"__invokeKey\":\"" + key + "\"}"},
+      {"repeated key",
+       "{\"cmd\":\"x\",\"callback\":1,\"error\":2,\"__invokeKey\":\"" + key + "\",\"__invokeKey\":\"" + key + "\"}"},
       {"repeat, then a wrong key", "{\"cmd\":\"x\",\"cmd\":\"y\",\"callback\":1,\"error\":2,\"__invokeKey\":\"0\"}"},
-      {"too deep, no key before the depth", "{\"a\":" + std::string(60000, '[') + std::string(60000, ']') + ",\"cmd\":\"x\"}"},
+      {"too deep, no key before the depth",
+       "{\"a\":" + std::string(60000, '[') + std::string(60000, ']') + ",\"cmd\":\"x\"}"},
   };
   for (const auto& c : cases) {
     s.desk().page_post("main", c.message);
@@ -180,16 +183,20 @@ TEST(Bridge, UnreadableMessagesWithAKeyAreAnsweredWithAnError) {
       {"trailing bytes", head + "} x", "invalid message: "},
       {"60 000 arrays deep", head + ",\"a\":" + std::string(60000, '[') + std::string(60000, ']') + "}",
        "nesting deeper than 512 levels"},
-      {"513 objects deep", head + ",\"a\":" + [] {
-         std::string t;
-         for (int i = 0; i < 513; ++i) t += "{\"k\":";
-         t += "1";
-         for (int i = 0; i < 513; ++i) t += "}";
-         return t;
-       }() + "}",
+      {"513 objects deep",
+       head + ",\"a\":" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 513; ++i) t += "{\"k\":";
+             t += "1";
+             for (int i = 0; i < 513; ++i) t += "}";
+             return t;
+           }() +
+           "}",
        "nesting deeper than 512 levels"},
       {"bad UTF-8 in an argument", head + ",\"a\":\"\xC3\x28\"}", "invalid message: "},
-      {"cmd not a string", "{\"cmd\":7,\"callback\":11,\"error\":12,\"__invokeKey\":\"" + key + "\"}", "`cmd` is not a string"},
+      {"cmd not a string", "{\"cmd\":7,\"callback\":11,\"error\":12,\"__invokeKey\":\"" + key + "\"}",
+       "`cmd` is not a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,19 +232,19 @@ TEST(Bridge, LoneSurrogatesReadAsReplacementCharacters) {
     const char* expected;  // what the command receives (UTF-8)
   };
   const Case cases[] = {
-      {R"(ab\ud83d)", "ab\xEF\xBF\xBD"},                    // high half at the end
-      {R"(\ud83dx)", "\xEF\xBF\xBDx"},                      // high half before a letter
-      {R"(\ude00y)", "\xEF\xBF\xBDy"},                      // low half alone
+      {R"(ab\ud83d)", "ab\xEF\xBF\xBD"},                          // high half at the end
+      {R"(\ud83dx)", "\xEF\xBF\xBDx"},                            // high half before a letter
+      {R"(\ude00y)", "\xEF\xBF\xBDy"},                            // low half alone
       {R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // a lone half, then a pair
-      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},              // a whole pair
-      {R"(\\ud83d)", "\\ud83d"},                            // an escaped backslash, then text
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},                    // a whole pair
+      {R"(\\ud83d)", "\\ud83d"},                                  // an escaped backslash, then text
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].escaped);
     const std::uint64_t cb = 100 + 2 * i, err = cb + 1;
-    s.desk().page_post("main", "{\"cmd\":\"x\",\"callback\":" + std::to_string(cb) + ",\"error\":" +
-                                   std::to_string(err) + ",\"__invokeKey\":\"" + key + "\",\"text\":\"" +
-                                   cases[i].escaped + "\"}");
+    s.desk().page_post("main", "{\"cmd\":\"x\",\"callback\":" + std::to_string(cb) +
+                                   ",\"error\":" + std::to_string(err) + ",\"__invokeKey\":\"" + key +
+                                   "\",\"text\":\"" + cases[i].escaped + "\"}");
     ASSERT_EQ(s.calls.size(), i + 1);
     EXPECT_EQ(s.calls[i].args.at("text"), cases[i].expected);
     auto answer = s.desk().page_answer("main", headless::PageCall{cb, err});

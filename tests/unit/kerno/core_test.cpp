@@ -134,9 +134,10 @@ TEST(Core, BlockingRunReturnsTheExitCodeFromATask) {
 
 TEST(Core, WindowEventsReachHooksAndTheRunHandler) {
   std::vector<WindowEvent::Kind> run_events;
-  Shell shell([](Builder&) {}, [&](App&, const RunEvent& e) {
-    if (e.kind == Kind::WindowEvent) run_events.push_back(e.window->kind);
-  });
+  Shell shell([](Builder&) {},
+              [&](App&, const RunEvent& e) {
+                if (e.kind == Kind::WindowEvent) run_events.push_back(e.window->kind);
+              });
   PanicCapture panics;
   std::vector<WindowEvent::Kind> hook_events;
   WindowOptions o = options("main", false);  // hidden: no focus event
@@ -174,7 +175,8 @@ TEST(Core, RemovedWindowHookHearsNothingMore) {
 TEST(Core, PageLoadedReachesHandlersUntilRemoved) {
   Shell shell;
   std::vector<std::string> loaded;
-  HookId id = shell.app.on_page_loaded([&](Window& w, const std::string& url) { loaded.push_back(w.label() + " " + url); });
+  HookId id =
+      shell.app.on_page_loaded([&](Window& w, const std::string& url) { loaded.push_back(w.label() + " " + url); });
   PanicCapture panics;
   shell.app.on_page_loaded([](Window&, const std::string&) { throw std::runtime_error("handler failed"); });
   Window w = shell.window(options("main"));
@@ -188,9 +190,11 @@ TEST(Core, PageLoadedReachesHandlersUntilRemoved) {
 }
 
 TEST(Core, CloseRequestCanBePreventedFromTheRunHandler) {
-  Shell shell([](Builder&) {}, [](App&, const RunEvent& e) {
-    if (e.kind == Kind::WindowEvent && e.window->kind == WindowEvent::Kind::CloseRequested) e.window->prevent_close();
-  });
+  Shell shell([](Builder&) {},
+              [](App&, const RunEvent& e) {
+                if (e.kind == Kind::WindowEvent && e.window->kind == WindowEvent::Kind::CloseRequested)
+                  e.window->prevent_close();
+              });
   Window w = shell.window(options("main"));
   ASSERT_TRUE(w.close());
   EXPECT_TRUE(w.exists());
@@ -310,9 +314,8 @@ TEST(Core, SchemesAndAssets) {
       res.body = r.uri + " from " + r.label;
       return res;
     });
-    b.register_uri_scheme("broken", [](App&, const SchemeRequest&) -> SchemeResponse {
-      throw std::runtime_error("handler failed");
-    });
+    b.register_uri_scheme(
+        "broken", [](App&, const SchemeRequest&) -> SchemeResponse { throw std::runtime_error("handler failed"); });
   });
   shell.window(options("main"));
   EXPECT_EQ(shell.desk->window("main").schemes, (std::vector<std::string>{"broken", "myapp"}));
@@ -394,7 +397,8 @@ TEST(Core, BuilderOrderStateAndSetupFailure) {
   auto desk = std::make_shared<headless::Desktop>();
   auto app = Builder(headless::make_backend(desk), Runtime::manual())
                  .manage(std::make_shared<Counter>())
-                 .plugin(Plugin{"first", [&](App& a) {
+                 .plugin(Plugin{"first",
+                                [&](App& a) {
                                   order.push_back("plugin");
                                   EXPECT_TRUE(a.state<Counter>());
                                   return ok();

@@ -31,9 +31,9 @@ TEST(Headless, MonitorIsTheOneHoldingTheCentreElseTheNearest) {
   };
   // Centre = at + (100, 50) on the left monitor (scale 1).
   for (const Case& c : std::vector<Case>{{{0, 0}, "left"},
-                                         {{1819, 0}, "left"},    // centre 1919: still left
-                                         {{1820, 0}, "right"},   // centre 1920: right
-                                         {{-5000, 0}, "left"},   // nearest
+                                         {{1819, 0}, "left"},   // centre 1919: still left
+                                         {{1820, 0}, "right"},  // centre 1920: right
+                                         {{-5000, 0}, "left"},  // nearest
                                          {{9000, 100}, "right"}}) {
     ASSERT_TRUE(w.set_position(c.at));
     EXPECT_EQ(w.current_monitor().value()->name, c.monitor) << c.at.x;

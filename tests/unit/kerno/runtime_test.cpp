@@ -165,9 +165,7 @@ TEST(ManualRuntime, SleepersWakeInDeadlineOrderAndSettleAfterEach) {
   auto rt = Runtime::manual();
   std::mutex m;
   std::vector<std::pair<std::string, std::int64_t>> log;
-  auto now_ms = [&] {
-    return std::chrono::duration_cast<Millis>(rt->clock().now_mono().time_since_epoch()).count();
-  };
+  auto now_ms = [&] { return std::chrono::duration_cast<Millis>(rt->clock().now_mono().time_since_epoch()).count(); };
   const auto t0 = now_ms();
   auto note = [&](std::string what) {
     std::lock_guard<std::mutex> lock(m);

@@ -10,15 +10,22 @@ namespace {
 
 using kerno::gtk::desktop_exec_line;
 using kerno::gtk::image_from_argb32;
-using kerno::gtk::to_gtk_accelerator;
-using kerno::gtk::ResizeBands;
 using kerno::gtk::resize_bands;
+using kerno::gtk::ResizeBands;
+using kerno::gtk::to_gtk_accelerator;
 
 TEST(GtkPixels, RoundAndSaturateToTheX11Range) {
   const std::pair<double, int> cases[] = {
-      {0.4, 0},          {0.5, 1},           {-0.5, -1},         {1215.6, 1216},
-      {32767.4, 32767},  {1e12, 32767},      {-1e12, -32768},    {std::numeric_limits<double>::infinity(), 32767},
-      {-std::numeric_limits<double>::infinity(), -32768},       {std::numeric_limits<double>::quiet_NaN(), 0},
+      {0.4, 0},
+      {0.5, 1},
+      {-0.5, -1},
+      {1215.6, 1216},
+      {32767.4, 32767},
+      {1e12, 32767},
+      {-1e12, -32768},
+      {std::numeric_limits<double>::infinity(), 32767},
+      {-std::numeric_limits<double>::infinity(), -32768},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
   };
   for (auto [in, want] : cases) EXPECT_EQ(kerno::gtk::x11_px(in), want) << in;
 }

@@ -53,9 +53,10 @@ class EngineOverLoopback : public ::testing::Test {
   void publish(const std::string& package, const std::string& signature, const std::string& version = "1.0.30",
                const std::string& package_path = "/pkg.sh") {
     write_file(root() / "pkg.sh", package);
-    write_file(root() / "updater.json",
-               fmt::format(R"({{"version":"{}","notes":"n","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
-                           version, server_->url(package_path), base64_encode(signature)));
+    write_file(
+        root() / "updater.json",
+        fmt::format(R"({{"version":"{}","notes":"n","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
+                    version, server_->url(package_path), base64_encode(signature)));
   }
 
   EngineOptions options(const std::string& key) const {
@@ -100,7 +101,8 @@ TEST_F(EngineOverLoopback, SignedPackagesInstallTheirExactBytes) {
     std::uint64_t seen = 0;
     int downloaded = 0;
     auto st = engine->install(
-        **found, [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+        **found,
+        [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
           seen += chunk;
           EXPECT_EQ(total, package.size());
         },
@@ -202,8 +204,8 @@ bool ends_soon(pid_t pid) {
 TEST_F(EngineOverLoopback, InstallerFailureAndCheckErrors) {
   // An installer that never ends: it starts a second sleeper and then becomes
   // one, after noting both process ids.
-  const std::string hanging = fmt::format("#!/bin/sh\nsleep 30 &\necho \"$$ $!\" > '{}'\nexec sleep 30\n",
-                                          record_.string());
+  const std::string hanging =
+      fmt::format("#!/bin/sh\nsleep 30 &\necho \"$$ $!\" > '{}'\nexec sleep 30\n", record_.string());
   struct Run {
     const char* name;
     std::string package;

@@ -118,9 +118,7 @@ TEST_F(Signatures, MissingOrBadKeysAndSignaturesFailClosed) {
   const std::string pub = key_->pub_file();
   const std::string key_line = line_of(pub, 1);
   auto raw_key = *base64_decode(key_line);
-  auto pub_with_key_line = [&](const std::string& line) {
-    return base64_encode(line_of(pub, 0) + "\n" + line + "\n");
-  };
+  auto pub_with_key_line = [&](const std::string& line) { return base64_encode(line_of(pub, 0) + "\n" + line + "\n"); };
   std::string not_ed = raw_key;
   not_ed[1] = 'D';
 
@@ -151,10 +149,9 @@ TEST_F(Signatures, MissingOrBadKeysAndSignaturesFailClosed) {
 
 TEST(Versions, PrecedenceAndErrors) {
   // Each row ranks below the next.
-  const char* ascending[] = {"1.0.0-alpha",   "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                             "1.0.0-beta.2",  "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                             "1.0.3",         "1.0.29",        "1.0.30-beta",      "1.0.30",
-                             "1.1.0",         "2.0.0"};
+  const char* ascending[] = {
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",  "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+      "1.0.0",       "1.0.3",         "1.0.29",           "1.0.30-beta", "1.0.30",       "1.1.0",         "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     SCOPED_TRACE(std::string(ascending[i]) + " < " + ascending[i + 1]);
     auto a = parse_version(ascending[i]);
@@ -165,15 +162,16 @@ TEST(Versions, PrecedenceAndErrors) {
   }
   EXPECT_EQ(compare_versions(*parse_version("1.0.30+build.7"), *parse_version("1.0.30")), 0);
 
-  for (const char* bad : {"v1.0.30", "1.0", "1", "", "1.0.30.1", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.x",
-                          "1.0.0+", " 1.0.0", "1.0.0-be_ta"}) {
+  for (const char* bad : {"v1.0.30", "1.0", "1", "", "1.0.30.1", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.x", "1.0.0+",
+                          " 1.0.0", "1.0.0-be_ta"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_version(bad).has_value());
   }
 }
 
 TEST(Manifests, ReadForThePlatform) {
-  const std::string full = R"({"version":"1.0.30","name":"Marovia Pro","notes":"fixes","pub_date":"2026-01-02T03:04:05Z",
+  const std::string full =
+      R"({"version":"1.0.30","name":"Marovia Pro","notes":"fixes","pub_date":"2026-01-02T03:04:05Z",
     "platforms":{"linux-x86_64":{"url":"https://x.test/p","signature":"c2ln"},"windows-x86_64":{"url":"u","signature":"s"}}})";
   auto info = parse_manifest(full, "linux-x86_64");
   ASSERT_TRUE(info) << info.error();
@@ -226,8 +224,7 @@ TEST(Manifests, ReadForThePlatform) {
       {"no signature", R"({"version":"1.0.30","platforms":{"linux-x86_64":{"url":"u"}}})", "no `signature`"},
       {"version unparsable", R"({"version":"v1.0.30","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})",
        "invalid version"},
-      {"version not text", R"({"version":1,"platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})",
-       "not a string"},
+      {"version not text", R"({"version":1,"platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})", "not a string"},
       {"not an object", R"(["1.0.30"])", "not a JSON object"},
       {"not JSON", "<html>", "invalid manifest"},
       {"over 64 KiB", R"({"version":"1.0.30","notes":")" + std::string(70000, 'n') + R"("})", "larger than"},

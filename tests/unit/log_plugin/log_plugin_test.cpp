@@ -133,7 +133,8 @@ TEST_F(LogPlugin, OversizedFileIsReplacedAtBuild) {
     EXPECT_NE(text.find("[INFO][Marovia] first record\n", record_at), std::string::npos);
     if (!c.kept) {
       // A new file holding only this start's record.
-      EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[[^\]]+\]\[[^\]]+\]\[INFO\]\[Marovia\] first record\n)"))) << text;
+      EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[[^\]]+\]\[[^\]]+\]\[INFO\]\[Marovia\] first record\n)")))
+          << text;
     }
     log::clear_logger();
   }

@@ -32,9 +32,7 @@ struct RouterFixture : ::testing::Test {
   wm::MainRouterOwners owners;
 
   void SetUp() override {
-    auto built = kerno::Builder(kerno::headless::make_backend(desk), kerno::Runtime::manual())
-                     .manage(state)
-                     .build();
+    auto built = kerno::Builder(kerno::headless::make_backend(desk), kerno::Runtime::manual()).manage(state).build();
     ASSERT_TRUE(built) << built.error();
     app = *built;
     kerno::WindowOptions main;
@@ -87,12 +85,24 @@ TEST_F(RouterFixture, RoutesEachVocabularyAddressToItsOwner) {
       {"myapp://startDragging?ts=1712345678901", false, {}, {}, 1},
       {"myapp://startDrag", true, {}, {}, 0},
       // Help pages: with a query they open outside; with a further segment or a fragment they do not.
-      {"https://help.example.com/help/app/private_policy.html?from=app", false, {}, {"https://help.example.com/help/app/private_policy.html?from=app"}, 0},
-      {"https://help.example.com/help/app/register_info.html", false, {}, {"https://help.example.com/help/app/register_info.html"}, 0},
+      {"https://help.example.com/help/app/private_policy.html?from=app",
+       false,
+       {},
+       {"https://help.example.com/help/app/private_policy.html?from=app"},
+       0},
+      {"https://help.example.com/help/app/register_info.html",
+       false,
+       {},
+       {"https://help.example.com/help/app/register_info.html"},
+       0},
       {"https://help.example.com/help/app/private_policy.html/more", true, {}, {}, 0},
       {"https://help.example.com/help/app/private_policy.html#top", true, {}, {}, 0},
       // An action address never starts the logout, even with "mlogout" in it.
-      {"myapp://action?selectedOptions=%5B%5D&x=mlogout", false, {"action:myapp://action?selectedOptions=%5B%5D&x=mlogout"}, {}, 0},
+      {"myapp://action?selectedOptions=%5B%5D&x=mlogout",
+       false,
+       {"action:myapp://action?selectedOptions=%5B%5D&x=mlogout"},
+       {},
+       0},
       {"https://myapp.action/?watchMode=1", false, {"action:https://myapp.action/?watchMode=1"}, {}, 0},
       // A plain "mlogout" address starts the clean-up and is allowed.
       {"https://gold.example.com/mlogout", true, {"logout"}, {}, 0},
@@ -105,13 +115,25 @@ TEST_F(RouterFixture, RoutesEachVocabularyAddressToItsOwner) {
       {"myapp://setting.get", false, {"setting:myapp://setting.get"}, {}, 0},
       {"myapp://setting?autoStart=true", false, {"setting:myapp://setting?autoStart=true"}, {}, 0},
       {"myapp://openWindowNews?url=x", false, {"news_window:myapp://openWindowNews?url=x"}, {}, 0},
-      {"myapp://openWebWindow?url=https://a.example", false, {"web_window:myapp://openWebWindow?url=https://a.example"}, {}, 0},
+      {"myapp://openWebWindow?url=https://a.example",
+       false,
+       {"web_window:myapp://openWebWindow?url=https://a.example"},
+       {},
+       0},
       {"myapp://openFerrowWindow", false, {"ferrow_window:myapp://openFerrowWindow"}, {}, 0},
-      {"myapp://openWindow?url=https://a.example", false, {"popup_window:myapp://openWindow?url=https://a.example"}, {}, 0},
+      {"myapp://openWindow?url=https://a.example",
+       false,
+       {"popup_window:myapp://openWindow?url=https://a.example"},
+       {},
+       0},
       // Without "?" the popup prefix does not match: default rule.
       {"myapp://openWindow", true, {}, {}, 0},
       // openNews: cut at the first literal "&", then decoded (so %26 stays in the value).
-      {"myapp://openNews?url=https%3A%2F%2Fnews.example.com%2Fa%3Fb%3D1%26c%3D2&x=y", false, {}, {"https://news.example.com/a?b=1&c=2"}, 0},
+      {"myapp://openNews?url=https%3A%2F%2Fnews.example.com%2Fa%3Fb%3D1%26c%3D2&x=y",
+       false,
+       {},
+       {"https://news.example.com/a?b=1&c=2"},
+       0},
       {"myapp://openNews", false, {}, {}, 0},
       {"myapp://openNews?id=3", false, {}, {}, 0},
       // Ordinary portal pages are allowed.
@@ -163,9 +185,12 @@ TEST_F(RouterFixture, DefaultRuleWithoutMainOrWithPoisonedStateStillAllows) {
 
 TEST_F(RouterFixture, UntrustedDocumentsStartNothing) {
   support::ConsoleCapture console;
-  const char* actions[] = {"myapp://startDragging?ts=1", "myapp://action?selectedOptions=%5B%5D",
-                           "myapp://wallpaper?mode=1", "myapp://openWebWindow?url=https://a.example",
-                           "myapp://openNews?url=https%3A%2F%2Fa.example", "myapp://setting?autoStart=true",
+  const char* actions[] = {"myapp://startDragging?ts=1",
+                           "myapp://action?selectedOptions=%5B%5D",
+                           "myapp://wallpaper?mode=1",
+                           "myapp://openWebWindow?url=https://a.example",
+                           "myapp://openNews?url=https%3A%2F%2Fa.example",
+                           "myapp://setting?autoStart=true",
                            "myapp://setting.get"};
   for (const char* target : actions) {
     SCOPED_TRACE(target);

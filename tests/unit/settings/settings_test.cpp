@@ -211,7 +211,9 @@ TEST(TrayEvents, QuitExitsWithZeroAndOtherItemsDoNothing) {
 
 // ---- settings addresses -------------------------------------------------------
 
-json updated(bool auto_start, bool keep_running) { return json{{"auto_start", auto_start}, {"keep_running", keep_running}}; }
+json updated(bool auto_start, bool keep_running) {
+  return json{{"auto_start", auto_start}, {"keep_running", keep_running}};
+}
 
 TEST(SettingsUrl, SettingGetCallsThePageThenTellsEveryPage) {
   for (bool on : {true, false}) {
@@ -221,8 +223,9 @@ TEST(SettingsUrl, SettingGetCallsThePageThenTellsEveryPage) {
     st::spawn_handle_setting_url(s.app, "myapp://setting.get");
     s.settle();
     auto scripts = s.desk->scripts("main");
-    const std::string call = std::string("window.systemSettingsAPI && window.systemSettingsAPI.updateSetting('autoStart',") +
-                             (on ? "true" : "false") + ")";
+    const std::string call =
+        std::string("window.systemSettingsAPI && window.systemSettingsAPI.updateSetting('autoStart',") +
+        (on ? "true" : "false") + ")";
     EXPECT_NE(std::find(scripts.begin(), scripts.end(), call), scripts.end());
     auto ev = s.events("main", "setting_updated");
     ASSERT_EQ(ev.size(), 1u);
@@ -371,15 +374,29 @@ TEST(Shortcuts, ConflictsEndTheWalk) {
   };
   const Case cases[] = {
       {"mainWindow=ctrl+alt+m&tray=ctrl+alt+t&wallpaper=ctrl+alt+w",
-       "hotkey 'Ctrl+Alt+T' unavailable: taken by another program", "Ctrl+Alt+T", "tray",
-       "taken by another program", {"Ctrl+Alt+M"}},
-      {"mainWindow=ctrl+alt+m&tray=ctrl+alt+m", "hotkey 'Ctrl+Alt+M' unavailable: already used by mainWindow",
-       "Ctrl+Alt+M", "tray", "already used by mainWindow", {"Ctrl+Alt+M"}},
+       "hotkey 'Ctrl+Alt+T' unavailable: taken by another program",
+       "Ctrl+Alt+T",
+       "tray",
+       "taken by another program",
+       {"Ctrl+Alt+M"}},
+      {"mainWindow=ctrl+alt+m&tray=ctrl+alt+m",
+       "hotkey 'Ctrl+Alt+M' unavailable: already used by mainWindow",
+       "Ctrl+Alt+M",
+       "tray",
+       "already used by mainWindow",
+       {"Ctrl+Alt+M"}},
       {"mainWindow=ctrl+alt+m&tray=CmdOrCtrl+alt+m",
-       "hotkey 'CmdOrCtrl+Alt+M' unavailable: already used by mainWindow", "CmdOrCtrl+Alt+M", "tray",
-       "already used by mainWindow", {"Ctrl+Alt+M"}},
-      {"mainWindow=ctrl+alt+nokey", "hotkey 'Ctrl+Alt+nokey' unavailable: invalid accelerator \"Ctrl+Alt+nokey\": ",
-       "Ctrl+Alt+nokey", "mainWindow", nullptr, {}},
+       "hotkey 'CmdOrCtrl+Alt+M' unavailable: already used by mainWindow",
+       "CmdOrCtrl+Alt+M",
+       "tray",
+       "already used by mainWindow",
+       {"Ctrl+Alt+M"}},
+      {"mainWindow=ctrl+alt+nokey",
+       "hotkey 'Ctrl+Alt+nokey' unavailable: invalid accelerator \"Ctrl+Alt+nokey\": ",
+       "Ctrl+Alt+nokey",
+       "mainWindow",
+       nullptr,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -428,8 +445,8 @@ TEST(Shortcuts, RegistrationFailures) {
     EXPECT_TRUE(s.desk->registered_shortcuts().empty());
     EXPECT_EQ(s.desk->scripts("other").size(), scripts_before);
     EXPECT_TRUE(s.events("other", "shortcut_conflict").empty());
-    EXPECT_TRUE(s.logs.has(kerno::log::Level::Error, sm::kLogTarget,
-                           "快捷键注册失败: Ctrl+Alt+M (mainWindow) -> grab lost"));
+    EXPECT_TRUE(
+        s.logs.has(kerno::log::Level::Error, sm::kLogTarget, "快捷键注册失败: Ctrl+Alt+M (mainWindow) -> grab lost"));
   }
 }
 

@@ -29,9 +29,14 @@ struct Stored {
 Stored stored(AppState& s) {
   json list = json::array();
   for (auto& v : s.selected_options.get_or({})) list.push_back(v);
-  return {s.product_id.get_or({}),  s.unique_code.get_or({}), list.dump(), s.carousel_index.get_or(0),
-          s.has_choose_deal_model.get_or(false), s.has_choose_content_model.get_or(false),
-          s.watch_mode.get_or({}),  s.display_options.get_or({})};
+  return {s.product_id.get_or({}),
+          s.unique_code.get_or({}),
+          list.dump(),
+          s.carousel_index.get_or(0),
+          s.has_choose_deal_model.get_or(false),
+          s.has_choose_content_model.get_or(false),
+          s.watch_mode.get_or({}),
+          s.display_options.get_or({})};
 }
 
 // A state that already holds values, so that "kept" and "overwritten" differ.
@@ -79,45 +84,71 @@ TEST(SaveActionOptions, Table) {
     const char* printed;
   };
   const Case cases[] = {
-      {"query without selectedOptions empties the list", "myapp://action?switchValue=true",
-       {"1", {}, "[]", 0, false, false, {}, {}}, ""},
-      {"encoded empty array", "myapp://action?selectedOptions=%5B%5D",
-       {"1", {}, "[]", 0, false, false, {}, {}}, "已保存 0 个选中的黄金选项到状态中\n"},
+      {"query without selectedOptions empties the list",
+       "myapp://action?switchValue=true",
+       {"1", {}, "[]", 0, false, false, {}, {}},
+       ""},
+      {"encoded empty array",
+       "myapp://action?selectedOptions=%5B%5D",
+       {"1", {}, "[]", 0, false, false, {}, {}},
+       "已保存 0 个选中的黄金选项到状态中\n"},
       {"gold anywhere wins over the second product",
        R"(myapp://action?selectedOptions=[{"productId":"1961543816"},{"productId":"21001001000001"}])",
        {"1", {}, R"([{"productId":"1961543816"},{"productId":"21001001000001"}])", 0, false, false, {}, {}},
        "已保存 2 个选中的黄金选项到状态中\n"},
-      {"second product", R"(myapp://action?selectedOptions=[{"productId":"1961543816"}])",
-       {"2", {}, R"([{"productId":"1961543816"}])", 0, false, false, {}, {}}, "已保存 1 个选中的黄金选项到状态中\n"},
+      {"second product",
+       R"(myapp://action?selectedOptions=[{"productId":"1961543816"}])",
+       {"2", {}, R"([{"productId":"1961543816"}])", 0, false, false, {}, {}},
+       "已保存 1 个选中的黄金选项到状态中\n"},
       {"numeric productId never matches; text uniqueCode taken",
        R"(myapp://action?selectedOptions=[{"productId":21001001000001,"uniqueCode":"U7"}])",
        {{}, "U7", R"([{"productId":21001001000001,"uniqueCode":"U7"}])", 0, false, false, {}, {}},
        "已保存 1 个选中的黄金选项到状态中\n"},
-      {"first option not an object", R"(myapp://action?selectedOptions=[1,{"uniqueCode":"U"}])",
-       {"1", {}, R"([1,{"uniqueCode":"U"}])", 0, false, false, {}, {}}, "已保存 2 个选中的黄金选项到状态中\n"},
-      {"uniqueCode not a text", R"(myapp://action?selectedOptions=[{"uniqueCode":5}])",
-       {"1", {}, R"([{"uniqueCode":5}])", 0, false, false, {}, {}}, "已保存 1 个选中的黄金选项到状态中\n"},
-      {"an object is not a list: earlier list kept, rule over it", "myapp://action?selectedOptions=%7B%7D",
-       {{}, "kept", kept, 4, false, false, {}, {}}, ""},
-      {"trailing characters after the array", "myapp://action?selectedOptions=%5B%5Dx",
-       {{}, "kept", kept, 4, false, false, {}, {}}, ""},
-      {"bytes that are not UTF-8", "myapp://action?selectedOptions=%5B%22%FF%22%5D",
-       {{}, "kept", kept, 4, false, false, {}, {}}, ""},
-      {"whitespace around the array is fine", "myapp://action?selectedOptions=%20%5B%5D%0A",
-       {"1", {}, "[]", 0, false, false, {}, {}}, "已保存 0 个选中的黄金选项到状态中\n"},
-      {"plus stays plus", "myapp://action?selectedOptions=%5B%22a+b%22%5D",
-       {"1", {}, R"(["a+b"])", 0, false, false, {}, {}}, "已保存 1 个选中的黄金选项到状态中\n"},
-      {"flags are exact and printed raw", "myapp://action?hasChooseDealModel=True&hasChooseContentModel=true",
+      {"first option not an object",
+       R"(myapp://action?selectedOptions=[1,{"uniqueCode":"U"}])",
+       {"1", {}, R"([1,{"uniqueCode":"U"}])", 0, false, false, {}, {}},
+       "已保存 2 个选中的黄金选项到状态中\n"},
+      {"uniqueCode not a text",
+       R"(myapp://action?selectedOptions=[{"uniqueCode":5}])",
+       {"1", {}, R"([{"uniqueCode":5}])", 0, false, false, {}, {}},
+       "已保存 1 个选中的黄金选项到状态中\n"},
+      {"an object is not a list: earlier list kept, rule over it",
+       "myapp://action?selectedOptions=%7B%7D",
+       {{}, "kept", kept, 4, false, false, {}, {}},
+       ""},
+      {"trailing characters after the array",
+       "myapp://action?selectedOptions=%5B%5Dx",
+       {{}, "kept", kept, 4, false, false, {}, {}},
+       ""},
+      {"bytes that are not UTF-8",
+       "myapp://action?selectedOptions=%5B%22%FF%22%5D",
+       {{}, "kept", kept, 4, false, false, {}, {}},
+       ""},
+      {"whitespace around the array is fine",
+       "myapp://action?selectedOptions=%20%5B%5D%0A",
+       {"1", {}, "[]", 0, false, false, {}, {}},
+       "已保存 0 个选中的黄金选项到状态中\n"},
+      {"plus stays plus",
+       "myapp://action?selectedOptions=%5B%22a+b%22%5D",
+       {"1", {}, R"(["a+b"])", 0, false, false, {}, {}},
+       "已保存 1 个选中的黄金选项到状态中\n"},
+      {"flags are exact and printed raw",
+       "myapp://action?hasChooseDealModel=True&hasChooseContentModel=true",
        {"1", {}, "[]", 0, false, true, {}, {}},
        "已保存 hasChooseDealModel: True 到状态中\n已保存 hasChooseContentModel: true 到状态中\n"},
-      {"empty watchMode is empty, not absent", "myapp://action?watchMode=&displayOptions=x%20y",
-       {"1", {}, "[]", 0, false, false, "", "x%20y"}, ""},
-      {"key found inside a longer name", "myapp://action?a=1&xwatchMode=5",
-       {"1", {}, "[]", 0, false, false, "5", {}}, ""},
-      {"a key after # is not seen", "myapp://action?a=1#watchMode=5",
-       {"1", {}, "[]", 0, false, false, {}, {}}, ""},
-      {"https form", "https://myapp.action/?watchMode=2&displayOptions=",
-       {"1", {}, "[]", 0, false, false, "2", ""}, ""},
+      {"empty watchMode is empty, not absent",
+       "myapp://action?watchMode=&displayOptions=x%20y",
+       {"1", {}, "[]", 0, false, false, "", "x%20y"},
+       ""},
+      {"key found inside a longer name",
+       "myapp://action?a=1&xwatchMode=5",
+       {"1", {}, "[]", 0, false, false, "5", {}},
+       ""},
+      {"a key after # is not seen", "myapp://action?a=1#watchMode=5", {"1", {}, "[]", 0, false, false, {}, {}}, ""},
+      {"https form",
+       "https://myapp.action/?watchMode=2&displayOptions=",
+       {"1", {}, "[]", 0, false, false, "2", ""},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +170,10 @@ TEST(SaveActionOptions, Table) {
 TEST(SaveActionOptions, ReturnsTheSixRawValues) {
   AppState s;
   wm::ActionOptions r;
-  printed_by("myapp://action?selectedOptions=%5B1%5D&hasChooseDealModel=true&hasChooseContentModel=no"
-             "&switchValue=TRUE&watchMode=m%201&displayOptions=a,b",
-             s, &r);
+  printed_by(
+      "myapp://action?selectedOptions=%5B1%5D&hasChooseDealModel=true&hasChooseContentModel=no"
+      "&switchValue=TRUE&watchMode=m%201&displayOptions=a,b",
+      s, &r);
   EXPECT_EQ(r.selected_options, "%5B1%5D");
   EXPECT_EQ(r.has_choose_deal_model, "true");
   EXPECT_EQ(r.has_choose_content_model, "no");
@@ -160,9 +192,9 @@ TEST(SaveActionOptions, PoisonedLocksAreReportedAndStillWritten) {
   s.display_options.poison_for_test();
   support::ConsoleCapture capture;
   wm::save_action_options("myapp://action?displayOptions=z", s);
-  EXPECT_EQ(capture.err_lines(), (std::vector<std::string>{
-                                     "product_id lock poisoned: poisoned lock: another task failed inside",
-                                     "display_options lock poisoned: poisoned lock: another task failed inside"}));
+  EXPECT_EQ(capture.err_lines(),
+            (std::vector<std::string>{"product_id lock poisoned: poisoned lock: another task failed inside",
+                                      "display_options lock poisoned: poisoned lock: another task failed inside"}));
   EXPECT_EQ(s.product_id.lock_anyway().get(), "1");
   EXPECT_EQ(s.display_options.lock_anyway().get(), "z");
 }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <tuple>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,8 +65,7 @@ struct Conn {
   }
 };
 
-std::string get(const std::string& target, int port, const std::string& extra = "",
-                const std::string& host = "") {
+std::string get(const std::string& target, int port, const std::string& extra = "", const std::string& host = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
          "\r\n" + extra + "\r\n";
 }
@@ -179,15 +178,18 @@ TEST(ActivationRules, OnlyTheServiceItselfAndTopLevelNavigations) {
 TEST(ActivationService, ActivateShowsMain) {
   Records records;
   ServiceShell shell;
-  EXPECT_TRUE(records.has("INFO 本地激活服务已监听 127.0.0.1:" + std::to_string(shell.port) + "（供二次启动单例激活主窗口）"));
+  EXPECT_TRUE(
+      records.has("INFO 本地激活服务已监听 127.0.0.1:" + std::to_string(shell.port) + "（供二次启动单例激活主窗口）"));
   ASSERT_FALSE(shell.desk->window("main").visible);
-  EXPECT_EQ(shell.request(get("/?action=activate", shell.port)), (std::pair<int, std::string>{200, "Window Activated"}));
+  EXPECT_EQ(shell.request(get("/?action=activate", shell.port)),
+            (std::pair<int, std::string>{200, "Window Activated"}));
   EXPECT_TRUE(shell.desk->window("main").visible);
   EXPECT_TRUE(records.has("INFO 本地激活服务：收到激活主窗口请求"));
   EXPECT_TRUE(records.has("INFO 本地激活服务：主窗口已恢复显示"));
   // Any method, path and body.
-  const std::string post = "POST /other/path?action=activate HTTP/1.1\r\nHost: localhost:" + std::to_string(shell.port) +
-                           "\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string post =
+      "POST /other/path?action=activate HTTP/1.1\r\nHost: localhost:" + std::to_string(shell.port) +
+      "\r\nContent-Length: 5\r\n\r\nhello";
   EXPECT_EQ(shell.request(post), (std::pair<int, std::string>{200, "Window Activated"}));
 }
 
@@ -228,8 +230,7 @@ TEST(ActivationService, RefusesForeignHostsAndBackgroundFetchesWithoutEffect) {
   const std::string own = "127.0.0.1:" + std::to_string(shell.port);
   const std::string cases[] = {
       get("/?action=activate", shell.port, "", "evil.example:" + std::to_string(shell.port)),
-      get("/?a=1", shell.port, "", "evil.example"),
-      get("/?action=activate", shell.port, "Sec-Fetch-Mode: cors\r\n"),
+      get("/?a=1", shell.port, "", "evil.example"), get("/?action=activate", shell.port, "Sec-Fetch-Mode: cors\r\n"),
       get("/?a=1", shell.port, "Sec-Fetch-Mode: no-cors\r\n"),
       get("/?action=activate", shell.port, "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n"),
       get("/?a=1", shell.port, "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: embed\r\n"),
@@ -396,7 +397,8 @@ TEST(ActivationService, PortInUseIsOneRecordAndNoRetry) {
     EXPECT_EQ(l.find("本地激活服务已监听"), std::string::npos);
   }
   EXPECT_EQ(bind_records, 1);
-  EXPECT_TRUE(records.has_prefix("ERROR 绑定 127.0.0.1:" + std::to_string(port) +
-                                 " 失败: Address already in use (os error 98)。二次启动将无法通过单例激活主窗口；请检查端口是否被其它程序占用"))
+  EXPECT_TRUE(records.has_prefix(
+      "ERROR 绑定 127.0.0.1:" + std::to_string(port) +
+      " 失败: Address already in use (os error 98)。二次启动将无法通过单例激活主窗口；请检查端口是否被其它程序占用"))
       << ::testing::PrintToString(records.all());
 }

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/env_settings.hpp"
 #include "support/url.hpp"
 #include "windows-main/startup/env_config.hpp"
-#include "config/env_settings.hpp"
 
 namespace wm = marovia::windows_main;
 
@@ -22,8 +22,8 @@ TEST(EnvConfig, RowsOfTheEnvironmentTable) {
     const char* adapter;
   };
   const Row rows[] = {
-      {"prod", "https://gold.qelt.com/release/keltwin/?app=1", "https://gold.qelt.com/release/keltwin/mutilIntermediate",
-       "https://gold.qelt.com/release/keltwin/interval",
+      {"prod", "https://gold.qelt.com/release/keltwin/?app=1",
+       "https://gold.qelt.com/release/keltwin/mutilIntermediate", "https://gold.qelt.com/release/keltwin/interval",
        "https://static.qelt.com/fe/qelt-pc-app/script/h5-adapter-child.js"},
       {"pre", "https://pre-gold.qelt.com/release/keltwin/?app=1",
        "https://pre-gold.qelt.com/release/keltwin/mutilIntermediate",
@@ -38,8 +38,8 @@ TEST(EnvConfig, RowsOfTheEnvironmentTable) {
        "http://localhost:5180/release/keltwin/interval?debugger=1",
        "https://static.qelt.com/fe/qelt-pc-app/scripttest/h5-adapter-child-test.js"},
       // Names are compared exactly: anything else is production.
-      {"Local", "https://gold.qelt.com/release/keltwin/?app=1", "https://gold.qelt.com/release/keltwin/mutilIntermediate",
-       "https://gold.qelt.com/release/keltwin/interval",
+      {"Local", "https://gold.qelt.com/release/keltwin/?app=1",
+       "https://gold.qelt.com/release/keltwin/mutilIntermediate", "https://gold.qelt.com/release/keltwin/interval",
        "https://static.qelt.com/fe/qelt-pc-app/script/h5-adapter-child.js"},
       {"", "https://gold.qelt.com/release/keltwin/?app=1", "https://gold.qelt.com/release/keltwin/mutilIntermediate",
        "https://gold.qelt.com/release/keltwin/interval",

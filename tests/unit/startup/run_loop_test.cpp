@@ -36,7 +36,9 @@ TEST(ReadyStep, NavigatesAndShowsWithAStoredAddress) {
   Records records;
   ReadyShell shell;
   // Quotes, backslashes, non-ASCII, U+2028 and a closing script tag.
-  const std::string url = "https://gold.qelt.com/release/keltwin/?app=1&q=\"'\\x\\\"&name=黄金\xE2\x80\xA8\xE2\x80\xA9</script>&version=1.0.29";
+  const std::string url =
+      "https://gold.qelt.com/release/keltwin/?app=1&q=\"'\\x\\\"&name=黄金\xE2\x80\xA8\xE2\x80\xA9</"
+      "script>&version=1.0.29";
   shell.state->pending_external_nav_url.set(url).value();
   support::ConsoleCapture capture;
   wm::handle_ready(shell.app);
@@ -148,8 +150,9 @@ TEST(ReadyStep, MissingStateLockOrWindow) {
     shell.state->pending_external_nav_url.set("https://gold.qelt.com/").value();
     shell.state->pending_external_nav_url.poison_for_test();
     wm::navigate_main_on_ready(shell.app);
-    EXPECT_TRUE(records.has(
-        "ERROR [启动] Ready：pending_external_nav_url 锁已污染，跳过延后导航: poisoned lock: another task failed inside"));
+    EXPECT_TRUE(
+        records.has("ERROR [启动] Ready：pending_external_nav_url 锁已污染，跳过延后导航: poisoned lock: another task "
+                    "failed inside"));
     EXPECT_FALSE(shell.desk->window("main").visible);
   }
   {

@@ -84,7 +84,8 @@ TEST(SetupStage, OrderOfEffects) {
   EXPECT_EQ(desk->registered_shortcuts(), std::vector<std::string>{wm::kDebugHotkey});
   // login_success was sent from main with a null payload.
   bool sent = false;
-  for (const auto& e : main.events) sent = sent || (e.name == "login_success" && e.payload.is_null() && e.source == "main");
+  for (const auto& e : main.events)
+    sent = sent || (e.name == "login_success" && e.payload.is_null() && e.source == "main");
   EXPECT_TRUE(sent);
   // The start record waits in the queue.
   auto size = marovia::zmr_report::zmr_queue_size(*app);
@@ -124,14 +125,19 @@ TEST(SetupStage, LaterFailuresAreRecordedAndTheStageGoesOn) {
     std::string record;  // expected; "" for none of the failure records
   };
   const Case cases[] = {
-      {"shortcut held by another program", [](hl::Desktop& d, marovia::AppState&) { d.take_shortcut(wm::kDebugHotkey, "taken"); },
-       true, "WARN [启动] 阶段1 快捷键注册失败: "},
-      {"pending URL lock poisoned", [](hl::Desktop&, marovia::AppState& s) { s.pending_external_nav_url.poison_for_test(); },
-       true, "ERROR [启动] 阶段1 URL 登记失败：锁异常"},
-      {"no AppState", [](hl::Desktop&, marovia::AppState&) {}, false, "ERROR [启动] 阶段1 URL 登记失败：AppState 不可用"},
-      {"login_success cannot be delivered", [](hl::Desktop& d, marovia::AppState&) { d.fail_always("deliver_event", "gone"); },
-       true, "WARN [启动] 阶段1 emit login_success 失败: "},
-      {"minimise fails silently", [](hl::Desktop& d, marovia::AppState&) { d.fail_always("minimize", "no"); }, true, ""},
+      {"shortcut held by another program",
+       [](hl::Desktop& d, marovia::AppState&) { d.take_shortcut(wm::kDebugHotkey, "taken"); }, true,
+       "WARN [启动] 阶段1 快捷键注册失败: "},
+      {"pending URL lock poisoned",
+       [](hl::Desktop&, marovia::AppState& s) { s.pending_external_nav_url.poison_for_test(); }, true,
+       "ERROR [启动] 阶段1 URL 登记失败：锁异常"},
+      {"no AppState", [](hl::Desktop&, marovia::AppState&) {}, false,
+       "ERROR [启动] 阶段1 URL 登记失败：AppState 不可用"},
+      {"login_success cannot be delivered",
+       [](hl::Desktop& d, marovia::AppState&) { d.fail_always("deliver_event", "gone"); }, true,
+       "WARN [启动] 阶段1 emit login_success 失败: "},
+      {"minimise fails silently", [](hl::Desktop& d, marovia::AppState&) { d.fail_always("minimize", "no"); }, true,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +208,9 @@ TEST(SetupStage, HotkeyTogglesTheTrayWindowInATask) {
     ASSERT_TRUE(desk->press_shortcut(wm::kDebugHotkey));
     desk->settle();
     EXPECT_EQ(capture.out_lines(),
-              (std::vector<std::string>{"Current state - Main window open: true, Tray visible: true, New-window visible: false",
-                                        "new-window not found"}));
+              (std::vector<std::string>{
+                  "Current state - Main window open: true, Tray visible: true, New-window visible: false",
+                  "new-window not found"}));
   }
   kerno::WindowOptions tray;
   tray.label = "new-window";
@@ -229,9 +236,16 @@ TEST(SetupStage, HotkeyTogglesTheTrayWindowInATask) {
 TEST(SetupStage, ElapsedTimeFormat) {
   using std::chrono::nanoseconds;
   const std::pair<long long, const char*> cases[] = {
-      {0, "0ns"},           {7, "7ns"},         {999, "999ns"},     {1000, "1µs"},
-      {850'500, "850.5µs"}, {1'000'000, "1ms"}, {12'345'678, "12.345678ms"},
-      {1'000'000'000, "1s"}, {1'500'000'000, "1.5s"}, {61'000'000'001, "61.000000001s"},
+      {0, "0ns"},
+      {7, "7ns"},
+      {999, "999ns"},
+      {1000, "1µs"},
+      {850'500, "850.5µs"},
+      {1'000'000, "1ms"},
+      {12'345'678, "12.345678ms"},
+      {1'000'000'000, "1s"},
+      {1'500'000'000, "1.5s"},
+      {61'000'000'001, "61.000000001s"},
   };
   for (const auto& [ns, text] : cases) EXPECT_EQ(wm::format_elapsed(nanoseconds(ns)), text) << ns;
 }

@@ -14,9 +14,9 @@
 
 #include <httplib.h>
 
-#include "windows-main/startup/single_instance.hpp"
 #include "test_common/loopback_server.hpp"
 #include "test_common/temp_dir.hpp"
+#include "windows-main/startup/single_instance.hpp"
 
 namespace wm = marovia::windows_main;
 namespace fs = std::filesystem;
@@ -53,11 +53,13 @@ int free_port() {
 TEST(InstanceLock, LockPathIsInAPrivateFolder) {
   TempDir dir;
   setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
-  const std::string fallback = (dir.path / "data" / "com.qelt.tollvane" / "run" / "com.qelt.com.tollvane.lock").string();
+  const std::string fallback =
+      (dir.path / "data" / "com.qelt.tollvane" / "run" / "com.qelt.com.tollvane.lock").string();
   fs::create_directories(dir.path / "rt");
   ::chmod((dir.path / "rt").c_str(), 0700);
   setenv("XDG_RUNTIME_DIR", (dir.path / "rt").c_str(), 1);
-  EXPECT_EQ(wm::instance_lock_path("com.qelt.com.tollvane").value(), (dir.path / "rt" / "com.qelt.com.tollvane.lock").string());
+  EXPECT_EQ(wm::instance_lock_path("com.qelt.com.tollvane").value(),
+            (dir.path / "rt" / "com.qelt.com.tollvane.lock").string());
   ::chmod((dir.path / "rt").c_str(), 0777);  // others could delete the lock there
   EXPECT_EQ(wm::instance_lock_path("com.qelt.com.tollvane").value(), fallback);
   for (const char* bad : {"", "relative/dir", "/nonexistent/runtime"}) {
@@ -104,7 +106,10 @@ TEST(InstanceLock, RefusesLinksAndFilesOfOthers) {
 
   if (geteuid() == 0) {  // only root can hand a file to another user
     const auto foreign = dir.path / "foreign.lock";
-    { std::FILE* f = std::fopen(foreign.c_str(), "w"); std::fclose(f); }
+    {
+      std::FILE* f = std::fopen(foreign.c_str(), "w");
+      std::fclose(f);
+    }
     ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
     auto r = wm::acquire_instance_lock(foreign.string());
     ASSERT_FALSE(r);
@@ -141,7 +146,8 @@ TEST(ActivationRequest, NothingListeningIsAConnectionError) {
 TEST(ActivationRequest, ASilentListenerIsGivenUpAtTheLimit) {
   SilentListener listener;
   const auto start = std::chrono::steady_clock::now();
-  auto out = wm::send_activation_request("http://127.0.0.1:" + std::to_string(listener.port) + "/?action=activate", 300);
+  auto out =
+      wm::send_activation_request("http://127.0.0.1:" + std::to_string(listener.port) + "/?action=activate", 300);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(out.kind, wm::ActivationOutcome::Kind::RequestError);
   EXPECT_NE(out.error.find("Timeout"), std::string::npos) << out.error;
@@ -195,7 +201,10 @@ TEST(ActivationRequest, NeverGoesThroughAProxy) {
   SilentListener nothing;
   test::LoopbackServer proxy;
   int proxied = 0;
-  proxy.http.Get(".*", [&](const httplib::Request&, httplib::Response& res) { ++proxied; res.status = 200; });
+  proxy.http.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++proxied;
+    res.status = 200;
+  });
   const int proxy_port = proxy.start();
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
   setenv("http_proxy", proxy_url.c_str(), 1);

@@ -7,10 +7,10 @@
 
 #include "fixture.hpp"
 #include "support/console.hpp"
+#include "test_common/loopback_server.hpp"
 #include "windows-main/startup/env_config.hpp"
 #include "windows-main/startup/run_loop.hpp"
 #include "windows-main/startup/startup.hpp"
-#include "test_common/loopback_server.hpp"
 
 namespace wm = marovia::windows_main;
 using namespace startup_test;
@@ -158,8 +158,9 @@ TEST(Startup, FailedMainWindowEndsInTheBuildFailurePath) {
       << log;
   // The one-line fatal entry in the run log.
   const auto entries = run_log_entries(p.home.run_log());
-  EXPECT_NE(std::find(entries.begin(), entries.end(), "fatal kerno builder build (windows): 主窗口创建失败: no web view"),
-            entries.end())
+  EXPECT_NE(
+      std::find(entries.begin(), entries.end(), "fatal kerno builder build (windows): 主窗口创建失败: no web view"),
+      entries.end())
       << ::testing::PrintToString(entries);
   // The fatal-error record in the crash log.
   const std::string crash = read_file(p.home.crash_log());
@@ -171,7 +172,8 @@ TEST(Startup, FailedMainWindowEndsInTheBuildFailurePath) {
   EXPECT_EQ(box.title, "Marovia启动失败");
   EXPECT_EQ(box.text,
             "应用启动失败，可能是 WebView2 运行时异常或被安全软件拦截。\n\n错误详情：主窗口创建失败: no web view\n\n"
-            "建议操作：\n1. 重启电脑后再试\n2. 重新安装 Microsoft Edge WebView2 运行时\n3. 如问题持续，请卸载并重新安装本应用");
+            "建议操作：\n1. 重启电脑后再试\n2. 重新安装 Microsoft Edge WebView2 运行时\n3. "
+            "如问题持续，请卸载并重新安装本应用");
   EXPECT_EQ(box.kind, kerno::MessageKind::Error);
 }
 
@@ -190,10 +192,10 @@ TEST(Startup, SecondInstanceHandsOverAndExitsZero) {
     EXPECT_FALSE(p.backend_made);
     EXPECT_EQ(instance.targets, std::vector<std::string>{"GET /?action=activate"});
     std::vector<std::string> expected(kFirstInstanceLines.begin(), kFirstInstanceLines.begin() + 4);
-    expected.insert(expected.end(),
-                    {"err: [Marovia] 单例：检测到已有实例，将向 http://127.0.0.1:3000/?action=activate 发送激活请求后退出本进程",
-                     "out: 单例激活：成功通知已运行实例激活主窗口",
-                     "err: [Marovia] 单例：已通知旧实例激活主窗口，本进程退出"});
+    expected.insert(
+        expected.end(),
+        {"err: [Marovia] 单例：检测到已有实例，将向 http://127.0.0.1:3000/?action=activate 发送激活请求后退出本进程",
+         "out: 单例激活：成功通知已运行实例激活主窗口", "err: [Marovia] 单例：已通知旧实例激活主窗口，本进程退出"});
     expect_stage0(capture.all_lines(), expected);
     EXPECT_EQ(capture.all_lines().size(), expected.size());
 

@@ -102,7 +102,7 @@ TEST(TrayIcon, WithoutAlphaTheMaskDecidesTransparency) {
     SCOPED_TRACE(bits);
     auto img = wm::decode_ico(ico({bitmap(16, bits, 0x05, 0)}));
     ASSERT_TRUE(img) << img.error();
-    EXPECT_EQ(img->rgba[3], 0);      // masked pixel
+    EXPECT_EQ(img->rgba[3], 0);        // masked pixel
     EXPECT_EQ(img->rgba[4 + 3], 255);  // its neighbour
   }
 }
@@ -111,10 +111,10 @@ TEST(TrayIcon, BrokenFilesAreErrorsNotCrashes) {
   const auto good = ico({bitmap(16, 32, 0x02, 255)});
   std::vector<std::vector<std::uint8_t>> cases;
   cases.push_back({});
-  cases.push_back({0, 0, 2, 0, 1, 0});  // a cursor file
-  cases.push_back({0, 0, 1, 0, 0, 0});  // no images
+  cases.push_back({0, 0, 2, 0, 1, 0});                                          // a cursor file
+  cases.push_back({0, 0, 1, 0, 0, 0});                                          // no images
   cases.push_back(std::vector<std::uint8_t>(good.begin(), good.begin() + 10));  // directory cut short
-  cases.push_back(std::vector<std::uint8_t>(good.begin(), good.end() - 40));   // pixels cut short
+  cases.push_back(std::vector<std::uint8_t>(good.begin(), good.end() - 40));    // pixels cut short
   auto far = good;
   far[18] = 0xff, far[19] = 0xff, far[20] = 0xff, far[21] = 0x7f;  // offset beyond the end
   cases.push_back(far);
@@ -124,7 +124,8 @@ TEST(TrayIcon, BrokenFilesAreErrorsNotCrashes) {
   auto depth = good;
   depth[22 + 14] = 8;  // 8 bits per pixel
   cases.push_back(depth);
-  auto png = ico({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 16, 0, 0, 0, 16, 8, 6, 0, 0, 0}});
+  auto png = ico({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0,  0, 0, 13, 'I', 'H', 'D',
+                   'R',  0,   0,   0,   16,   0,    0,    0,    16, 8, 6, 0,  0,   0}});
   cases.push_back(png);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);

@@ -57,7 +57,8 @@ TEST(ReadArg, KindsFollowTheArgumentTable) {
       {"optional text", outcome<arg::OptionalText>({{"k", "x"}}), "ok: \"x\""},
       {"optional text absent", outcome<arg::OptionalText>(json::object()), "ok: none"},
       {"optional text null", outcome<arg::OptionalText>({{"k", nullptr}}), "ok: none"},
-      {"optional text number", outcome<arg::OptionalText>({{"k", 7}}), pre + "invalid type: integer `7`, expected a string"},
+      {"optional text number", outcome<arg::OptionalText>({{"k", 7}}),
+       pre + "invalid type: integer `7`, expected a string"},
       {"optional bool absent", outcome<arg::OptionalBool>(json::object()), "ok: none"},
       {"optional bool", outcome<arg::OptionalBool>({{"k", true}}), "ok: true"},
       {"optional bool text", outcome<arg::OptionalBool>({{"k", "true"}}),
@@ -106,15 +107,15 @@ struct Proxy {
   std::optional<std::string> body;
 
   static const RecordReader<Proxy>& json_reader() {
-    static const RecordReader<Proxy> reader = RecordReader<Proxy>("ProxyRequest")
-                                                  .text("url", &Proxy::url)
-                                                  .text("method", &Proxy::method)
-                                                  .member("headers", &Proxy::headers,
-                                                          [](const json& v) {
-                                                            return support::read_list<std::pair<std::string, std::string>>(
-                                                                v, support::read_text_pair);
-                                                          })
-                                                  .optional_text("body", &Proxy::body);
+    static const RecordReader<Proxy> reader =
+        RecordReader<Proxy>("ProxyRequest")
+            .text("url", &Proxy::url)
+            .text("method", &Proxy::method)
+            .member("headers", &Proxy::headers,
+                    [](const json& v) {
+                      return support::read_list<std::pair<std::string, std::string>>(v, support::read_text_pair);
+                    })
+            .optional_text("body", &Proxy::body);
     return reader;
   }
 };
@@ -149,8 +150,10 @@ TEST(RecordReader, ObjectAndArrayFormsWithTheReaderTexts) {
       {json::parse(R"({"url":"u","method":"GET","headers":[["a"]]})"), "invalid length 1, expected a tuple of size 2"},
       {json::parse(R"({"url":"u","method":"GET","headers":[["a","b","c"]]})"),
        "invalid length 3, expected fewer elements in array"},
-      {json::parse(R"({"url":"u","method":"GET","headers":[["a",1]]})"), "invalid type: integer `1`, expected a string"},
-      {json::parse(R"({"url":"u","method":"GET","headers":[],"body":3})"), "invalid type: integer `3`, expected a string"},
+      {json::parse(R"({"url":"u","method":"GET","headers":[["a",1]]})"),
+       "invalid type: integer `1`, expected a string"},
+      {json::parse(R"({"url":"u","method":"GET","headers":[],"body":3})"),
+       "invalid type: integer `3`, expected a string"},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(proxy_outcome(value), want) << value.dump();
 }
@@ -231,11 +234,13 @@ TEST(ReadArg, RecordAndRecordListArguments) {
 
   auto bad = support::read_arg<arg::RecordList<Stock>>(args, "update_widgets", "bad");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(),
-            "invalid args `bad` for command `update_widgets`: invalid length 2, expected struct StockData with 3 elements");
+  EXPECT_EQ(
+      bad.error(),
+      "invalid args `bad` for command `update_widgets`: invalid length 2, expected struct StockData with 3 elements");
   auto notlist = support::read_record_list_arg(args, "update_widgets", "notlist", Stock::json_reader());
   ASSERT_FALSE(notlist);
-  EXPECT_EQ(notlist.error(), "invalid args `notlist` for command `update_widgets`: invalid type: map, expected a sequence");
+  EXPECT_EQ(notlist.error(),
+            "invalid args `notlist` for command `update_widgets`: invalid type: map, expected a sequence");
   auto missing = support::read_arg<arg::Record<Proxy>>(args, "proxy_request", "nothere");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
@@ -301,7 +306,10 @@ TEST(JsLiteral, EscapesWhatEndsAScriptOrALine) {
   const std::pair<std::string, std::string> cases[] = {
       {"a", "\"a\""},
       {"</script><script>alert(1)</script>", "\"<\\/script><script>alert(1)<\\/script>\""},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "\"a\\u2028b\\u2029c\""},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       "\"a\\u2028b\\u2029c\""},
       {"quote\" back\\ nl\n", "\"quote\\\" back\\\\ nl\\n\""},
       {"\x01", "\"\\u0001\""},
       {"bad\xFFutf8", "\"bad\xEF\xBF\xBDutf8\""},
@@ -332,7 +340,9 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
       {"\xED\xA0\x80", R + R + R},  // surrogate
       {"\xC0\xAF", R + R},          // overlong
       {"\xFF\xFE", R + R},
-      {"a\x80" "b", "a" + R + "b"},
+      {"a\x80"
+       "b",
+       "a" + R + "b"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(support::utf8_replace_invalid(in), want) << in;

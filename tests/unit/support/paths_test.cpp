@@ -53,10 +53,12 @@ TEST(Paths, XdgVariablesAndHome) {
     std::string app_data, local, config_home, autostart;
   };
   const Case cases[] = {
-      {"/h", nullptr, nullptr, "/h/.local/share/com.qelt.tollvane", "/h/.local/share", "/h/.config", "/h/.config/autostart"},
+      {"/h", nullptr, nullptr, "/h/.local/share/com.qelt.tollvane", "/h/.local/share", "/h/.config",
+       "/h/.config/autostart"},
       {"/h", "/x/data", "/x/conf", "/x/data/com.qelt.tollvane", "/x/data", "/x/conf", "/x/conf/autostart"},
       // Relative or empty XDG values do not count.
-      {"/h", "rel/data", "", "/h/.local/share/com.qelt.tollvane", "/h/.local/share", "/h/.config", "/h/.config/autostart"},
+      {"/h", "rel/data", "", "/h/.local/share/com.qelt.tollvane", "/h/.local/share", "/h/.config",
+       "/h/.config/autostart"},
   };
   for (const auto& c : cases) {
     EnvGuard env;
@@ -172,7 +174,7 @@ TEST_F(AtomicWrite, WritesReplacesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(read(target), "");
   EXPECT_EQ(names(), std::vector<std::string>{"queue.json"});
   ASSERT_TRUE(support::write_file_atomic(dir_ / "secret", "s", 0600));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "secret").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(support::fsync_dir(dir_));

@@ -69,7 +69,8 @@ TEST(UrlNodeCorpus, ParserAgreesWithNodeUrl) {
   for (const auto& e : exp["urls"]) {
     const std::string input = e["input"];
     const bool has_base = e["base"].is_string();
-    auto got = has_base ? Url::parse(input, std::string_view(e["base"].get_ref<const std::string&>())) : Url::parse(input);
+    auto got =
+        has_base ? Url::parse(input, std::string_view(e["base"].get_ref<const std::string&>())) : Url::parse(input);
     const std::string label = support::js_literal(input) + (has_base ? " on " + support::js_literal(e["base"]) : "");
     if (e.value("failure", false)) {
       if (got) diffs.push_back(label + ": node fails, parser gives " + got->href());

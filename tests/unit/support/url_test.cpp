@@ -88,15 +88,9 @@ TEST(PercentEncoding, DecodeForms) {
     bool valid;
   };
   const Case cases[] = {
-      {"%5B%5D", "[]", true},
-      {"%5b%7d", "[}", true},
-      {"%e4%BD%a0", "\xE4\xBD\xA0", true},
-      {"a+b", "a+b", true},
-      {"%zz%4%", "%zz%4%", true},
-      {"%%41", "%A", true},
-      {"%FF", "\xFF", false},
-      {"%E4%BD", "\xE4\xBD", false},
-      {"%00", std::string(1, '\0'), true},
+      {"%5B%5D", "[]", true}, {"%5b%7d", "[}", true},        {"%e4%BD%a0", "\xE4\xBD\xA0", true},
+      {"a+b", "a+b", true},   {"%zz%4%", "%zz%4%", true},    {"%%41", "%A", true},
+      {"%FF", "\xFF", false}, {"%E4%BD", "\xE4\xBD", false}, {"%00", std::string(1, '\0'), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(support::percent_decode_bytes(c.in), c.bytes) << c.in;
@@ -106,7 +100,9 @@ TEST(PercentEncoding, DecodeForms) {
       EXPECT_EQ(*strict, c.bytes) << c.in;
     }
   }
-  EXPECT_EQ(support::percent_decode_lossy("a%FFb"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(support::percent_decode_lossy("a%FFb"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(PercentEncoding, EachSetEncodesItsOwnCharacters) {
@@ -118,8 +114,7 @@ TEST(PercentEncoding, EachSetEncodesItsOwnCharacters) {
       {EncodeSet::special_query, "a%20~%22%23%3C%3E`%27?^{}/:;=@[\\]|$%&+,!()%7F%C3%A9"},
       {EncodeSet::path, "a%20~%22%23%3C%3E%60'%3F%5E%7B%7D/:;=@[\\]|$%&+,!()%7F%C3%A9"},
       {EncodeSet::userinfo, "a%20~%22%23%3C%3E%60'%3F%5E%7B%7D%2F%3A%3B%3D%40%5B%5C%5D%7C$%&+,!()%7F%C3%A9"},
-      {EncodeSet::component,
-       "a%20~%22%23%3C%3E%60'%3F%5E%7B%7D%2F%3A%3B%3D%40%5B%5C%5D%7C%24%25%26%2B%2C!()%7F%C3%A9"},
+      {EncodeSet::component, "a%20~%22%23%3C%3E%60'%3F%5E%7B%7D%2F%3A%3B%3D%40%5B%5C%5D%7C%24%25%26%2B%2C!()%7F%C3%A9"},
       {EncodeSet::form,
        "a%20%7E%22%23%3C%3E%60%27%3F%5E%7B%7D%2F%3A%3B%3D%40%5B%5C%5D%7C%24%25%26%2B%2C%21%28%29%7F%C3%A9"},
       {EncodeSet::unreserved,

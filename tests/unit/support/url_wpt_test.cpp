@@ -7,9 +7,9 @@
 // character, an "xn--" label or a percent-escaped byte >= 0x80. Such an answer
 // on any other case is a failure. Every other case must match in href and all
 // the getters (or fail when failure is expected).
-#include <fstream>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -74,10 +74,9 @@ TEST(UrlWpt, EveryCaseInScopePasses) {
     }
     const Url& u = *got;
     const std::pair<const char*, std::string> fields[] = {
-        {"href", u.href()},         {"protocol", u.protocol()}, {"username", u.username()},
-        {"password", u.password()}, {"host", u.host()},         {"hostname", u.hostname()},
-        {"port", u.port()},         {"pathname", u.pathname()}, {"search", u.search()},
-        {"hash", u.hash()},         {"origin", u.origin()},
+        {"href", u.href()},     {"protocol", u.protocol()}, {"username", u.username()}, {"password", u.password()},
+        {"host", u.host()},     {"hostname", u.hostname()}, {"port", u.port()},         {"pathname", u.pathname()},
+        {"search", u.search()}, {"hash", u.hash()},         {"origin", u.origin()},
     };
     // Serialising and parsing again gives the same URL.
     if (auto again = Url::parse(u.href()); !again || again->href() != u.href())

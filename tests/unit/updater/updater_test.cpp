@@ -177,12 +177,18 @@ TEST(CheckAddress, OnlyCheckFlagFromTheFirstPair) {
     bool flag;
   };
   const Case cases[] = {
-      {"myapp://update?onlyCheck=YES", true},   {"myapp://update?onlyCheck=1", true},
-      {"myapp://update?onlyCheck=true", true},  {"myapp://update?onlyCheck=TRUE", true},
-      {"myapp://update?onlyCheck=%31", true},   {"myapp://update?onlyCheck=1&onlyCheck=0", true},
-      {"myapp://update?onlyCheck=0", false},    {"myapp://update?onlyCheck=", false},
-      {"myapp://update", false},                {"myapp://update?onlyCheck=+1", false},
-      {"myapp://update?onlycheck=1", false},    {"myapp://update?a=1&onlyCheck=yes", true},
+      {"myapp://update?onlyCheck=YES", true},
+      {"myapp://update?onlyCheck=1", true},
+      {"myapp://update?onlyCheck=true", true},
+      {"myapp://update?onlyCheck=TRUE", true},
+      {"myapp://update?onlyCheck=%31", true},
+      {"myapp://update?onlyCheck=1&onlyCheck=0", true},
+      {"myapp://update?onlyCheck=0", false},
+      {"myapp://update?onlyCheck=", false},
+      {"myapp://update", false},
+      {"myapp://update?onlyCheck=+1", false},
+      {"myapp://update?onlycheck=1", false},
+      {"myapp://update?a=1&onlyCheck=yes", true},
   };
   Shell shell;
   shell.engine->failing("offline");  // an error event leaves the flag as the check set it
@@ -203,8 +209,8 @@ TEST(CheckAddress, OnlyCheckFlagFromTheFirstPair) {
     shell.check("myapp://update:99999");
     EXPECT_EQ(update_only_check().load(), before);
   }
-  EXPECT_EQ(console.out_lines(), (std::vector<std::string>{"Invalid URL: invalid port number",
-                                                           "Invalid URL: invalid port number"}));
+  EXPECT_EQ(console.out_lines(),
+            (std::vector<std::string>{"Invalid URL: invalid port number", "Invalid URL: invalid port number"}));
   EXPECT_EQ(shell.engine->checks, checks);
 }
 
@@ -461,8 +467,8 @@ TEST(UpdatePage, AnswersOnlyTheUpdaterWindowOnALocalPage) {
   shell.desk->page_emit(kUpdaterWindowLabel, "kerno://update", nullptr);
   shell.desk->settle();
   EXPECT_EQ(shell.events(kUpdaterWindowLabel, "kerno://update-available"),
-            std::vector<json>{json({{"version", "1.0.30"}, {"name", "Marovia Pro"}, {"date", "Unknown date"},
-                                    {"notes", "notes"}})});
+            std::vector<json>{
+                json({{"version", "1.0.30"}, {"name", "Marovia Pro"}, {"date", "Unknown date"}, {"notes", "notes"}})});
   EXPECT_TRUE(shell.events("main", "kerno://update-available").empty());
 
   shell.desk->page_emit(kUpdaterWindowLabel, "kerno://update-install", nullptr);
@@ -505,8 +511,8 @@ TEST(UpdatePage, AppVersionAndRelaunchAreForLocalPagesOnly) {
   auto r = shell.desk->page_answer("main", remote);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ok);
-  EXPECT_EQ(r->value, "command `plugin:process|relaunch` is not allowed for window `main` at `" +
-                          std::string(kPortalPage) + "`");
+  EXPECT_EQ(r->value,
+            "command `plugin:process|relaunch` is not allowed for window `main` at `" + std::string(kPortalPage) + "`");
   EXPECT_FALSE(shell.app.restart_requested());
   EXPECT_FALSE(shell.desk->exit_code().has_value());
 

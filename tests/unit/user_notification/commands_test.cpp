@@ -129,7 +129,9 @@ std::optional<std::string> received_in_node(const std::string& script) {
       "const seen = [];\n"
       "globalThis.window = {navigateToTab: (...a) => seen.push(a), disableNotification: (...a) => seen.push(a),"
       " locationClick: (...a) => seen.push(a), openSystemSettingNew: (...a) => seen.push(a)};\n"
-      "(0, eval)(" + support::js_literal(script) + ");\n"
+      "(0, eval)(" +
+      support::js_literal(script) +
+      ");\n"
       "process.stdout.write(JSON.stringify(seen));\n";
   return run_node(program);
 }
@@ -145,8 +147,7 @@ TEST(MainPageScripts, NavigateToTabCarriesTheLastNotificationCard) {
   s.after(100ms);
   ASSERT_TRUE(s.show(card("L", {{"is_local", true}, {"type", "local"}})).ok);  // local cards are not kept
   ASSERT_TRUE(s.call("main", "navigate_to_tab_on_main").ok);
-  EXPECT_EQ(last_script(s, "main"),
-            "window.navigateToTab && window.navigateToTab({type:'a\\'b\\\\c',contentId:'42'})");
+  EXPECT_EQ(last_script(s, "main"), "window.navigateToTab && window.navigateToTab({type:'a\\'b\\\\c',contentId:'42'})");
 
   struct Case {
     std::optional<std::string> type, content_id;
@@ -213,7 +214,7 @@ TEST(MainPageScripts, RestoringMainAndFailures) {
     EXPECT_TRUE(a.ok) << a.value;
     EXPECT_EQ(a.value, json(nullptr));
     EXPECT_EQ(seen, std::vector<std::string>{c.restores ? "minimized=false visible=true focused=true"
-                                                         : "minimized=true visible=true focused=false"});
+                                                        : "minimized=true visible=true focused=false"});
 
     // A restore step that fails is printed and the script still runs.
     if (c.restores) {
@@ -222,7 +223,8 @@ TEST(MainPageScripts, RestoringMainAndFailures) {
       s.desk->fail_next("show", "s");
       s.desk->fail_next("set_focus", "f");
       EXPECT_TRUE(s.call(kCard, c.cmd, args).ok);
-      EXPECT_EQ(console.err_lines(), (std::vector<std::string>{"恢复主窗口失败: u", "显示主窗口失败: s", "聚焦主窗口失败: f"}));
+      EXPECT_EQ(console.err_lines(),
+                (std::vector<std::string>{"恢复主窗口失败: u", "显示主窗口失败: s", "聚焦主窗口失败: f"}));
       EXPECT_EQ(seen.size(), 2u);
     }
 

@@ -2,6 +2,7 @@
 // A shell on the simulated desktop with the real command dispatcher and the
 // real main-window router, a visible `main`, and card pages that follow the
 // address scripts they are sent (a location.replace reloads the page).
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,12 +19,12 @@
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
 #include "support/console.hpp"
+#include "test_common/run_node.hpp"
 #include "user_notification/user_notification.hpp"
 #include "window_manager/router.hpp"
 #include "windows-main/app_state.hpp"
 #include "windows-main/bridge/commands.hpp"
 #include "windows-main/startup/router_owners.hpp"
-#include "test_common/run_node.hpp"
 
 namespace notify_test {
 
@@ -90,7 +90,8 @@ struct Shell {
       return marovia::window_manager::make_main_navigation_hook(kerno::App(alive), owners)(r);
     };
     o.on_top_frame_response = [core = std::weak_ptr<kerno::Core>(app.core()),
-                               owners = marovia::windows_main::main_router_owners(app)](const kerno::NavigationRequest& r) {
+                               owners =
+                                   marovia::windows_main::main_router_owners(app)](const kerno::NavigationRequest& r) {
       auto alive = core.lock();
       if (!alive) return true;
       return marovia::window_manager::make_main_response_hook(kerno::App(alive), owners)(r);
@@ -109,8 +110,12 @@ struct Shell {
     if (!a) throw std::runtime_error("no answer to " + cmd);
     return *a;
   }
-  hl::PageAnswer show(const json& payload) { return call("main", "cmd_show_custom_notification", {{"payload", payload}}); }
-  hl::PageAnswer close(const std::string& label) { return call(label, "close_notification_window", {{"deactivate", false}}); }
+  hl::PageAnswer show(const json& payload) {
+    return call("main", "cmd_show_custom_notification", {{"payload", payload}});
+  }
+  hl::PageAnswer close(const std::string& label) {
+    return call(label, "close_notification_window", {{"deactivate", false}});
+  }
 
   void after(kerno::Millis ms) {
     desk->settle();

@@ -34,8 +34,15 @@ TEST(NotificationPayload, ReadThroughTheCommand) {
       {"not a record", json("x"), kPayloadError + "invalid type: string \"x\", expected struct NotificationPayload"},
       {"nulls and unknown keys", card("t", {{"icon", nullptr}, {"duration", nullptr}, {"colour", "red"}, {"Title", 3}}),
        ""},
-      {"every field", card("t", {{"id", "i"}, {"type", "k"}, {"icon", "u"}, {"duration", 18446744073709551615ull},
-                                 {"click_url", "c"}, {"contentId", "9"}, {"is_local", true}, {"btn", ""}}),
+      {"every field",
+       card("t", {{"id", "i"},
+                  {"type", "k"},
+                  {"icon", "u"},
+                  {"duration", 18446744073709551615ull},
+                  {"click_url", "c"},
+                  {"contentId", "9"},
+                  {"is_local", true},
+                  {"btn", ""}}),
        ""},
       {"array of ten", json::array({"i", "t", "b", "k", nullptr, 7, nullptr, "9", false, nullptr}), ""},
       {"array of nine", json::array({"i", "t", "b", "k", nullptr, 7, nullptr, "9", false}),
@@ -149,8 +156,8 @@ TEST(NotificationUrl, ReadingTheQuery) {
       {"myapp://notification?duration=0", "", "", {}, {}, {}, 0},
       {"myapp://notification?duration=7&duration=-1", "", "", {}, {}, {}, 5000},
       {"myapp://notification", "", "", {}, {}, {}, 5000},
-      {"myapp://notification?title=%E9%87%91+%E4%BB%B7&body=a%26b&type=&btn=go&contentId=9&Title=x", "金 价", "a&b",
-       "", "go", "9", 5000},
+      {"myapp://notification?title=%E9%87%91+%E4%BB%B7&body=a%26b&type=&btn=go&contentId=9&Title=x", "金 价", "a&b", "",
+       "go", "9", 5000},
   };
   for (const auto& c : cases) {
     auto url = support::Url::parse(c.url);
@@ -179,7 +186,8 @@ TEST(NotificationUrl, TheRouterStartsTheTaskAndTheCardShows) {
   EXPECT_FALSE(s.desk->user_navigate("main", "myapp://local_notification?title=%E9%87%91&btn=ok"));
   s.after(0ms);
   ASSERT_TRUE(s.exists(kLocal));
-  EXPECT_EQ(s.history(kLocal), std::vector<std::string>{at("local_notification?title=%E9%87%91&body=&btn=ok&duration=5000")});
+  EXPECT_EQ(s.history(kLocal),
+            std::vector<std::string>{at("local_notification?title=%E9%87%91&body=&btn=ok&duration=5000")});
   s.after(60ms);
   EXPECT_TRUE(s.visible(kLocal));
   EXPECT_FALSE(s.exists(kCard));
@@ -282,8 +290,8 @@ TEST(NotificationQueue, ShowGate) {
     ASSERT_TRUE(s.close(kCard).ok);
     s.after(100ms + 120ms);
     EXPECT_TRUE(s.visible(kLocal));
-    EXPECT_EQ(s.history(kCard), (std::vector<std::string>{at("notification?title=N&body=b"),
-                                                          at("notification?title=X&body=b")}));
+    EXPECT_EQ(s.history(kCard),
+              (std::vector<std::string>{at("notification?title=N&body=b"), at("notification?title=X&body=b")}));
     EXPECT_EQ(s.history(kLocal), (std::vector<std::string>{at("local_notification?title=L&body=b"),
                                                            at("local_notification?title=Y&body=b")}));
   }
@@ -402,14 +410,13 @@ TEST(CardPlacement, BottomRightOfTheMainWindowsMonitor) {
   s.after(60ms);
   EXPECT_EQ(s.win(kCard).position, (kerno::PhysicalPosition{2002, 1118}));
   EXPECT_EQ(console.out_lines(),
-            (std::vector<std::string>{"通知已加入队列，当前队列长度: 1", "[通知定位] 显示器信息:", "  - 物理尺寸: 2560x1440",
-                                      "  - 物理坐标: (0, 0)", "  - 缩放因子: 1.5", "  - 窗口物理尺寸: 540x232",
-                                      "  - 计算位置: (2002, 1118)"}));
+            (std::vector<std::string>{"通知已加入队列，当前队列长度: 1",
+                                      "[通知定位] 显示器信息:", "  - 物理尺寸: 2560x1440", "  - 物理坐标: (0, 0)",
+                                      "  - 缩放因子: 1.5", "  - 窗口物理尺寸: 540x232", "  - 计算位置: (2002, 1118)"}));
 }
 
 TEST(CardPlacement, WithoutMainTheCardsOwnMonitor) {
-  Shell s({hl::monitor("left", {0, 0}, {1920, 1080}, 1.0), hl::monitor("right", {1920, 0}, {2560, 1440}, 1.5)},
-          false);
+  Shell s({hl::monitor("left", {0, 0}, {1920, 1080}, 1.0), hl::monitor("right", {1920, 0}, {2560, 1440}, 1.5)}, false);
   un::enqueue_notification(s.app, un::NotificationPayload{std::nullopt, "A", "b"});
   ASSERT_TRUE(s.exists(kCard));
   s.desk->user_move(kCard, {2500, 100});  // onto the right monitor

@@ -79,9 +79,10 @@ struct Shell {
 
   explicit Shell(std::vector<kerno::Monitor> monitors = {}) {
     desk = std::make_shared<hl::Desktop>(std::move(monitors));
-    auto built = kerno::Builder(hl::make_backend(desk), rt)
-                     .manage(std::make_shared<ww::ChildWindowEnv>(ww::ChildWindowEnv{"https://static.example/adapter.js"}))
-                     .build();
+    auto built =
+        kerno::Builder(hl::make_backend(desk), rt)
+            .manage(std::make_shared<ww::ChildWindowEnv>(ww::ChildWindowEnv{"https://static.example/adapter.js"}))
+            .build();
     if (!built) throw std::runtime_error(built.error());
     app = *built;
     desk->start(app);

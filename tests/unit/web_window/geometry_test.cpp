@@ -70,7 +70,7 @@ TEST(RememberedWindow, SavesOnMoveAtMostEvery500msAndAtOnceOnClose) {
   EXPECT_EQ(count(capture.out_lines(), "[web-window] 已保存窗口状态"), 2u);
   EXPECT_TRUE(contains(capture.out_lines(), "[web-window] 已保存窗口状态: pos=(330,230) size=400x300"));
 
-  shell.desk->user_move("web-window", {340, 240});  // gated
+  shell.desk->user_move("web-window", {340, 240});    // gated
   ASSERT_TRUE(shell.desk->user_close("web-window"));  // the close is never gated
   EXPECT_EQ(data_of(shell), std::optional<ww::WindowState>({340, 240, 400, 300, 1}));
 }
@@ -97,7 +97,8 @@ TEST(RememberedWindow, AFailedWriteIsReportedNotSaved) {
   shell.desk->user_focus("web-window");
   shell.desk->user_blur();
   EXPECT_EQ(count(capture.out_lines(), "[web-window] 已保存窗口状态"), 0u);
-  EXPECT_EQ(count(capture.err_lines(), "[web-window] 保存窗口状态失败: "), 1u) << testing::PrintToString(capture.err_lines());
+  EXPECT_EQ(count(capture.err_lines(), "[web-window] 保存窗口状态失败: "), 1u)
+      << testing::PrintToString(capture.err_lines());
 }
 
 struct RestoreCase {
@@ -111,12 +112,21 @@ struct RestoreCase {
 TEST(RememberedWindow, RestoresOnlyOnAMonitorAtTheSameScale) {
   const RestoreCase cases[] = {
       {"scale 1.495 against 1.5", {mon("m", 0, 0, 2880, 1620, 1.5)}, {200, 100, 400, 300, 1.495}, true, {300, 150}},
-      {"scale 1.25 against 1.5", {mon("m", 0, 0, 2880, 1620, 1.5)}, {200, 100, 400, 300, 1.25}, false,
+      {"scale 1.25 against 1.5",
+       {mon("m", 0, 0, 2880, 1620, 1.5)},
+       {200, 100, 400, 300, 1.25},
+       false,
        {(2880 - 600) / 2, (1620 - 450) / 2}},
-      {"saved on a monitor since unplugged", {mon("m", 0, 0, 1920, 1080, 1.0)}, {2500, 100, 400, 300, 1.0}, false,
+      {"saved on a monitor since unplugged",
+       {mon("m", 0, 0, 1920, 1080, 1.0)},
+       {2500, 100, 400, 300, 1.0},
+       false,
        {(1920 - 400) / 2, (1080 - 300) / 2}},
-      {"second monitor at negative x", {mon("m", 0, 0, 1920, 1080, 1.0), mon("l", -1920, 0, 1920, 1080, 1.0)},
-       {-1500, 40, 400, 300, 1.0}, true, {-1500, 40}},
+      {"second monitor at negative x",
+       {mon("m", 0, 0, 1920, 1080, 1.0), mon("l", -1920, 0, 1920, 1080, 1.0)},
+       {-1500, 40, 400, 300, 1.0},
+       true,
+       {-1500, 40}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,10 +135,11 @@ TEST(RememberedWindow, RestoresOnlyOnAMonitorAtTheSameScale) {
     support::ConsoleCapture capture;
     ASSERT_TRUE(shell.open(remembered()).result);
     EXPECT_EQ(shell.win("web-window").position, c.at);
-    EXPECT_EQ(contains(capture.out_lines(), "[web-window] 保存位置超出屏幕范围或缩放不一致，回归默认定位"), !c.restored);
+    EXPECT_EQ(contains(capture.out_lines(), "[web-window] 保存位置超出屏幕范围或缩放不一致，回归默认定位"),
+              !c.restored);
     if (c.restored) {
-      EXPECT_TRUE(contains(capture.out_lines(),
-                           fmt::format("[web-window] 恢复上次窗口位置: ({}, {})", c.saved.x, c.saved.y)));
+      EXPECT_TRUE(
+          contains(capture.out_lines(), fmt::format("[web-window] 恢复上次窗口位置: ({}, {})", c.saved.x, c.saved.y)));
     }
   }
 }

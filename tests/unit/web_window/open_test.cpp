@@ -32,22 +32,53 @@ TEST(OpenWebWindow, SizeAndPlacement) {
   const SizeCase cases[] = {
       // 0.8 of 1280 is 1024, raised to the minimum 1300, capped at 95 %: 1216; the
       // minimum the window gets is not above its size.
-      {"minimum beaten by the monitor cap", {mon("m", 0, 0, 1280, 720, 1.0)}, true,
-       "url=https://a.example/&minWidth=1300", {1216, 576}, kerno::PhysicalPosition{32, 72}},
-      {"screen ratio 2 is capped", {mon("m", 0, 0, 1920, 1080, 1.0)}, true,
-       "url=https://a.example/&screenRatio=2", {1824, 972}, kerno::PhysicalPosition{48, 54}},
-      {"no main: 1440 x 900, centred on the monitor the new window reports", {mon("m", 0, 0, 1920, 1080, 1.0)}, false,
-       "url=https://a.example/", {1152, 720}, kerno::PhysicalPosition{(1920 - 1152) / 2, (1080 - 720) / 2}},
-      {"no main: height 700 for an aspect window", {mon("m", 0, 0, 1920, 1080, 1.0)}, false,
-       "url=https://a.example/&aspectRatio=1.5", {1050, 700}, kerno::PhysicalPosition{(1920 - 1050) / 2, (1080 - 730) / 2}},
-      {"aspect window at main's height, main-left 12 scaled by 1.5", {mon("m", 0, 0, 2880, 1620, 1.5)}, true,
-       "url=https://a.example/&aspectRatio=1.5", {1980, 1320}, kerno::PhysicalPosition{150 + 18, 150 + 18}},
-      {"monitor at negative x", {mon("left", -2560, 0, 2560, 1440, 1.0), mon("right", 0, 0, 1920, 1080, 1.0)}, true,
-       "url=https://a.example/", {2048, 1152}, kerno::PhysicalPosition{-2560 + 256, 144}},
-      {"centred on main", {mon("m", 0, 0, 1920, 1080, 1.0)}, true,
-       "url=https://a.example/&widthPx=400&heightPx=600", {400, 600}, kerno::PhysicalPosition{100 + 600, 100 + 155}},
-      {"huge offset saturates", {mon("m", 0, 0, 1920, 1080, 1.0)}, true,
-       "url=https://a.example/&widthPx=400&heightPx=600&position=mainLeft&offset=1e300", {400, 600},
+      {"minimum beaten by the monitor cap",
+       {mon("m", 0, 0, 1280, 720, 1.0)},
+       true,
+       "url=https://a.example/&minWidth=1300",
+       {1216, 576},
+       kerno::PhysicalPosition{32, 72}},
+      {"screen ratio 2 is capped",
+       {mon("m", 0, 0, 1920, 1080, 1.0)},
+       true,
+       "url=https://a.example/&screenRatio=2",
+       {1824, 972},
+       kerno::PhysicalPosition{48, 54}},
+      {"no main: 1440 x 900, centred on the monitor the new window reports",
+       {mon("m", 0, 0, 1920, 1080, 1.0)},
+       false,
+       "url=https://a.example/",
+       {1152, 720},
+       kerno::PhysicalPosition{(1920 - 1152) / 2, (1080 - 720) / 2}},
+      {"no main: height 700 for an aspect window",
+       {mon("m", 0, 0, 1920, 1080, 1.0)},
+       false,
+       "url=https://a.example/&aspectRatio=1.5",
+       {1050, 700},
+       kerno::PhysicalPosition{(1920 - 1050) / 2, (1080 - 730) / 2}},
+      {"aspect window at main's height, main-left 12 scaled by 1.5",
+       {mon("m", 0, 0, 2880, 1620, 1.5)},
+       true,
+       "url=https://a.example/&aspectRatio=1.5",
+       {1980, 1320},
+       kerno::PhysicalPosition{150 + 18, 150 + 18}},
+      {"monitor at negative x",
+       {mon("left", -2560, 0, 2560, 1440, 1.0), mon("right", 0, 0, 1920, 1080, 1.0)},
+       true,
+       "url=https://a.example/",
+       {2048, 1152},
+       kerno::PhysicalPosition{-2560 + 256, 144}},
+      {"centred on main",
+       {mon("m", 0, 0, 1920, 1080, 1.0)},
+       true,
+       "url=https://a.example/&widthPx=400&heightPx=600",
+       {400, 600},
+       kerno::PhysicalPosition{100 + 600, 100 + 155}},
+      {"huge offset saturates",
+       {mon("m", 0, 0, 1920, 1080, 1.0)},
+       true,
+       "url=https://a.example/&widthPx=400&heightPx=600&position=mainLeft&offset=1e300",
+       {400, 600},
        kerno::PhysicalPosition{kMax, kMax}},
   };
   for (const auto& c : cases) {
@@ -129,8 +160,8 @@ TEST(OpenWebWindow, BuildsHiddenWithItsOptionsThenShows) {
 TEST(OpenWebWindow, RefusedAddressesOpenNothing) {
   Shell shell;
   shell.main();
-  for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "kerno://localhost/", "myapp://main",
-                          "relative"}) {
+  for (const char* url :
+       {"javascript:alert(1)", "file:///etc/passwd", "kerno://localhost/", "myapp://main", "relative"}) {
     SCOPED_TRACE(url);
     auto opened = shell.open(ww::new_web_window_options("web-window", url));
     ASSERT_FALSE(opened.result);
@@ -150,9 +181,8 @@ TEST(OpenWebWindow, ExistingWindowIsRebuiltOrBroughtForward) {
   };
   const Case cases[] = {
       {"closes, one poll, then 100 ms", [](Shell&) {}, "url=https://a.example/", true, nullptr, 150ms},
-      {"refused close: rebuilt at once, still taken",
-       [](Shell& s) { s.desk->fail_next("request_close", "refused"); }, "url=https://a.example/", false,
-       "创建窗口失败 [web-window]: ", 0ms},
+      {"refused close: rebuilt at once, still taken", [](Shell& s) { s.desk->fail_next("request_close", "refused"); },
+       "url=https://a.example/", false, "创建窗口失败 [web-window]: ", 0ms},
       {"never closing: ten polls and 100 ms",
        [](Shell& s) {
          s.app.window("web-window")->on_window_event([](kerno::Window&, const kerno::WindowEvent& e) {
@@ -160,9 +190,8 @@ TEST(OpenWebWindow, ExistingWindowIsRebuiltOrBroughtForward) {
          });
        },
        "url=https://a.example/", false, "创建窗口失败 [web-window]: ", 600ms},
-      {"singleton: only brought forward",
-       [](Shell& s) { s.desk->user_minimize("web-window"); }, "url=https://b.example/&singleton=true", false,
-       nullptr, 0ms},
+      {"singleton: only brought forward", [](Shell& s) { s.desk->user_minimize("web-window"); },
+       "url=https://b.example/&singleton=true", false, nullptr, 0ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

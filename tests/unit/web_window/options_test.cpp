@@ -23,11 +23,26 @@ TEST(QueryReaders, RawDecodedFlagsAndNumbers) {
   EXPECT_EQ(ww::query_flag("y=1", "x"), std::nullopt);
 
   const std::pair<const char*, std::optional<double>> numbers[] = {
-      {"800", 800},        {"8e2", 800},         {"+800", 800},       {"-1", -1},
-      {"0.5", 0.5},        {".5", 0.5},          {"5.", 5},           {"1E-1", 0.1},
-      {"", std::nullopt},  {"abc", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
-      {"1e400", std::nullopt}, {"0x10", std::nullopt}, {" 800", std::nullopt}, {"800 ", std::nullopt},
-      {"8e", std::nullopt}, {"+", std::nullopt}, {"1,5", std::nullopt}, {"--1", std::nullopt},
+      {"800", 800},
+      {"8e2", 800},
+      {"+800", 800},
+      {"-1", -1},
+      {"0.5", 0.5},
+      {".5", 0.5},
+      {"5.", 5},
+      {"1E-1", 0.1},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1e400", std::nullopt},
+      {"0x10", std::nullopt},
+      {" 800", std::nullopt},
+      {"800 ", std::nullopt},
+      {"8e", std::nullopt},
+      {"+", std::nullopt},
+      {"1,5", std::nullopt},
+      {"--1", std::nullopt},
   };
   for (auto [text, want] : numbers) EXPECT_EQ(ww::parse_decimal(text), want) << "'" << text << "'";
 }
@@ -109,11 +124,17 @@ TEST(ParseWebWindowOptions, SizeModesAndFlags) {
       {"url=https://a.example/&aspectRatio=2&lockAspect=no",
        [](const ww::WebWindowOptions& o) { EXPECT_EQ(o.aspect_lock, 2.0); }},
       {"url=https://a.example/&minWidth=1300",
-       [](const ww::WebWindowOptions& o) { EXPECT_EQ(o.min_size, (kerno::LogicalSize{1300, 300})); }},
+       [](const ww::WebWindowOptions& o) {
+         EXPECT_EQ(o.min_size, (kerno::LogicalSize{1300, 300}));
+       }},
       {"url=https://a.example/&widthPx=8&heightPx=6&minHeight=50&minWidth=-1",
-       [](const ww::WebWindowOptions& o) { EXPECT_EQ(o.min_size, (kerno::LogicalSize{0, 50})); }},
+       [](const ww::WebWindowOptions& o) {
+         EXPECT_EQ(o.min_size, (kerno::LogicalSize{0, 50}));
+       }},
       {"url=https://a.example/&minWidth=0x10&minHeight=nan",
-       [](const ww::WebWindowOptions& o) { EXPECT_EQ(o.min_size, (kerno::LogicalSize{400, 300})); }},
+       [](const ww::WebWindowOptions& o) {
+         EXPECT_EQ(o.min_size, (kerno::LogicalSize{400, 300}));
+       }},
       {"url=https://a.example/&position=centerMain&offset=40",
        [](const ww::WebWindowOptions& o) { EXPECT_TRUE(std::holds_alternative<CenterMain>(o.placement)); }},
       {"url=https://a.example/&position=mainLeft&offset=-7.5",
@@ -137,8 +158,7 @@ TEST(ParseWebWindowOptions, SizeModesAndFlags) {
          EXPECT_EQ(o.label, "web-window");
          EXPECT_EQ(o.title, "T x");
        }},
-      {"url=https://a.example/&name=a_b-1",
-       [](const ww::WebWindowOptions& o) { EXPECT_EQ(o.label, "a_b-1"); }},
+      {"url=https://a.example/&name=a_b-1", [](const ww::WebWindowOptions& o) { EXPECT_EQ(o.label, "a_b-1"); }},
       {"url=https://a.example/&name=web-window",
        [](const ww::WebWindowOptions& o) { EXPECT_EQ(o.label, "web-window"); }},
   };
@@ -157,7 +177,8 @@ TEST(ParseWebWindowOptions, MissingUrlAndRefusedNames) {
       {"title=x", nullptr},
       {"url=", nullptr},
       {"url=%C3%28", nullptr},
-      {"url=https://a.example/&name=" + long_name, "[web_window] 窗口名不可用: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {"url=https://a.example/&name=" + long_name,
+       "[web_window] 窗口名不可用: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
       {"url=https://a.example/&name=main", "[web_window] 窗口名不可用: main"},
       {"url=https://a.example/&name=news-window", "[web_window] 窗口名不可用: news-window"},
       {"url=https://a.example/&name=../x", "[web_window] 窗口名不可用: ../x"},

@@ -109,8 +109,9 @@ TEST(FerrowWindow, RatioBoundsAndItsOptions) {
   auto o = ferrow::ferrow_window_options("https://ferrow.qelt.com/chat", 2.0, "Ask", "https://s/a.js");
   EXPECT_EQ(o.label, "ferrow-window");
   EXPECT_EQ(o.title, "");  // the title names only the bar
-  EXPECT_EQ(o.init_scripts, (std::vector<std::string>{ww::standard_nav_bar_script("Ask", "https://ferrow.qelt.com/chat"),
-                                                      *ww::build_adapter_loader_script("ferrow", "https://s/a.js")}));
+  EXPECT_EQ(o.init_scripts,
+            (std::vector<std::string>{ww::standard_nav_bar_script("Ask", "https://ferrow.qelt.com/chat"),
+                                      *ww::build_adapter_loader_script("ferrow", "https://s/a.js")}));
   EXPECT_FALSE(o.recreate);
   EXPECT_TRUE(o.remember_state && o.child_of_main && o.subpage_overlay && o.resizable);
   EXPECT_FALSE(o.maximizable || o.fixed_size);
@@ -221,9 +222,8 @@ TEST(SubpageOverlay, OpensAtTheTopFramesAnswerOnly) {
   EXPECT_EQ(shell.win("web-window").url, "https://home.example/start");
   const auto once = opens();
   ASSERT_EQ(once.size(), 1u);
-  EXPECT_EQ(once[0],
-            "window.__qeltSubpageOverlay && window.__qeltSubpageOverlay.open(" +
-                support::js_literal(std::string("https://other.example/a?b=%22c%22%3C/script%3E")) + ");");
+  EXPECT_EQ(once[0], "window.__qeltSubpageOverlay && window.__qeltSubpageOverlay.open(" +
+                         support::js_literal(std::string("https://other.example/a?b=%22c%22%3C/script%3E")) + ");");
 
   for (const char* stays : {"https://home.example/next", "https://passport.qelt.com/login"}) {
     SCOPED_TRACE(stays);

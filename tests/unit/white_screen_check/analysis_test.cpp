@@ -50,14 +50,14 @@ std::vector<AnalysisCase> analysis_cases() {
       {"uniform 225 is just dark", uniform(160, 120, 225), 0, 0, false},
       {"uniform 224", uniform(160, 120, 224), 0, 0, false},
       {"rows 0-5 white, rest dark", image(160, 120, [](P, P y) { return white_if(y < 60); }), 0.5, 0, false},
-      {"columns 3-4 white in rows 0-6",
-       image(160, 120, [](P x, P y) { return white_if(x >= 30 && x < 50 && y < 70); }), 0.07, 2, true},
+      {"columns 3-4 white in rows 0-6", image(160, 120, [](P x, P y) { return white_if(x >= 30 && x < 50 && y < 70); }),
+       0.07, 2, true},
       {"column 3 white in rows 0-6", image(160, 120, [](P x, P y) { return white_if(x >= 30 && x < 40 && y < 70); }),
        0.04, 1, false},
       {"columns 0-1 white: 24 blocks, 12.5 rounds up", image(160, 120, [](P x, P) { return white_if(x < 20); }), 0.13,
        2, true},
-      {"columns 0-9 white: 120 blocks, 62.5 rounds up", image(160, 120, [](P x, P) { return white_if(x < 100); }),
-       0.63, 10, true},
+      {"columns 0-9 white: 120 blocks, 62.5 rounds up", image(160, 120, [](P x, P) { return white_if(x < 100); }), 0.63,
+       10, true},
       {"one dark pixel on the first sample of block (6, 3)",
        image(160, 120, [](P x, P y) { return white_if(!(x == 30 && y == 60)); }), 0.99, 12, true},
       // One channel at 225 or more is not enough: the luma decides.
@@ -92,9 +92,8 @@ TEST(WhiteScreenAnalysis, Table) {
 }
 
 TEST(WhiteScreenAnalysis, BlocksMarkTheDarkBlockOnly) {
-  auto a = analyze_white_screen(image(160, 120, [](std::uint32_t x, std::uint32_t y) {
-    return white_if(!(x == 30 && y == 60));
-  }));
+  auto a = analyze_white_screen(
+      image(160, 120, [](std::uint32_t x, std::uint32_t y) { return white_if(!(x == 30 && y == 60)); }));
   for (int r = 0; r < kGridRows; ++r)
     for (int c = 0; c < kGridColumns; ++c) EXPECT_EQ(a.blocks[r][c], !(r == 6 && c == 3)) << r << "," << c;
 }

@@ -18,10 +18,10 @@
 #include "kerno/log.hpp"
 #include "kerno/plugins/log.hpp"
 #include "support/fake_clock.hpp"
+#include "test_common/temp_dir.hpp"
 #include "white_screen_check/white_screen_check.hpp"
 #include "windows-main/bridge/commands.hpp"
 #include "zmr_report/zmr_report.hpp"
-#include "test_common/temp_dir.hpp"
 
 namespace marovia::white_screen_check {
 namespace {
@@ -181,29 +181,37 @@ TEST_F(CheckCommand, PicturesAnsweredLoggedAndQueued) {
   struct Case {
     std::string name;
     kerno::Image picture;
-    std::string answer;                   // without trigger, tab and the path
+    std::string answer;  // without trigger, tab and the path
     LogEntry log;
-    std::optional<std::string> record;    // msg of the queued record
+    std::optional<std::string> record;  // msg of the queued record
   };
   const std::string tail = R"(,"trigger":"a|b","tab":"home","saved_capture_path":null})";
   const std::vector<Case> cases = {
-      {"white 1600 x 880", uniform(1600, 880, 255),
+      {"white 1600 x 880",
+       uniform(1600, 880, 255),
        R"({"is_white_screen":true,"white_ratio":1.0,"blank_block_width":16,"image_width":1600,"image_height":880,"check_duration_ms":0)",
-       {kerno::log::Level::Warn, "[白屏检测] 命中: trigger=a|b, tab=home, whiteRatio=1, blockW=16, size=1600x880, 耗时=0ms"},
+       {kerno::log::Level::Warn,
+        "[白屏检测] 命中: trigger=a|b, tab=home, whiteRatio=1, blockW=16, size=1600x880, 耗时=0ms"},
        "trigger=a|b|tab=home|whiteRatio=1.00|blockW=16|size=1600x880|duration=0ms"},
-      {"bottom row dark in columns 0-9", blocks_image([](auto bx, auto by) { return !(by == 11 && bx < 10); }),
+      {"bottom row dark in columns 0-9",
+       blocks_image([](auto bx, auto by) { return !(by == 11 && bx < 10); }),
        R"({"is_white_screen":true,"white_ratio":0.95,"blank_block_width":16,"image_width":160,"image_height":120,"check_duration_ms":0)",
-       {kerno::log::Level::Warn, "[白屏检测] 命中: trigger=a|b, tab=home, whiteRatio=0.95, blockW=16, size=160x120, 耗时=0ms"},
+       {kerno::log::Level::Warn,
+        "[白屏检测] 命中: trigger=a|b, tab=home, whiteRatio=0.95, blockW=16, size=160x120, 耗时=0ms"},
        "trigger=a|b|tab=home|whiteRatio=0.95|blockW=16|size=160x120|duration=0ms"},
-      {"columns 0-1 white", blocks_image([](auto bx, auto) { return bx < 2; }),
+      {"columns 0-1 white",
+       blocks_image([](auto bx, auto) { return bx < 2; }),
        R"({"is_white_screen":true,"white_ratio":0.13,"blank_block_width":2,"image_width":160,"image_height":120,"check_duration_ms":0)",
-       {kerno::log::Level::Warn, "[白屏检测] 命中: trigger=a|b, tab=home, whiteRatio=0.13, blockW=2, size=160x120, 耗时=0ms"},
+       {kerno::log::Level::Warn,
+        "[白屏检测] 命中: trigger=a|b, tab=home, whiteRatio=0.13, blockW=2, size=160x120, 耗时=0ms"},
        "trigger=a|b|tab=home|whiteRatio=0.13|blockW=2|size=160x120|duration=0ms"},
-      {"rows 0-5 white", blocks_image([](auto, auto by) { return by < 6; }),
+      {"rows 0-5 white",
+       blocks_image([](auto, auto by) { return by < 6; }),
        R"({"is_white_screen":false,"white_ratio":0.5,"blank_block_width":0,"image_width":160,"image_height":120,"check_duration_ms":0)",
        {kerno::log::Level::Info, "[白屏检测] 正常: trigger=a|b, tab=home, whiteRatio=0.50, blockW=0, 耗时=0ms"},
        std::nullopt},
-      {"dark", uniform(160, 120, 0),
+      {"dark",
+       uniform(160, 120, 0),
        R"({"is_white_screen":false,"white_ratio":0.0,"blank_block_width":0,"image_width":160,"image_height":120,"check_duration_ms":0)",
        {kerno::log::Level::Info, "[白屏检测] 正常: trigger=a|b, tab=home, whiteRatio=0.00, blockW=0, 耗时=0ms"},
        std::nullopt},
@@ -275,7 +283,8 @@ TEST_F(CheckCommand, DispatcherRejectsMissingOrWrongArguments) {
   };
   const std::vector<Case> cases = {
       {{{"tab", "home"}},
-       "invalid args `trigger` for command `check_white_screen`: command check_white_screen missing required key trigger"},
+       "invalid args `trigger` for command `check_white_screen`: command check_white_screen missing required key "
+       "trigger"},
       {{{"trigger", "a"}},
        "invalid args `tab` for command `check_white_screen`: command check_white_screen missing required key tab"},
       {{{"trigger", 5}, {"tab", "home"}},

@@ -30,8 +30,8 @@ TEST(WhiteScreenTexts, RatioFormsInEachLineAndRecord) {
     std::string shortest;
     std::string two;
   };
-  const std::vector<Case> cases = {{1, "1", "1.00"}, {0.95, "0.95", "0.95"}, {0.13, "0.13", "0.13"},
-                                   {0.5, "0.5", "0.50"}, {0, "0", "0.00"}};
+  const std::vector<Case> cases = {
+      {1, "1", "1.00"}, {0.95, "0.95", "0.95"}, {0.13, "0.13", "0.13"}, {0.5, "0.5", "0.50"}, {0, "0", "0.00"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shortest);
     auto r = report(c.ratio);
@@ -40,11 +40,11 @@ TEST(WhiteScreenTexts, RatioFormsInEachLineAndRecord) {
     EXPECT_EQ(normal_log_line(r),
               "[白屏检测] 正常: trigger=a|b, tab=home, whiteRatio=" + c.two + ", blockW=3, 耗时=42ms");
     json record = monitoring_record(r);
-    EXPECT_EQ(record.dump(), json({{"type", 1},
-                                   {"code", "pc_white_screen_detected"},
-                                   {"msg", "trigger=a|b|tab=home|whiteRatio=" + c.two +
-                                               "|blockW=3|size=1600x880|duration=42ms"}})
-                                 .dump());
+    EXPECT_EQ(record.dump(),
+              json({{"type", 1},
+                    {"code", "pc_white_screen_detected"},
+                    {"msg", "trigger=a|b|tab=home|whiteRatio=" + c.two + "|blockW=3|size=1600x880|duration=42ms"}})
+                  .dump());
   }
 }
 
@@ -79,13 +79,16 @@ TEST(WhiteScreenTexts, LogEscapesOnlyLineBreakingAndControlCharacters) {
   auto r = report(1);
   r.trigger = "x\n[2024-01-01][INFO][Marovia] fake";
   r.tab = "t\u2028";
-  EXPECT_EQ(hit_log_line(r), "[白屏检测] 命中: trigger=x\\n[2024-01-01][INFO][Marovia] fake, tab=t\\u{2028}, "
-                             "whiteRatio=1, blockW=3, size=1600x880, 耗时=42ms");
-  EXPECT_EQ(normal_log_line(r), "[白屏检测] 正常: trigger=x\\n[2024-01-01][INFO][Marovia] fake, tab=t\\u{2028}, "
-                                "whiteRatio=1.00, blockW=3, 耗时=42ms");
+  EXPECT_EQ(hit_log_line(r),
+            "[白屏检测] 命中: trigger=x\\n[2024-01-01][INFO][Marovia] fake, tab=t\\u{2028}, "
+            "whiteRatio=1, blockW=3, size=1600x880, 耗时=42ms");
+  EXPECT_EQ(normal_log_line(r),
+            "[白屏检测] 正常: trigger=x\\n[2024-01-01][INFO][Marovia] fake, tab=t\\u{2028}, "
+            "whiteRatio=1.00, blockW=3, 耗时=42ms");
   // The record keeps the texts as given.
-  EXPECT_EQ(monitoring_record(r)["msg"],
-            "trigger=x\n[2024-01-01][INFO][Marovia] fake|tab=t\u2028|whiteRatio=1.00|blockW=3|size=1600x880|duration=42ms");
+  EXPECT_EQ(
+      monitoring_record(r)["msg"],
+      "trigger=x\n[2024-01-01][INFO][Marovia] fake|tab=t\u2028|whiteRatio=1.00|blockW=3|size=1600x880|duration=42ms");
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ inline constexpr std::uint8_t kWhite = 255;
 inline constexpr std::uint8_t kDark = 20;
 
 // An image whose pixel (x, y) gets the gray `shade(x, y)` and alpha `alpha`.
-inline kerno::Image image(std::uint32_t w, std::uint32_t h, const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& shade,
+inline kerno::Image image(std::uint32_t w, std::uint32_t h,
+                          const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& shade,
                           std::uint8_t alpha = 255) {
   kerno::Image img{w, h, {}};
   img.rgba.resize(std::size_t{w} * h * 4);
@@ -25,7 +26,8 @@ inline kerno::Image image(std::uint32_t w, std::uint32_t h, const std::function<
 }
 
 inline kerno::Image uniform(std::uint32_t w, std::uint32_t h, std::uint8_t gray, std::uint8_t alpha = 255) {
-  return image(w, h, [gray](std::uint32_t, std::uint32_t) { return gray; }, alpha);
+  return image(
+      w, h, [gray](std::uint32_t, std::uint32_t) { return gray; }, alpha);
 }
 
 }  // namespace white_screen_test

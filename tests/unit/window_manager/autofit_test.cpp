@@ -9,8 +9,7 @@ namespace {
 
 // A wide monitor on the left, a small one to its right, a tiny one below the wide one.
 std::vector<kerno::Monitor> desks() {
-  return {hl::monitor("wide", {0, 0}, {1920, 1080}, 1.0),
-          hl::monitor("small", {1920, 0}, {1366, 768}, 1.0),
+  return {hl::monitor("wide", {0, 0}, {1920, 1080}, 1.0), hl::monitor("small", {1920, 0}, {1366, 768}, 1.0),
           hl::monitor("tiny", {0, 1080}, {400, 300}, 1.0)};
 }
 
@@ -38,8 +37,7 @@ TEST(Autofit, MovesWithin200msAreIgnored) {
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_NEAR(shell.win().size.width, 1229.4, 1.0);
   EXPECT_NEAR(shell.win().size.height, 676.17, 1.0);
-  EXPECT_NE(printed.find("窗口拖入较小显示器，自动适配: 1600x880 -> 1229x676\n"), std::string::npos)
-      << printed;
+  EXPECT_NE(printed.find("窗口拖入较小显示器，自动适配: 1600x880 -> 1229x676\n"), std::string::npos) << printed;
 }
 
 TEST(Autofit, ACheckThatResizesNothingStillRenewsTheStamp) {
@@ -74,10 +72,8 @@ TEST(Autofit, WhenItActsAndWhenNot) {
       {"fit below 200 high on the small monitor", {1500, 210}, {1950, 0}, false, false, false},
       {"a change of 0.6 px", {1230, 676}, {1950, 0}, false, false, false},
       {"a change of 2.6 px", {1232, 676}, {1950, 0}, false, false, true},
-      {"probe exactly on the boundary is the right monitor", {1500, 700}, {1920 - 750, 0}, false,
-       false, true},
-      {"probe 1 px left of it is the wide monitor", {1500, 700}, {1919 - 750, 0}, false, false,
-       false},
+      {"probe exactly on the boundary is the right monitor", {1500, 700}, {1920 - 750, 0}, false, false, true},
+      {"probe 1 px left of it is the wide monitor", {1500, 700}, {1919 - 750, 0}, false, false, false},
       {"probe off every monitor", {1500, 700}, {1950, 800}, false, false, false},
   };
   for (const auto& c : cases) {
@@ -136,8 +132,7 @@ TEST(Autofit, OtherEventsAndFailuresDoNothing) {
   shell.desk->fail_next("set_size", "refused");
   testing::internal::CaptureStderr();
   wm::autofit_on_monitor_change(*w, moved, stamp);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to autofit window size: refused"),
-            std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to autofit window size: refused"), std::string::npos);
 }
 
 }  // namespace

@@ -17,8 +17,7 @@ namespace wm = marovia::window_manager;
 
 namespace {
 
-kerno::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h,
-                       double scale) {
+kerno::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, double scale) {
   kerno::Monitor m;
   m.name = "m";
   m.position = {x, y};
@@ -53,8 +52,8 @@ TEST(FitSizeToMonitor, Table) {
        880 * (0.85 * 1920 / 1.2001) / 1600, "Window size adjusted"},
       {"already fits", monitor(0, 0, 1920, 1080, 1.0), 1600, 880, 1600, 880,
        "Window size fits screen (1920x1080): 1600x880\n"},
-      {"smaller than the margin is never enlarged", monitor(0, 0, 3840, 2160, 1.0), 400, 300, 400,
-       300, "Window size fits screen (3840x2160): 400x300\n"},
+      {"smaller than the margin is never enlarged", monitor(0, 0, 3840, 2160, 1.0), 400, 300, 400, 300,
+       "Window size fits screen (3840x2160): 400x300\n"},
       {"scale 0 counts as 1", monitor(0, 0, 1366, 768, 0.0), 1600, 880, 1229.4, 676.17,
        "Window size adjusted for screen (1366x768)"},
       {"negative scale counts as 1", monitor(0, 0, 1366, 768, -2.0), 1600, 880, 1229.4, 676.17,
@@ -101,10 +100,16 @@ TEST(DesignToPhysical, Table) {
       {"left of the primary", monitor(-2560, 0, 2560, 1440, 1), 739, 504, {-1575, 672}},
       {"4K right of the primary", monitor(1920, 0, 3840, 2160, 2), 960, 540, {3840, 1080}},
       {"not a number is the origin", monitor(100, 200, 1920, 1080, 1), nan, nan, {100, 200}},
-      {"huge offsets saturate", monitor(0, 0, 1920, 1080, 1), 1e300, -1e300,
+      {"huge offsets saturate",
+       monitor(0, 0, 1920, 1080, 1),
+       1e300,
+       -1e300,
        {std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()}},
-      {"origin plus offset saturates", monitor(std::numeric_limits<std::int32_t>::max() - 10, 0, 1920, 1080, 1),
-       100, 0, {std::numeric_limits<std::int32_t>::max(), 0}},
+      {"origin plus offset saturates",
+       monitor(std::numeric_limits<std::int32_t>::max() - 10, 0, 1920, 1080, 1),
+       100,
+       0,
+       {std::numeric_limits<std::int32_t>::max(), 0}},
       {"half rounds away from zero", monitor(0, 0, 1920, 1080, 1), -0.5, 0.5, {-1, 1}},
   };
   for (const auto& c : cases) {

@@ -149,9 +149,9 @@ TEST(HideShow, PoisonedFieldsAndFailingStepsGoOn) {
   shell.desk->fail_next("post", "loop ended");
   testing::internal::CaptureStderr();
   wm::hide_main_window_to_tray(shell.app, main);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "hide_main_window_to_tray run_on_main_thread failed: loop ended"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("hide_main_window_to_tray run_on_main_thread failed: loop ended"),
+      std::string::npos);
   EXPECT_FALSE(shell.win().visible);
 }
 
@@ -315,8 +315,7 @@ TEST(FocusRepair, PoisonedOldVersionIsReportedAndUsedAllTheSame) {
 
 struct LogCapture {
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<kerno::log::Record>> records =
-      std::make_shared<std::vector<kerno::log::Record>>();
+  std::shared_ptr<std::vector<kerno::log::Record>> records = std::make_shared<std::vector<kerno::log::Record>>();
   LogCapture() {
     kerno::log::set_logger(
         [m = mutex, r = records](const kerno::log::Record& rec) {
@@ -445,8 +444,7 @@ TEST(Activate, MissingWindowIsRebuiltAtTheSavedPosition) {
   EXPECT_EQ(s.position, (Pos{200, 150}));  // not centred, not 200 ms later either
   EXPECT_EQ(s.resize_border, wm::kResizeBorderPx);
   EXPECT_TRUE(s.shadow);
-  EXPECT_NE(printed.find("New main window created successfully (oldVersion: false)\n"),
-            std::string::npos);
+  EXPECT_NE(printed.find("New main window created successfully (oldVersion: false)\n"), std::string::npos);
   expect_rebuilt_main_keeps_router_and_close(shell);
 }
 
@@ -462,8 +460,7 @@ TEST(Activate, MissingWindowIsCentredNowAnd200msLaterWhenNoPositionIsSaved) {
 }
 
 TEST(Activate, RebuiltWindowStillRefitsOnASmallerMonitor) {
-  Shell shell({hl::monitor("wide", {0, 0}, {1920, 1080}, 1.0),
-               hl::monitor("small", {1920, 0}, {1366, 768}, 1.0)});
+  Shell shell({hl::monitor("wide", {0, 0}, {1920, 1080}, 1.0), hl::monitor("small", {1920, 0}, {1366, 768}, 1.0)});
   ASSERT_TRUE(wm::activate_main_window(shell.app));
   shell.settle_after(1000ms);
   ASSERT_EQ(shell.win().size, (kerno::PhysicalSize{1600, 880}));
@@ -475,8 +472,7 @@ TEST(Activate, RebuiltWindowStillRefitsOnASmallerMonitor) {
 TEST(Activate, RebuildFailuresAreAnswered) {
   Shell shell;
   shell.desk->fail_next("create_window", "no window today");
-  EXPECT_EQ(wm::activate_main_window(shell.app).error(),
-            "Failed to create main window: no window today");
+  EXPECT_EQ(wm::activate_main_window(shell.app).error(), "Failed to create main window: no window today");
   shell.factory->entry_url = "not a url";
   auto bad = wm::activate_main_window(shell.app);
   ASSERT_FALSE(bad);

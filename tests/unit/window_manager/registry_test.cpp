@@ -159,8 +159,7 @@ TEST(BaseWindowManager, ShowHideCloseActOnTheWindowByLabel) {
   in_task(shell, [&] { ASSERT_TRUE(manager.close_window()); });
   EXPECT_FALSE(shell.desk->has_window("wallpaper"));
   EXPECT_FALSE(manager.window_exists());
-  for (auto op : {&wm::WindowManager::show_window, &wm::WindowManager::hide_window,
-                  &wm::WindowManager::close_window}) {
+  for (auto op : {&wm::WindowManager::show_window, &wm::WindowManager::hide_window, &wm::WindowManager::close_window}) {
     kerno::Status s;
     in_task(shell, [&] { s = (manager.*op)(); });
     ASSERT_FALSE(s);
@@ -179,13 +178,15 @@ TEST(WindowManagerRegistry, CreateRegisterLookUpRemoveClear) {
 
   in_task(shell, [&] {
     // Nothing before the registry exists.
-    auto put = wm::registry::put(shell.app, field, "wallpaper", std::make_unique<CardManager>(shell.app, card_config(), 1));
+    auto put =
+        wm::registry::put(shell.app, field, "wallpaper", std::make_unique<CardManager>(shell.app, card_config(), 1));
     ASSERT_TRUE(put);
     EXPECT_FALSE(*put);
     EXPECT_EQ(first_id("wallpaper"), std::nullopt);
 
     ASSERT_TRUE(wm::registry::create(shell.app, field));
-    ASSERT_TRUE(*wm::registry::put(shell.app, field, "wallpaper", std::make_unique<CardManager>(shell.app, card_config(), 1)));
+    ASSERT_TRUE(
+        *wm::registry::put(shell.app, field, "wallpaper", std::make_unique<CardManager>(shell.app, card_config(), 1)));
     EXPECT_EQ(first_id("wallpaper"), 1);
     ASSERT_TRUE(wm::registry::create(shell.app, field));  // a second create keeps the entries
     EXPECT_EQ(first_id("wallpaper"), 1);
@@ -196,16 +197,19 @@ TEST(WindowManagerRegistry, CreateRegisterLookUpRemoveClear) {
     auto config = card_config();
     ASSERT_TRUE(wm::registry::with<CardManager>(shell.app, field, "wallpaper",
                                                 [&](CardManager& m) { return m.create_window(config).has_value(); }));
-    ASSERT_TRUE(*wm::registry::put(shell.app, field, "wallpaper", std::make_unique<CardManager>(shell.app, card_config(), 2)));
+    ASSERT_TRUE(
+        *wm::registry::put(shell.app, field, "wallpaper", std::make_unique<CardManager>(shell.app, card_config(), 2)));
     EXPECT_EQ(first_id("wallpaper"), 2);
   });
   EXPECT_TRUE(shell.desk->has_window("wallpaper"));
 
   in_task(shell, [&] {
     // Another type under the label counts as not found.
-    ASSERT_TRUE(*wm::registry::put(shell.app, field, "other", std::make_unique<OtherManager>(shell.app, "other", card_config())));
+    ASSERT_TRUE(*wm::registry::put(shell.app, field, "other",
+                                   std::make_unique<OtherManager>(shell.app, "other", card_config())));
     EXPECT_EQ(first_id("other"), std::nullopt);
-    auto as_other = wm::registry::with<OtherManager>(shell.app, field, "other", [](OtherManager& m) { return m.label(); });
+    auto as_other =
+        wm::registry::with<OtherManager>(shell.app, field, "other", [](OtherManager& m) { return m.label(); });
     ASSERT_TRUE(as_other);
     EXPECT_EQ(*as_other, std::optional<std::string>("other"));
     EXPECT_EQ(first_id("nothing here"), std::nullopt);
@@ -242,7 +246,8 @@ TEST(WindowManagerRegistry, TwoTasksUsingOneManagerRunOneAfterTheOther) {
   auto& field = shell.state->window_managers;
   in_task(shell, [&] {
     ASSERT_TRUE(wm::registry::create(shell.app, field));
-    ASSERT_TRUE(*wm::registry::put(shell.app, field, "wallpaper", std::make_unique<CardManager>(shell.app, card_config())));
+    ASSERT_TRUE(
+        *wm::registry::put(shell.app, field, "wallpaper", std::make_unique<CardManager>(shell.app, card_config())));
     auto config = card_config();
     ASSERT_TRUE(*wm::registry::with<CardManager>(shell.app, field, "wallpaper",
                                                  [&](CardManager& m) { return m.create_window(config).has_value(); }));

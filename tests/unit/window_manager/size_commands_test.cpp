@@ -32,20 +32,38 @@ struct AdaptCase {
 
 TEST(AdaptSize, Table) {
   const AdaptCase cases[] = {
-      {"wider than 16:9 takes the height branch", hl::monitor("wide", {0, 0}, {2560, 1080}, 1.0),
-       1920, 1080, {1920, 1080, 1}},
-      {"taller than 16:9 takes the width branch", hl::monitor("tall", {0, 0}, {1920, 1200}, 1.0),
-       1920, 1080, {1920, 1080, 1}},
+      {"wider than 16:9 takes the height branch",
+       hl::monitor("wide", {0, 0}, {2560, 1080}, 1.0),
+       1920,
+       1080,
+       {1920, 1080, 1}},
+      {"taller than 16:9 takes the width branch",
+       hl::monitor("tall", {0, 0}, {1920, 1200}, 1.0),
+       1920,
+       1080,
+       {1920, 1080, 1}},
       {"exactly 16:9 at scale 2 takes the width branch",
-       hl::monitor("4k", {0, 0}, {3840, 2160}, 2.0), 1920, 1080, {1920, 1080, 1}},
+       hl::monitor("4k", {0, 0}, {3840, 2160}, 2.0),
+       1920,
+       1080,
+       {1920, 1080, 1}},
       // 16:9 again, the design numbers do show: width W, height dh * W / 1920.
-      {"exactly 16:9, other design", hl::monitor("hd", {0, 0}, {1280, 720}, 1.0), 1000, 500,
+      {"exactly 16:9, other design",
+       hl::monitor("hd", {0, 0}, {1280, 720}, 1.0),
+       1000,
+       500,
        {1280, 500 * 1280.0 / 1920, 1280.0 / 1920}},
       // height branch: width dw * H / 1080.
-      {"ultra-wide, other design", hl::monitor("uw", {0, 0}, {3440, 1440}, 1.0), 1000, 500,
+      {"ultra-wide, other design",
+       hl::monitor("uw", {0, 0}, {3440, 1440}, 1.0),
+       1000,
+       500,
        {1000 * 1440.0 / 1080, 1440, 1440.0 / 1080}},
-      {"page numbers that overflow saturate", hl::monitor("hd", {0, 0}, {1920, 1080}, 1.0), 1,
-       std::numeric_limits<double>::infinity(), {1920, std::numeric_limits<double>::max(), 1}},
+      {"page numbers that overflow saturate",
+       hl::monitor("hd", {0, 0}, {1920, 1080}, 1.0),
+       1,
+       std::numeric_limits<double>::infinity(),
+       {1920, std::numeric_limits<double>::max(), 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,8 +79,7 @@ TEST(AdaptSize, Table) {
 }
 
 TEST(SizeCommands, ScreenAndWindowSizesAreLogical) {
-  Shell shell({hl::monitor("left", {0, 0}, {1920, 1080}, 1.0),
-               hl::monitor("right", {1920, 0}, {2560, 1440}, 2.0)});
+  Shell shell({hl::monitor("left", {0, 0}, {1920, 1080}, 1.0), hl::monitor("right", {1920, 0}, {2560, 1440}, 2.0)});
   auto w = plain_window(shell, "page", {800, 600});
   ASSERT_TRUE(w.set_position(kerno::PhysicalPosition{2000, 100}));  // onto the scale-2 monitor
   shell.desk->settle();
@@ -164,8 +181,7 @@ TEST(VersionSize, OldVersionWithoutCentringAndFailuresGoOn) {
 }
 
 TEST(FrameAndPlacement, ResizeBandShadowAndDesignPosition) {
-  Shell shell({hl::monitor("left", {0, 0}, {1920, 1080}, 1.0),
-               hl::monitor("small", {-1366, 0}, {1366, 768}, 1.0)});
+  Shell shell({hl::monitor("left", {0, 0}, {1920, 1080}, 1.0), hl::monitor("small", {-1366, 0}, {1366, 768}, 1.0)});
   auto main = shell.main();
   ASSERT_TRUE(main.set_position(kerno::PhysicalPosition{-1300, 10}));
   shell.desk->settle();
@@ -201,8 +217,7 @@ TEST(FrameAndPlacement, ResizeBandShadowAndDesignPosition) {
 }
 
 TEST(FitToMonitors, WindowMonitorThenPrimaryThenUnchanged) {
-  Shell shell({hl::monitor("primary", {0, 0}, {1366, 768}, 1.0),
-               hl::monitor("big", {1366, 0}, {3840, 2160}, 1.0)});
+  Shell shell({hl::monitor("primary", {0, 0}, {1366, 768}, 1.0), hl::monitor("big", {1366, 0}, {3840, 2160}, 1.0)});
   auto w = plain_window(shell, "page", {300, 300});
   ASSERT_TRUE(w.set_position(kerno::PhysicalPosition{2000, 100}));
   shell.desk->settle();

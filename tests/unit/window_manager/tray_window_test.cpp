@@ -23,15 +23,13 @@ namespace tw = marovia::window_manager::managers;
 using Pos = kerno::PhysicalPosition;
 
 // The context start-up registers, with the state's tray_visible.
-std::shared_ptr<tw::TrayWindowContext> manage_context(const kerno::App& app,
-                                                     const std::shared_ptr<marovia::window_manager::WindowState>& state) {
+std::shared_ptr<tw::TrayWindowContext> manage_context(
+    const kerno::App& app, const std::shared_ptr<marovia::window_manager::WindowState>& state) {
   auto context = std::make_shared<tw::TrayWindowContext>();
   context->intermediate_url = "https://gold.qelt.com/release/keltwin/mutilIntermediate";
   context->package_version = "1.0.29";
   context->tray_visible = std::shared_ptr<support::Locked<bool>>(state, &state->tray_visible);
-  context->is_trusted_document = [](const std::string& url) {
-    return url.rfind("https://gold.qelt.com/", 0) == 0;
-  };
+  context->is_trusted_document = [](const std::string& url) { return url.rfind("https://gold.qelt.com/", 0) == 0; };
   app.manage(context);
   return context;
 }
@@ -65,13 +63,28 @@ TEST(TrayPlacement, CornerOfMainsMonitorOrLeftAlone) {
   const auto second = std::vector<kerno::Monitor>{hl::monitor("a", {0, 0}, {1920, 1080}, 1.0),
                                                   hl::monitor("b", {-1280, -200}, {1280, 1024}, 1.0)};
   const Case cases[] = {
-      {"inner 340x310 on 1920x1080", single, 1.0, true, {}, {1560, 695},
+      {"inner 340x310 on 1920x1080",
+       single,
+       1.0,
+       true,
+       {},
+       {1560, 695},
        {"托盘窗口定位 - 监视器位置: (0, 0), 屏幕尺寸: 1920x1080, 窗口位置: (1560, 695)"}},
-      {"unreadable inner size: 360 and the caller's height", single, 1.0, true, {"inner_size"}, {1560, 920},
+      {"unreadable inner size: 360 and the caller's height",
+       single,
+       1.0,
+       true,
+       {"inner_size"},
+       {1560, 920},
        {"托盘窗口定位 - 监视器位置: (0, 0), 屏幕尺寸: 1920x1080, 窗口位置: (1560, 920)"}},
       {"no main", single, 1.0, false, {}, {-1, -1}, {}},
       {"no monitor", single, 1.0, true, {"current_monitor", "primary_monitor"}, {-1, -1}, {}},
-      {"main's monitor is not the primary", second, 1.0, true, {}, {-360, 439},
+      {"main's monitor is not the primary",
+       second,
+       1.0,
+       true,
+       {},
+       {-360, 439},
        {"托盘窗口定位 - 监视器位置: (-1280, -200), 屏幕尺寸: 1280x1024, 窗口位置: (-360, 439)"}},
   };
   for (const auto& c : cases) {
@@ -114,9 +127,10 @@ TEST(TrayToggle, ShowsPlacedAndFocusedThenHidesAndNeverCreates) {
   support::ConsoleCapture capture;
   tw::spawn_toggle_tray_window_task(shell.app);
   shell.desk->settle();
-  EXPECT_EQ(capture.out_lines(),
-            (std::vector<std::string>{"Current state - Main window open: true, Tray visible: true, New-window visible: false",
-                                      "new-window not found"}));
+  EXPECT_EQ(
+      capture.out_lines(),
+      (std::vector<std::string>{"Current state - Main window open: true, Tray visible: true, New-window visible: false",
+                                "new-window not found"}));
   EXPECT_FALSE(shell.desk->has_window(tw::kTrayWindowLabel));
 
   plain_tray_window(shell.app, 340, 310);
@@ -252,11 +266,13 @@ TEST(TrayAddress, OptionsInOrderPastedAsTheyAreAndTheVersionAppended) {
   const std::string b = kBase;
   const Case cases[] = {
       {std::nullopt, "true", "true", "w", "d", "", ""},
-      {"%5B1%5D", "true", "false", "gold", "x", b + "/?selectedOptions=%5B1%5D&hasChooseDealModel=true"
-                                                    "&hasChooseContentModel=false&watchMode=gold&displayOptions=x",
+      {"%5B1%5D", "true", "false", "gold", "x",
+       b + "/?selectedOptions=%5B1%5D&hasChooseDealModel=true"
+           "&hasChooseContentModel=false&watchMode=gold&displayOptions=x",
        b + "/?selectedOptions=%5B1%5D&hasChooseDealModel=true&hasChooseContentModel=false&watchMode=gold"
            "&displayOptions=x&version=1.0.29"},
-      {"[1]", std::nullopt, "true", std::nullopt, "x", b + "/?selectedOptions=[1]&hasChooseContentModel=true&displayOptions=x",
+      {"[1]", std::nullopt, "true", std::nullopt, "x",
+       b + "/?selectedOptions=[1]&hasChooseContentModel=true&displayOptions=x",
        b + "/?selectedOptions=[1]&hasChooseContentModel=true&displayOptions=x&version=1.0.29"},
       // The serialiser encodes a quote in the query and keeps a backslash.
       {"a'b c", std::nullopt, std::nullopt, std::nullopt, std::nullopt, b + "/?selectedOptions=a'b c",
@@ -280,10 +296,10 @@ TEST(TrayAddress, OptionsInOrderPastedAsTheyAreAndTheVersionAppended) {
 TEST(TrayRequests, SizeValuesAreUnsigned32BitDecimals) {
   using O = std::optional<std::uint32_t>;
   const std::pair<const char*, O> cases[] = {
-      {"300", 300},        {"+300", 300},       {"0", 0},          {"007", 7},          {"4294967295", 4294967295u},
-      {"4294967296", {}},  {"99999999999", {}}, {"", {}},          {"+", {}},           {"-", {}},
-      {"-1", {}},          {"++1", {}},         {"abc", {}},       {"1a", {}},          {" 1", {}},
-      {"1.5", {}},         {"%31", {}},
+      {"300", 300},       {"+300", 300},       {"0", 0},    {"007", 7}, {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"99999999999", {}}, {"", {}},    {"+", {}},  {"-", {}},
+      {"-1", {}},         {"++1", {}},         {"abc", {}}, {"1a", {}}, {" 1", {}},
+      {"1.5", {}},        {"%31", {}},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(tw::read_u32_decimal(text), value) << '"' << text << '"';
 }
@@ -379,11 +395,11 @@ TEST(TrayUpdate, TrueBuildsTheWindowHiddenPlacesAndShowsIt) {
   Lines out;  // without the focus hook's line (showing focuses the window by default)
   for (const auto& line : capture.out_lines())
     if (line.rfind("托盘窗口焦点状态更新", 0) != 0) out.push_back(line);
-  EXPECT_EQ(out,
-            (Lines{"external_url: " + std::string(kBase) +
-                       "/?selectedOptions=%5B1%2C2%5D&hasChooseDealModel=true&hasChooseContentModel=true&watchMode=gold",
-                   "创建新的窗口", "托盘窗口定位 - 监视器位置: (0, 0), 屏幕尺寸: 1920x1080, 窗口位置: (1560, 695)",
-                   "托盘窗口已创建完成"}));
+  EXPECT_EQ(
+      out, (Lines{"external_url: " + std::string(kBase) +
+                      "/?selectedOptions=%5B1%2C2%5D&hasChooseDealModel=true&hasChooseContentModel=true&watchMode=gold",
+                  "创建新的窗口", "托盘窗口定位 - 监视器位置: (0, 0), 屏幕尺寸: 1920x1080, 窗口位置: (1560, 695)",
+                  "托盘窗口已创建完成"}));
   EXPECT_EQ(t.records(), (Lines{success_record("gold")}));
 }
 
@@ -399,17 +415,39 @@ TEST(TrayUpdate, RecordsOfEveryOutcome) {
     Lines err;
   };
   const Case cases[] = {
-      {"no selectedOptions: the address is empty", std::nullopt, "gold", {}, false, false,
-       {error_record("任务栏托盘窗口URL解析失败, os=win, url=")}, {}},
+      {"no selectedOptions: the address is empty",
+       std::nullopt,
+       "gold",
+       {},
+       false,
+       false,
+       {error_record("任务栏托盘窗口URL解析失败, os=win, url=")},
+       {}},
       {"no watchMode: mode unknown", "%5B%5D", std::nullopt, {}, true, true, {success_record("unknown")}, {}},
-      {"build fails", "%5B%5D", "gold", {{"create_window", "no display"}}, false, false,
+      {"build fails",
+       "%5B%5D",
+       "gold",
+       {{"create_window", "no display"}},
+       false,
+       false,
        {error_record("任务栏托盘窗口创建失败, os=win, error=创建托盘窗口失败: no display")},
        {"Failed to create new window: 创建托盘窗口失败: no display"}},
-      {"placement fails: built and left hidden", "%5B%5D", "gold", {{"set_position", "gone"}}, true, false,
+      {"placement fails: built and left hidden",
+       "%5B%5D",
+       "gold",
+       {{"set_position", "gone"}},
+       true,
+       false,
        {error_record("任务栏托盘窗口创建失败, os=win, error=Failed to set window position: gone")},
        {"Failed to create new window: Failed to set window position: gone"}},
-      {"show fails: only a warning", "%5B%5D", "gold", {{"show", "not ready"}}, true, false,
-       {success_record("gold")}, {}},
+      {"show fails: only a warning",
+       "%5B%5D",
+       "gold",
+       {{"show", "not ready"}},
+       true,
+       false,
+       {success_record("gold")},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,7 +541,8 @@ TEST(TrayRefresh, SizeInPhysicalPixelsTruncatedAndTheAddressAsALiteral) {
     Size expected;
     const char* dpi;
   };
-  const Case cases[] = {{1.5, false, {510, 465}, "1.5"}, {1.25, true, {425, 187}, "1.25"}, {1.0, false, {340, 310}, "1"}};
+  const Case cases[] = {
+      {1.5, false, {510, 465}, "1.5"}, {1.25, true, {425, 187}, "1.25"}, {1.0, false, {340, 310}, "1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scale);
     TrayShell t({hl::monitor("m", {0, 0}, {2880, 1620}, c.scale)});
@@ -525,8 +564,8 @@ TEST(TrayRefresh, SizeInPhysicalPixelsTruncatedAndTheAddressAsALiteral) {
     ASSERT_GE(out.size(), 4u);
     EXPECT_EQ(out[1], "窗口已存在，复用现有窗口");
     EXPECT_EQ(out[2], "更新窗口高度为: " + std::to_string(h));
-    EXPECT_EQ(out[3], "窗口尺寸已更新 - 宽度: " + std::to_string(c.expected.width) + " 物理像素, 高度: " +
-                          std::to_string(c.expected.height) + " 物理像素 (DPI: " + c.dpi + ")");
+    EXPECT_EQ(out[3], "窗口尺寸已更新 - 宽度: " + std::to_string(c.expected.width) +
+                          " 物理像素, 高度: " + std::to_string(c.expected.height) + " 物理像素 (DPI: " + c.dpi + ")");
     const auto scripts = t.tray().scripts;
     ASSERT_EQ(scripts.size(), scripts_before + 1);
     EXPECT_EQ(scripts.back().rfind("window.location.href = \"", 0), 0u) << scripts.back();
@@ -545,8 +584,9 @@ TEST(TrayRefresh, TheNavigatedAddressKeepsEveryBackslash) {
   auto literal = support::parse_json(script.substr(prefix.size()));
   ASSERT_TRUE(literal) << script;
   EXPECT_EQ(literal->get<std::string>(),
-            std::string(kBase) + "/?selectedOptions=a\\b\\u0027c\\&hasChooseDealModel=true&hasChooseContentModel=true"
-                                 "&watchMode=gold&version=1.0.29");
+            std::string(kBase) +
+                "/?selectedOptions=a\\b\\u0027c\\&hasChooseDealModel=true&hasChooseContentModel=true"
+                "&watchMode=gold&version=1.0.29");
 }
 
 TEST(TrayRefresh, FailuresArePrintedAndTheRefreshStillSucceeds) {
@@ -631,9 +671,9 @@ TEST(TrayFocusGate, FocusRecordFollowsGainsAndLossesAndAClockGoneBackIsZero) {
                                         "托盘窗口焦点状态更新: false, 时间戳: 1704067200005"}));
 
   // The focus was gained "later" than now: elapsed counts as 0.
-  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  t.shell->rt->clock().now_wall().time_since_epoch())
-                                                  .count());
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.shell->rt->clock().now_wall().time_since_epoch())
+          .count());
   ASSERT_TRUE(focus->set(tw::TrayFocusState{true, now + 60'000}));
   capture.clear();
   const kerno::NavigationRequest request{tw::kTrayWindowLabel, "myapp://main", kLoaded};
@@ -671,27 +711,67 @@ TEST(TrayRequests, EachRequestActsOnTheWindow) {
     Lines err;
   };
   const Case cases[] = {
-      {"myapp://setAlwaysOnTop?enable=true", {340, 310}, true, 0, {"设置托盘窗口置顶请求: myapp://setAlwaysOnTop?enable=true"}, {}},
-      {"myapp://setAlwaysOnTop?enable=TRUE", {340, 310}, false, 0, {"设置托盘窗口置顶请求: myapp://setAlwaysOnTop?enable=TRUE"}, {}},
-      {"myapp://setAlwaysOnTop?enable=", {340, 310}, false, 0, {"设置托盘窗口置顶请求: myapp://setAlwaysOnTop?enable="}, {}},
+      {"myapp://setAlwaysOnTop?enable=true",
+       {340, 310},
+       true,
+       0,
+       {"设置托盘窗口置顶请求: myapp://setAlwaysOnTop?enable=true"},
+       {}},
+      {"myapp://setAlwaysOnTop?enable=TRUE",
+       {340, 310},
+       false,
+       0,
+       {"设置托盘窗口置顶请求: myapp://setAlwaysOnTop?enable=TRUE"},
+       {}},
+      {"myapp://setAlwaysOnTop?enable=",
+       {340, 310},
+       false,
+       0,
+       {"设置托盘窗口置顶请求: myapp://setAlwaysOnTop?enable="},
+       {}},
       {"myapp://setAlwaysOnTop", {340, 310}, true, 0, {"设置托盘窗口置顶请求: myapp://setAlwaysOnTop"}, {}},
-      {"myapp://setAlwaysOnTop?on=false", {340, 310}, true, 0, {"设置托盘窗口置顶请求: myapp://setAlwaysOnTop?on=false"}, {}},
+      {"myapp://setAlwaysOnTop?on=false",
+       {340, 310},
+       true,
+       0,
+       {"设置托盘窗口置顶请求: myapp://setAlwaysOnTop?on=false"},
+       {}},
       {"myapp://startDragging", {340, 310}, true, 1, {"开始拖动托盘窗口请求: myapp://startDragging"}, {}},
-      {"myapp://setWindowSize?width=+300&height=abc", {300, 310}, true, 0,
-       {"调整托盘窗口大小请求: myapp://setWindowSize?width=+300&height=abc", "调整窗口大小: 目标 300x310 (当前 340x310)",
-        "窗口尺寸已更新为: 300x310"}, {}},
-      {"myapp://setWindowHeight?height=200", {340, 200}, true, 0,
+      {"myapp://setWindowSize?width=+300&height=abc",
+       {300, 310},
+       true,
+       0,
+       {"调整托盘窗口大小请求: myapp://setWindowSize?width=+300&height=abc",
+        "调整窗口大小: 目标 300x310 (当前 340x310)", "窗口尺寸已更新为: 300x310"},
+       {}},
+      {"myapp://setWindowHeight?height=200",
+       {340, 200},
+       true,
+       0,
        {"调整托盘窗口大小请求: myapp://setWindowHeight?height=200", "调整窗口大小: 目标 340x200 (当前 340x310)",
-        "窗口尺寸已更新为: 340x200"}, {}},
-      {"myapp://setWindowWidth?width=340&height=310", {340, 310}, true, 0,
-       {"调整托盘窗口大小请求: myapp://setWindowWidth?width=340&height=310", "调整窗口大小: 目标 340x310 (当前 340x310)",
-        "窗口尺寸未变化，忽略设置"}, {}},
-      {"myapp://setWindowSize?width=4294967295&height=0", {32767, 1}, true, 0,
+        "窗口尺寸已更新为: 340x200"},
+       {}},
+      {"myapp://setWindowWidth?width=340&height=310",
+       {340, 310},
+       true,
+       0,
+       {"调整托盘窗口大小请求: myapp://setWindowWidth?width=340&height=310",
+        "调整窗口大小: 目标 340x310 (当前 340x310)", "窗口尺寸未变化，忽略设置"},
+       {}},
+      {"myapp://setWindowSize?width=4294967295&height=0",
+       {32767, 1},
+       true,
+       0,
        {"调整托盘窗口大小请求: myapp://setWindowSize?width=4294967295&height=0",
-        "调整窗口大小: 目标 32767x1 (当前 340x310)", "窗口尺寸已更新为: 32767x1"}, {}},
-      {"myapp://setWindowSize?width=4294967296", {340, 310}, true, 0,
+        "调整窗口大小: 目标 32767x1 (当前 340x310)", "窗口尺寸已更新为: 32767x1"},
+       {}},
+      {"myapp://setWindowSize?width=4294967296",
+       {340, 310},
+       true,
+       0,
        {"调整托盘窗口大小请求: myapp://setWindowSize?width=4294967296", "调整窗口大小: 目标 340x310 (当前 340x310)",
-        "窗口尺寸未变化，忽略设置"}, {}},
+        "窗口尺寸未变化，忽略设置"},
+       {}},
       {"myapp://other", {340, 310}, true, 0, {}, {}},
       {"myapp://SETWINDOWSIZE?width=10", {340, 310}, true, 0, {}, {}},
   };
@@ -748,8 +828,9 @@ TEST(TrayRequests, ADocumentOnAnotherHostIsBlockedAndIgnored) {
   EXPECT_EQ(t.tray().size, (Size{340, 310}));
   EXPECT_FALSE(t.desk().window("main").visible);
   const std::string ignored = "托盘窗口请求已忽略（页面地址不受信任: https://elsewhere.example/page）: ";
-  EXPECT_EQ(capture.err_lines(), (Lines{ignored + "myapp://closeTrayWindow", ignored + "myapp://setWindowHeight?height=100",
-                                        ignored + "myapp://main", ignored + "myapp://main"}));
+  EXPECT_EQ(capture.err_lines(),
+            (Lines{ignored + "myapp://closeTrayWindow", ignored + "myapp://setWindowHeight?height=100",
+                   ignored + "myapp://main", ignored + "myapp://main"}));
 }
 
 }  // namespace

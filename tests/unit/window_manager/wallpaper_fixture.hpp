@@ -11,9 +11,9 @@
 
 #include <httplib.h>
 
-#include "test_common/loopback_server.hpp"
 #include "fixture.hpp"
 #include "support/json.hpp"
+#include "test_common/loopback_server.hpp"
 #include "window_manager/managers/win_wallpaper.hpp"
 #include "zmr_report/zmr_report.hpp"
 
@@ -34,12 +34,10 @@ struct ImageServer {
   std::atomic<bool> stop_stalling{false};
 
   ImageServer() {
-    server.Get("/paper1.png", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(png_bytes('1'), "image/png");
-    });
-    server.Get("/paper2.png", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(png_bytes('2'), "image/png");
-    });
+    server.Get("/paper1.png",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(png_bytes('1'), "image/png"); });
+    server.Get("/paper2.png",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(png_bytes('2'), "image/png"); });
     server.Get("/missing.png", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content(png_bytes('4'), "image/png");  // even a PNG body does not count
@@ -103,8 +101,8 @@ struct CardShell {
     shell->app.manage(settings);
     if (with_context) {
       context = std::make_shared<wp::WallpaperContext>();
-      context->registry = std::shared_ptr<marovia::window_manager::RegistryField>(shell->state,
-                                                                                  &shell->state->window_managers);
+      context->registry =
+          std::shared_ptr<marovia::window_manager::RegistryField>(shell->state, &shell->state->window_managers);
       context->env_interval_url = kEnvInterval;
       shell->app.manage(context);
     }
@@ -116,8 +114,10 @@ struct CardShell {
     images.reset();
     zmr::reset_report_queue();
     zmr::configure_report_queue({});
-    if (saved_data_home.empty()) unsetenv("XDG_DATA_HOME");
-    else setenv("XDG_DATA_HOME", saved_data_home.c_str(), 1);
+    if (saved_data_home.empty())
+      unsetenv("XDG_DATA_HOME");
+    else
+      setenv("XDG_DATA_HOME", saved_data_home.c_str(), 1);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }

@@ -19,9 +19,9 @@ TEST(WallpaperSizes, StepResizeByDirection) {
     Size want;
   };
   const Case cases[] = {
-      {"e", 50, {457, 294}},  {"e", 500, {467, 294}}, {"e", 0, {448, 294}},   {"e", -5, {448, 294}},
-      {"e", std::nan(""), {448, 294}}, {"n", 5, {447, 293}}, {"n", 3, {447, 293}}, {"w", 50, {437, 294}},
-      {"s", 50, {447, 304}},  {"ne", 50, {457, 284}}, {"nw", 50, {437, 284}}, {"se", 50, {457, 304}},
+      {"e", 50, {457, 294}},           {"e", 500, {467, 294}}, {"e", 0, {448, 294}},   {"e", -5, {448, 294}},
+      {"e", std::nan(""), {448, 294}}, {"n", 5, {447, 293}},   {"n", 3, {447, 293}},   {"w", 50, {437, 294}},
+      {"s", 50, {447, 304}},           {"ne", 50, {457, 284}}, {"nw", 50, {437, 284}}, {"se", 50, {457, 304}},
       {"sw", 50, {437, 304}},
   };
   for (const auto& c : cases) {
@@ -50,9 +50,9 @@ TEST(WallpaperSizes, DragResizeKeepsTheRatio) {
   };
   auto h = [](double w) { return std::round(w / wp::kCardRatio * 1000) / 1000; };
   const Case cases[] = {
-      {"se", 10, -4, {440, h(440)}},  {"se", 10, 4, {454, h(454)}},  {"se", 0, 0, {447, h(447)}},
-      {"ne", 10, -4, {454, h(454)}},  {"nw", -10, -4, {454, h(454)}}, {"sw", -10, 4, {454, h(454)}},
-      {"nw", 10, 4, {440, h(440)}},   {"e", 53, 99, {500, h(500)}},   {"w", 53, 99, {394, h(394)}},
+      {"se", 10, -4, {440, h(440)}},     {"se", 10, 4, {454, h(454)}},      {"se", 0, 0, {447, h(447)}},
+      {"ne", 10, -4, {454, h(454)}},     {"nw", -10, -4, {454, h(454)}},    {"sw", -10, 4, {454, h(454)}},
+      {"nw", 10, 4, {440, h(440)}},      {"e", 53, 99, {500, h(500)}},      {"w", 53, 99, {394, h(394)}},
       {"n", 0, -1000, {1967.408, 1294}}, {"n", 0, -1100, {2000, 1315.436}}, {"s", 0, -1000, {200, 131.544}},
       {"e", 5000, 0, {2000, h(2000)}},
   };
@@ -204,7 +204,8 @@ TEST(WallpaperSizing, DevtoolsReloadAndThePoisonedRegistry) {
     capture.clear();
     ASSERT_TRUE(s.cmd([](const kerno::App& a) { return wp::resize_wallpaper_by_direction(a, "e", 50); }));
     EXPECT_EQ(capture.out_lines()[0], "注册表中未找到管理器，使用回退方案进行方向缩放");
-    EXPECT_EQ(s.cmd([](const kerno::App& a) { return wp::open_wallpaper_devtools(a); }).error(), "无法找到壁纸窗口管理器");
+    EXPECT_EQ(s.cmd([](const kerno::App& a) { return wp::open_wallpaper_devtools(a); }).error(),
+              "无法找到壁纸窗口管理器");
     s.shell->state->window_managers.clear_poison();
   }
 }

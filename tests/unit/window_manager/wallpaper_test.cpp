@@ -71,7 +71,8 @@ TEST(WallpaperManager, ConfigFromMainsMonitorElseTheDesignSizeWithAWarning) {
   auto n = wp::new_wallpaper_manager(no_main.app(), 0);
   EXPECT_EQ((kerno::LogicalSize{n->config().width, n->config().height}), (kerno::LogicalSize{447, 294}));
   kerno::log::clear_logger();
-  EXPECT_EQ(*warnings, (Lines{"获取适配屏幕尺寸失败，使用默认值: 无法获取当前显示器信息", "找不到主窗口 'main'，使用默认壁纸尺寸"}));
+  EXPECT_EQ(*warnings, (Lines{"获取适配屏幕尺寸失败，使用默认值: 无法获取当前显示器信息",
+                              "找不到主窗口 'main'，使用默认壁纸尺寸"}));
 }
 
 TEST(WallpaperManager, HandlesItsTwoAddressForms) {
@@ -107,19 +108,30 @@ TEST(WallpaperSaved, FirstUsablePathIsKeptOthersAreNot) {
   };
   const std::string long_path = "/" + std::string(1023, 'a');
   const Case cases[] = {
-      {"usable", [](CardShell& s) { s.desk().set_current_wallpaper("/home/u/测试/sea.jpg"); },
+      {"usable",
+       [](CardShell& s) { s.desk().set_current_wallpaper("/home/u/测试/sea.jpg"); },
        "/home/u/测试/sea.jpg",
        {"获取到当前壁纸路径: /home/u/测试/sea.jpg", "已保存当前壁纸路径用于后续还原"}},
-      {"1024 bytes", [&](CardShell& s) { s.desk().set_current_wallpaper(long_path); }, std::nullopt,
+      {"1024 bytes",
+       [&](CardShell& s) { s.desk().set_current_wallpaper(long_path); },
+       std::nullopt,
        {"无法获取当前壁纸路径"}},
-      {"not a file", [](CardShell& s) { s.desk().set_current_wallpaper("https://example.com/a.png"); }, std::nullopt,
+      {"not a file",
+       [](CardShell& s) { s.desk().set_current_wallpaper("https://example.com/a.png"); },
+       std::nullopt,
        {"无法获取当前壁纸路径"}},
-      {"not UTF-8", [](CardShell& s) { s.desk().set_current_wallpaper("/home/u/\xff.jpg"); }, std::nullopt,
+      {"not UTF-8",
+       [](CardShell& s) { s.desk().set_current_wallpaper("/home/u/\xff.jpg"); },
+       std::nullopt,
        {"无法获取当前壁纸路径"}},
-      {"plain colour", [](CardShell& s) { ASSERT_TRUE(s.app().desktop().set_plain_wallpaper()); }, std::nullopt,
+      {"plain colour",
+       [](CardShell& s) { ASSERT_TRUE(s.app().desktop().set_plain_wallpaper()); },
+       std::nullopt,
        {"无法获取当前壁纸路径"}},
-      {"our own image", [](CardShell& s) { s.desk().set_current_wallpaper((s.cache() / "paper1.png").string()); },
-       std::nullopt, {}},
+      {"our own image",
+       [](CardShell& s) { s.desk().set_current_wallpaper((s.cache() / "paper1.png").string()); },
+       std::nullopt,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +214,8 @@ TEST(WallpaperDownload, OnlyAPngFromAnAllowedAddressIsSaved) {
       {"/missing.png", "下载失败: HTTP 404"},
       {"/page.png", "获取字节失败: the answer is not a PNG image"},
       {"/huge.png", "获取字节失败: the image is larger than 52428800 bytes"},
-      {"/away.png", "下载失败: address not allowed: http://images.example.com/paper1.png (https only, http only to this machine)"},
+      {"/away.png",
+       "下载失败: address not allowed: http://images.example.com/paper1.png (https only, http only to this machine)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -264,8 +277,9 @@ TEST(WallpaperOpen, CommandPathPlacesEmbedsAndShows) {
   EXPECT_FALSE(s.registered());
   EXPECT_TRUE(s.records().empty());
   const Lines out = capture.out_lines();
-  for (const char* line : {"打开壁纸", "Main窗口显示器信息: 位置=(0, 0), 尺寸=1920x1080", "设置wallpaper窗口位置: (1253, 504)",
-                           "Wallpaper窗口显示器信息: 位置=(0, 0), 尺寸=1920x1080", "Wallpaper窗口已显示"})
+  for (const char* line :
+       {"打开壁纸", "Main窗口显示器信息: 位置=(0, 0), 尺寸=1920x1080", "设置wallpaper窗口位置: (1253, 504)",
+        "Wallpaper窗口显示器信息: 位置=(0, 0), 尺寸=1920x1080", "Wallpaper窗口已显示"})
     EXPECT_NE(std::find(out.begin(), out.end(), line), out.end()) << line;
 
   // A second opening replaces the card: one card afterwards.
@@ -282,7 +296,10 @@ TEST(WallpaperOpen, RouterPathRegistersRecordsAndMinimises) {
   EXPECT_EQ(s.desk().current_wallpaper(), (s.cache() / "paper2.png").string());
   EXPECT_TRUE(s.registered());
   EXPECT_TRUE(s.shell->win().minimized);
-  EXPECT_EQ(s.records(), (Lines{R"({"type":3,"code":"pc_wallpaper_native_create_success","msg":"壁纸盯盘窗口创建成功, os=win, mode=1"})"}));
+  EXPECT_EQ(
+      s.records(),
+      (Lines{
+          R"({"type":3,"code":"pc_wallpaper_native_create_success","msg":"壁纸盯盘窗口创建成功, os=win, mode=1"})"}));
 
   // closeType=1: main stays, the flag is still set; one card.
   CardShell t;
@@ -325,21 +342,29 @@ TEST(WallpaperOpen, EachStepFailingInTurn) {
     return [op, text](CardShell& s) { s.desk().fail_always(op, text); };
   };
   const Case cases[] = {
-      {"download", [](CardShell& s) { s.settings->paper1_url = "http://127.0.0.1:1/paper1.png"; }, "0", "下载失败: ", false, false},
-      {"status", [](CardShell& s) { s.settings->paper1_url = s.images->url("/missing.png"); }, "0", "下载失败: HTTP 404", false, false},
+      {"download", [](CardShell& s) { s.settings->paper1_url = "http://127.0.0.1:1/paper1.png"; }, "0",
+       "下载失败: ", false, false},
+      {"status", [](CardShell& s) { s.settings->paper1_url = s.images->url("/missing.png"); }, "0",
+       "下载失败: HTTP 404", false, false},
       {"signature", [](CardShell& s) { s.settings->paper1_url = s.images->url("/page.png"); }, "0",
        "获取字节失败: the answer is not a PNG image", false, false},
       {"folder", [](CardShell& s) { std::ofstream(s.folder / "data") << "x"; }, "0", "创建文件失败: ", false, false},
-      {"save", [](CardShell& s) { std::filesystem::create_directories(s.cache() / "paper1.png" / "x"); }, "0", "写入文件失败: ", false, false},
+      {"save", [](CardShell& s) { std::filesystem::create_directories(s.cache() / "paper1.png" / "x"); }, "0",
+       "写入文件失败: ", false, false},
       {"set", fail_op("set_wallpaper", "read-only"), "0", "Failed to set wallpaper: read-only", false, false},
-      {"restore", [](CardShell& s) {
+      {"restore",
+       [](CardShell& s) {
          s.desk().set_current_wallpaper("/home/u/sea.jpg");
          wp::new_wallpaper_manager(s.app(), 0);
          s.desk().fail_always("set_wallpaper", "read-only");
-       }, "2", "Failed to set wallpaper: read-only", false, false},
-      {"interval address", [](CardShell&) {}, "2", "Invalid interval URL: https://evil.example is not the portal's interval page", false, false},
-      {"interval build", fail_op("create_window", "no display"), "2", "Failed to create interval window: no display", false, false},
-      {"card", [](CardShell& s) {
+       },
+       "2", "Failed to set wallpaper: read-only", false, false},
+      {"interval address", [](CardShell&) {}, "2",
+       "Invalid interval URL: https://evil.example is not the portal's interval page", false, false},
+      {"interval build", fail_op("create_window", "no display"), "2", "Failed to create interval window: no display",
+       false, false},
+      {"card",
+       [](CardShell& s) {
          // An old card that refuses to close is still there when the new one is built.
          kerno::WindowOptions o;
          o.label = wp::kWallpaperLabel;
@@ -348,17 +373,20 @@ TEST(WallpaperOpen, EachStepFailingInTurn) {
            if (e.kind == kerno::WindowEvent::Kind::CloseRequested) e.prevent_close();
          };
          ASSERT_TRUE(s.app().create_window(o));
-       }, "2", "Window already exists", true, true},
+       },
+       "2", "Window already exists", true, true},
       {"placement", fail_op("set_position", "refused"), "2", "Failed to set position: refused", true, true},
       {"minimise", fail_op("minimize", "refused"), "2", "Failed to minimize main window: refused", true, true},
-      {"embed", fail_op("embed_in_desktop", "no desktop layer"), "2", "Failed to set always on bottom: no desktop layer", true, true},
+      {"embed", fail_op("embed_in_desktop", "no desktop layer"), "2",
+       "Failed to set always on bottom: no desktop layer", true, true},
       {"show", fail_op("show", "refused"), "2", "Failed to show wallpaper window: refused", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CardShell s;
     c.arrange(s);
-    const std::string interval = std::string(c.name) == "interval address" ? "https://evil.example/interval" : kEnvInterval;
+    const std::string interval =
+        std::string(c.name) == "interval address" ? "https://evil.example/interval" : kEnvInterval;
     auto opened = s.open_command(c.mode, interval);
     s.desk().clear_failures();
     ASSERT_FALSE(opened);
@@ -387,15 +415,19 @@ TEST(WallpaperOpen, EachStepFailingInTurn) {
     support::ConsoleCapture capture;
     s.open_url("myapp://wallpaper?mode=2");
     EXPECT_FALSE(s.registered());
-    EXPECT_EQ(s.records(), (Lines{R"({"type":1,"code":"pc_wallpaper_native_create_error","msg":"壁纸盯盘窗口创建失败, os=win, error=Failed to set always on bottom: no desktop layer"})"}));
-    EXPECT_EQ(capture.err_lines().back(), "Failed to open wallpaper with manager: Failed to set always on bottom: no desktop layer");
+    EXPECT_EQ(
+        s.records(),
+        (Lines{
+            R"({"type":1,"code":"pc_wallpaper_native_create_error","msg":"壁纸盯盘窗口创建失败, os=win, error=Failed to set always on bottom: no desktop layer"})"}));
+    EXPECT_EQ(capture.err_lines().back(),
+              "Failed to open wallpaper with manager: Failed to set always on bottom: no desktop layer");
   }
 }
 
 TEST(WallpaperOpen, IntervalAddressesTheCommandAccepts) {
   const std::pair<const char*, bool> cases[] = {
       {"https://gold.qelt.com/release/keltwin/interval?x=1", true},  // the environment's origin
-      {"https://pre-gold.qelt.com/interval", true},                   // a scope's https host
+      {"https://pre-gold.qelt.com/interval", true},                  // a scope's https host
       {"http://pre-gold.qelt.com/interval", false},
       {"https://evil.example/interval", false},
       {"javascript:alert(1)", false},

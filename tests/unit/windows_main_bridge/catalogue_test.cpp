@@ -127,8 +127,10 @@ TEST(CommandCatalogue, LookupIsExact) {
 }
 
 TEST(CommandCatalogue, EachKindHasItsDescription) {
-  auto record = mw::record_arg<int>("request", "ProxyRequest", [](const mw::json&) -> support::Result<int> { return 1; });
-  auto list = mw::record_list_arg<int>("stocks", "StockData", [](const mw::json&) -> support::Result<int> { return 1; });
+  auto record =
+      mw::record_arg<int>("request", "ProxyRequest", [](const mw::json&) -> support::Result<int> { return 1; });
+  auto list =
+      mw::record_list_arg<int>("stocks", "StockData", [](const mw::json&) -> support::Result<int> { return 1; });
   const std::vector<std::pair<mw::ArgSpec, std::string>> cases = {
       {mw::text_arg("url"), "url text"},
       {mw::number_arg("designWidth"), "designWidth number"},

@@ -11,8 +11,8 @@
 
 #include "kerno/panic.hpp"
 #include "shell_fixture.hpp"
-#include "windows-main/bridge/proxy.hpp"
 #include "test_common/loopback_server.hpp"
+#include "windows-main/bridge/proxy.hpp"
 
 namespace mw = marovia::windows_main;
 using bridge_test::json;
@@ -30,7 +30,8 @@ struct SpyCatalogue {
   SpyCatalogue() {
     rows = mw::command_catalogue();
     for (auto& row : rows) {
-      row.body = [this, name = row.name, specs = row.args](const mw::CommandArgs& a) -> support::Result<mw::CommandOutcome> {
+      row.body = [this, name = row.name,
+                  specs = row.args](const mw::CommandArgs& a) -> support::Result<mw::CommandOutcome> {
         json got = json::object();
         for (std::size_t i = 0; i < specs.size(); ++i) {
           const auto& s = specs[i];
@@ -107,21 +108,28 @@ TEST(Dispatcher, ArgumentKindsOverRealRows) {
       {"check_url", {{"url", "https://x/success"}}, std::nullopt, {{"url", "https://x/success"}}},
       // number: an integer is accepted as a number
       {"scale_size", {{"designHeight", 1}}, missing("scale_size", "designWidth")},
-      {"scale_size", {{"designWidth", nullptr}, {"designHeight", 1}},
+      {"scale_size",
+       {{"designWidth", nullptr}, {"designHeight", 1}},
        wrong("scale_size", "designWidth", "invalid type: null, expected f64")},
-      {"scale_size", {{"designWidth", "894"}, {"designHeight", 1}},
+      {"scale_size",
+       {{"designWidth", "894"}, {"designHeight", 1}},
        wrong("scale_size", "designWidth", "invalid type: string \"894\", expected f64")},
-      {"scale_size", {{"designWidth", 120}, {"designHeight", 2.5}}, std::nullopt,
+      {"scale_size",
+       {{"designWidth", 120}, {"designHeight", 2.5}},
+       std::nullopt,
        {{"designWidth", 120.0}, {"designHeight", 2.5}}},
       // the first failing argument decides
       {"scale_size", json::object(), missing("scale_size", "designWidth")},
-      {"adapt_size", {{"designWidth", 1}, {"designHeight", true}},
+      {"adapt_size",
+       {{"designWidth", 1}, {"designHeight", true}},
        wrong("adapt_size", "designHeight", "invalid type: boolean `true`, expected f64")},
       // boolean
       {"set_window_minimized", json::object(), missing("set_window_minimized", "minimized")},
-      {"set_window_minimized", {{"minimized", nullptr}},
+      {"set_window_minimized",
+       {{"minimized", nullptr}},
        wrong("set_window_minimized", "minimized", "invalid type: null, expected a boolean")},
-      {"set_window_minimized", {{"minimized", 1}},
+      {"set_window_minimized",
+       {{"minimized", 1}},
        wrong("set_window_minimized", "minimized", "invalid type: integer `1`, expected a boolean")},
       {"set_window_minimized", {{"minimized", false}}, std::nullopt, {{"minimized", false}}},
       // JSON value: null is a value, absence is not
@@ -130,15 +138,16 @@ TEST(Dispatcher, ArgumentKindsOverRealRows) {
       {"vessa_report", {{"data", 5}}, std::nullopt, {{"data", 5}}},
       {"zmr_custom_report", {{"payload", json::array({1})}}, std::nullopt, {{"payload", json::array({1})}}},
       // keys a command does not read change nothing, appHandle included
-      {"broadcast_theme", {{"appHandle", "junk"}, {"theme", "dark"}, {"extra", 1}}, std::nullopt,
-       {{"theme", "dark"}}},
+      {"broadcast_theme", {{"appHandle", "junk"}, {"theme", "dark"}, {"extra", 1}}, std::nullopt, {{"theme", "dark"}}},
       {"broadcast_theme", {{"appHandle", "dark"}}, missing("broadcast_theme", "theme")},
       {"activate_main_window", {{"appHandle", nullptr}}, std::nullopt},
       // record (read inside the task)
       {"proxy_request", json::object(), missing("proxy_request", "request")},
-      {"proxy_request", {{"request", nullptr}},
+      {"proxy_request",
+       {{"request", nullptr}},
        wrong("proxy_request", "request", "invalid type: null, expected struct ProxyRequest")},
-      {"proxy_request", {{"request", json::array({"u", "GET", json::array()})}},
+      {"proxy_request",
+       {{"request", json::array({"u", "GET", json::array()})}},
        wrong("proxy_request", "request", "invalid length 3, expected struct ProxyRequest with 4 elements")},
       {"proxy_request", {{"request", proxy_ok}}, std::nullopt},
   };
@@ -166,12 +175,15 @@ TEST(Dispatcher, OptionalKindsAndArgumentsThatAreNotAnObject) {
   // the notification commands are shows the two optional kinds.
   mw::Catalogue rows;
   std::vector<json> seen;
-  rows.push_back({"cmd_hide_notification", mw::RunsOn::MainThread, {mw::app_arg(), mw::optional_text_arg("id")},
+  rows.push_back({"cmd_hide_notification",
+                  mw::RunsOn::MainThread,
+                  {mw::app_arg(), mw::optional_text_arg("id")},
                   [&](const mw::CommandArgs& a) -> support::Result<mw::CommandOutcome> {
                     seen.push_back(a.optional_text(1) ? json(*a.optional_text(1)) : json("<none>"));
                     return mw::CommandOutcome(json(nullptr));
                   }});
-  rows.push_back({"close_notification_window", mw::RunsOn::MainThread,
+  rows.push_back({"close_notification_window",
+                  mw::RunsOn::MainThread,
                   {mw::window_arg(), mw::optional_bool_arg("deactivate")},
                   [&](const mw::CommandArgs& a) -> support::Result<mw::CommandOutcome> {
                     seen.push_back(a.optional_bool(1) ? json(*a.optional_bool(1)) : json("<none>"));
@@ -255,8 +267,9 @@ TEST(Dispatcher, ATaskArgumentErrorReachesTheErrorCallback) {
   EXPECT_FALSE(a->ok);
   EXPECT_EQ(a->value, json(wrong("proxy_request", "request", "missing field `headers`")));
 
-  auto method = shell.call("main", "proxy_request",
-                           {{"request", {{"url", "http://127.0.0.1:1/"}, {"method", "PATCH"}, {"headers", json::array()}}}});
+  auto method =
+      shell.call("main", "proxy_request",
+                 {{"request", {{"url", "http://127.0.0.1:1/"}, {"method", "PATCH"}, {"headers", json::array()}}}});
   EXPECT_FALSE(method.ok);
   EXPECT_EQ(method.value, json("Unsupported method"));
 }
@@ -384,13 +397,17 @@ TEST(Dispatcher, ATypedBodyGetsEachArgumentByItsKeyInOrder) {
     json seen;  // null: refused before the body
     const char* error;
   } cases[] = {
-      {{{"second", 2}, {"other", "o"}, {"first", 1}, {"name", "n"}}, json::array({1.0, "n", 2.0, "<none>", "o", "main"}),
+      {{{"second", 2}, {"other", "o"}, {"first", 1}, {"name", "n"}},
+       json::array({1.0, "n", 2.0, "<none>", "o", "main"}),
        nullptr},
       {{{"first", 1.5}, {"name", "n"}, {"second", -3}, {"note", "x"}, {"other", ""}},
-       json::array({1.5, "n", -3.0, "x", "", "main"}), nullptr},
-      {{{"first", 1}, {"name", "n"}, {"other", "o"}}, nullptr,
+       json::array({1.5, "n", -3.0, "x", "", "main"}),
+       nullptr},
+      {{{"first", 1}, {"name", "n"}, {"other", "o"}},
+       nullptr,
        "invalid args `second` for command `mixed`: command mixed missing required key second"},
-      {{{"first", 1}, {"name", 2}, {"second", 2}, {"other", "o"}}, nullptr,
+      {{{"first", 1}, {"name", 2}, {"second", 2}, {"other", "o"}},
+       nullptr,
        "invalid args `name` for command `mixed`: invalid type: integer `2`, expected a string"},
   };
   for (const auto& c : cases) {

@@ -77,8 +77,8 @@ std::optional<json> run_page_script(const std::string& script, const std::string
 
 TEST(Logout, ClosesTheEightLabelsAndResetsTheLoggedInState) {
   Shell shell;
-  const std::vector<std::string> kept = {"main", "notification-window", "local-notification-window",
-                                         "updater-window", "web-window-report", "Web-Window"};
+  const std::vector<std::string> kept = {"main",           "notification-window", "local-notification-window",
+                                         "updater-window", "web-window-report",   "Web-Window"};
   for (const auto& label : kept) shell.open(label);
   for (auto label : mw::kLogoutCloseList) shell.open(std::string(label));
 
@@ -105,14 +105,13 @@ TEST(Logout, ClosesTheEightLabelsAndResetsTheLoggedInState) {
 
   std::vector<std::string> expected = {"开始执行退出登录清理操作..."};
   for (auto label : mw::kLogoutCloseList) expected.push_back("退出登录已关闭窗口: " + std::string(label));
-  for (const char* line : {"窗口管理器注册表已清理", "应用状态已重置", "Windows 系统托盘已恢复默认图标",
-                           "退出登录清理操作完成"})
+  for (const char* line :
+       {"窗口管理器注册表已清理", "应用状态已重置", "Windows 系统托盘已恢复默认图标", "退出登录清理操作完成"})
     expected.push_back(line);
   auto got = lines_of(out);
   std::vector<std::string> ours;
-  std::copy_if(got.begin(), got.end(), std::back_inserter(ours), [&](const std::string& l) {
-    return std::find(expected.begin(), expected.end(), l) != expected.end();
-  });
+  std::copy_if(got.begin(), got.end(), std::back_inserter(ours),
+               [&](const std::string& l) { return std::find(expected.begin(), expected.end(), l) != expected.end(); });
   EXPECT_EQ(ours, expected) << out;
 
   {
@@ -180,7 +179,7 @@ TEST(Logout, PoisonedFieldsAndRefusedRequestsDoNotStopTheRest) {
   EXPECT_NE(err.find("退出登录关闭窗口 new-window 失败: "), std::string::npos) << err;
   EXPECT_NE(err.find("unique_code"), std::string::npos) << err;
   EXPECT_NE(err.find("恢复 Windows 系统托盘图标失败: "), std::string::npos) << err;
-  EXPECT_TRUE(shell.desk->has_window("new-window"));  // refused
+  EXPECT_TRUE(shell.desk->has_window("new-window"));   // refused
   EXPECT_FALSE(shell.desk->has_window("web-window"));  // the next label still went
   EXPECT_NE(out.find("应用状态已重置\n"), std::string::npos);
   EXPECT_NE(out.find("退出登录清理操作完成\n"), std::string::npos);
@@ -229,8 +228,9 @@ TEST(BroadcastTheme, OnlyMainAndRefusedEvaluations) {
   testing::internal::CaptureStdout();
   mw::broadcast_theme(shell.app, "");
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(lines_of(out), (std::vector<std::string>{"[broadcast_theme] 开始广播主题: ", "[broadcast_theme] 跳过 main 窗口",
-                                                     "[broadcast_theme] 广播完成: 成功 0 个, 失败 0 个"}));
+  EXPECT_EQ(lines_of(out),
+            (std::vector<std::string>{"[broadcast_theme] 开始广播主题: ", "[broadcast_theme] 跳过 main 窗口",
+                                      "[broadcast_theme] 广播完成: 成功 0 个, 失败 0 个"}));
 
   shell.open("web-window");
   shell.open("news-window");
@@ -250,8 +250,8 @@ TEST(VessaReport, RecordsReachTheSdkAsData) {
   shell.open("wallpaper");
   const std::string clstag = "tvdingpan1|x\"'</script>\u2028`${1}`";
   const std::string spj = R"({"productName":"黄金\"\n","productId":"</script>"})";
-  json data = {{"app", "gold_app"}, {"platform", "pc"}, {"timestamp", 0}, {"clstag", clstag},
-               {"spj", spj},        {"ext", "{}"},       {"event_type", "exposure"}};
+  json data = {{"app", "gold_app"}, {"platform", "pc"}, {"timestamp", 0},          {"clstag", clstag},
+               {"spj", spj},        {"ext", "{}"},      {"event_type", "exposure"}};
 
   testing::internal::CaptureStdout();
   auto a = shell.call("wallpaper", "vessa_report", {{"data", data}});
@@ -263,8 +263,7 @@ TEST(VessaReport, RecordsReachTheSdkAsData) {
   ASSERT_FALSE(scripts.empty());
   EXPECT_EQ(scripts.back(), mw::vessa_report_script(data));
 
-  const std::string sdk =
-      "window.__vz__ = { imp: (o) => seen.imp.push(o), click: (o) => seen.click.push(o) };";
+  const std::string sdk = "window.__vz__ = { imp: (o) => seen.imp.push(o), click: (o) => seen.click.push(o) };";
   auto seen = run_page_script(scripts.back(), sdk);
   if (!seen) GTEST_SKIP() << "node is not available";
   ASSERT_EQ((*seen)["imp"].size(), 1u) << seen->dump();
@@ -273,8 +272,7 @@ TEST(VessaReport, RecordsReachTheSdkAsData) {
 }
 
 TEST(VessaReport, EventTypesDefaultsAndFailures) {
-  const std::string sdk =
-      "window.__vz__ = { imp: (o) => seen.imp.push(o), click: (o) => seen.click.push(o) };";
+  const std::string sdk = "window.__vz__ = { imp: (o) => seen.imp.push(o), click: (o) => seen.click.push(o) };";
   struct Case {
     json data;
     std::size_t imps, clicks, unknown_logs, errors;

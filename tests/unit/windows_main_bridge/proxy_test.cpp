@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "windows-main/bridge/proxy.hpp"
 #include "test_common/loopback_server.hpp"
+#include "windows-main/bridge/proxy.hpp"
 
 namespace mw = marovia::windows_main;
 using json = nlohmann::ordered_json;
@@ -61,11 +61,13 @@ class PortalServer {
       res.set_content(body, "application/json; charset=gbk");
     });
     server_.Get("/bad-utf8", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{\"k\":\"a\xFF" "b\"}", "application/json");
+      res.set_content(
+          "{\"k\":\"a\xFF"
+          "b\"}",
+          "application/json");
     });
-    server_.Get("/text", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hello", "text/plain");
-    });
+    server_.Get("/text",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
     server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("[\"" + std::string(5000, 'x') + "\"]", "application/json");
     });
@@ -77,9 +79,8 @@ class PortalServer {
         res.set_redirect("/redirect/" + std::to_string(n - 1));
       }
     });
-    server_.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("file:///etc/passwd");
-    });
+    server_.Get("/to-file",
+                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
     port_ = loopback_.start();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -149,8 +150,9 @@ class RawCaptureServer {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(data);
       }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(reply_.size()) + "\r\nConnection: close\r\n\r\n" + reply_;
+      std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply_.size()) +
+          "\r\nConnection: close\r\n\r\n" + reply_;
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -219,7 +221,9 @@ TEST_F(ProxyTest, DecodesByBomAndCharset) {
       {"/gbk", "{\"name\":\"黄金价格\"}"},
       {"/sjis", "{\"t\":\"日本\"}"},
       {"/utf16-bom", R"({"k":"v"})"},
-      {"/bad-utf8", "{\"k\":\"a\xEF\xBF\xBD" "b\"}"},
+      {"/bad-utf8",
+       "{\"k\":\"a\xEF\xBF\xBD"
+       "b\"}"},
   };
   for (const auto& c : cases) {
     auto r = mw::proxy_request(get(server.url(c.path)), state);
@@ -241,8 +245,8 @@ TEST_F(ProxyTest, FollowsTenRedirectsButNotEleven) {
 
 TEST_F(ProxyTest, ReadsNoFileAndFollowsNoRedirectToOne) {
   PortalServer server;
-  for (const char* url : {"file:///etc/passwd", "FILE:///etc/passwd", "ftp://127.0.0.1/x", "/etc/passwd",
-                          "127.0.0.1/etc/passwd"}) {
+  for (const char* url :
+       {"file:///etc/passwd", "FILE:///etc/passwd", "ftp://127.0.0.1/x", "/etc/passwd", "127.0.0.1/etc/passwd"}) {
     auto r = mw::proxy_request(get(url), state);
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(r.error().starts_with("Request error: ")) << url << ": " << r.error();
@@ -341,10 +345,8 @@ TEST_F(ProxyTest, MethodsAndBodies) {
     std::string request_line_start;
     std::string sent_body;
   } cases[] = {
-      {"GET", std::nullopt, "GET ", ""},
-      {"POST", std::string("p=1"), "POST ", "p=1"},
-      {"POST", std::nullopt, "POST ", ""},
-      {"PUT", std::string("[1]"), "PUT ", "[1]"},
+      {"GET", std::nullopt, "GET ", ""},       {"POST", std::string("p=1"), "POST ", "p=1"},
+      {"POST", std::nullopt, "POST ", ""},     {"PUT", std::string("[1]"), "PUT ", "[1]"},
       {"DELETE", std::nullopt, "DELETE ", ""},
   };
   for (const auto& c : cases) {

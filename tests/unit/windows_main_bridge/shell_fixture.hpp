@@ -2,6 +2,7 @@
 // A shell on the simulated desktop with the command dispatcher registered,
 // AppState managed and a tray, plus helpers to call commands as a page does
 // and to run page scripts in node.
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,17 +10,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
+#include "test_common/run_node.hpp"
 #include "windows-main/app_state.hpp"
 #include "windows-main/bridge/commands.hpp"
 #include "windows-main/bridge/schemes.hpp"
 #include "windows-main/startup/tray_icon.hpp"
-#include "test_common/run_node.hpp"
 
 namespace bridge_test {
 

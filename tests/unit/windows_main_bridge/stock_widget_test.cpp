@@ -11,8 +11,8 @@
 
 #include "shell_fixture.hpp"
 #include "support/fake_clock.hpp"
-#include "window_manager/stock_widget.hpp"
 #include "test_common/temp_dir.hpp"
+#include "window_manager/stock_widget.hpp"
 
 namespace mw = marovia::windows_main;
 namespace wm = marovia::window_manager;
@@ -53,7 +53,8 @@ TEST(StockWidgetFiles, DataAndTriggerBytes) {
   const Case cases[] = {
       {{{"上证指数", 3021, 0.87}}, R"([{"symbol":"上证指数","price":3021.0,"change":0.87}])"},
       {{}, "[]"},
-      {{{"a", 1, 2}, {"b\"\\", -0.1, 1e21}}, R"([{"symbol":"a","price":1.0,"change":2.0},{"symbol":"b\"\\","price":-0.1,"change":1e+21}])"},
+      {{{"a", 1, 2}, {"b\"\\", -0.1, 1e21}},
+       R"([{"symbol":"a","price":1.0,"change":2.0},{"symbol":"b\"\\","price":-0.1,"change":1e+21}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
@@ -108,8 +109,8 @@ TEST(StockWidgetFiles, EachFailingStepAnswersItsText) {
   const std::string new_data = R"([{"symbol":"a","price":1.5,"change":-2.0}])";
   const Case cases[] = {
       {"no data folder", [](const TempDir&) {}, false, "无法获取应用数据目录", "", ""},
-      {"StockWidget is a file",
-       [](const TempDir& d) { std::ofstream(d.widget()) << "x"; }, true, "创建数据目录失败: " + eexist, "", ""},
+      {"StockWidget is a file", [](const TempDir& d) { std::ofstream(d.widget()) << "x"; }, true,
+       "创建数据目录失败: " + eexist, "", ""},
       {"stock_data.json is a folder",
        [](const TempDir& d) { fs::create_directories(d.widget() / "stock_data.json" / "inner"); }, true,
        "写入数据文件失败: " + eisdir, "", ""},
@@ -125,9 +126,8 @@ TEST(StockWidgetFiles, EachFailingStepAnswersItsText) {
     TempDir dir;
     c.prepare(dir);
     support::FakeClock clock;
-    wm::DataDirResolver resolver = c.resolvable ? dir.resolver() : wm::DataDirResolver([] {
-      return std::optional<fs::path>();
-    });
+    wm::DataDirResolver resolver =
+        c.resolvable ? dir.resolver() : wm::DataDirResolver([] { return std::optional<fs::path>(); });
     auto answer = wm::update_widgets({{"a", 1.5, -2}}, resolver, clock);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);
@@ -163,7 +163,8 @@ TEST(StockWidgetCommand, QuotesAreCheckedBeforeAnythingIsWritten) {
       {json::parse(R"([["a",1]])"), "invalid length 2, expected struct StockData with 3 elements"},
       {json::parse(R"([["a",1,2,3]])"), "invalid length 4, expected fewer elements in array"},
       {json::parse(R"([{"symbol":"a","price":"x","change":1}])"), "invalid type: string \"x\", expected f64"},
-      {json::parse(R"([{"symbol":"a","price":1,"change":1}, 7])"), "invalid type: integer `7`, expected struct StockData"},
+      {json::parse(R"([{"symbol":"a","price":1,"change":1}, 7])"),
+       "invalid type: integer `7`, expected struct StockData"},
       {json::parse(R"({"symbol":"a","price":1,"change":1})"), "invalid type: map, expected a sequence"},
   };
   PageShell page;

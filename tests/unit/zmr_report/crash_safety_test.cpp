@@ -3,13 +3,13 @@
 // plus the one in flight.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
-#include <random>
-#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <set>
 
 #include "queue_fixture.hpp"
 
@@ -67,8 +67,8 @@ TEST(QueueCrashSafety, SigkillAtRandomMomentsNeverLosesAnAnsweredRecord) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
 
   long max_answered = 0;
-  long last_before = 0;       // the queue's last number when the child started
-  std::set<long> in_flight;   // the number each killed child was queuing
+  long last_before = 0;      // the queue's last number when the child started
+  std::set<long> in_flight;  // the number each killed child was queuing
   int kills = 0;
   int runs_with_progress = 0;
   for (; kills < 100 && std::chrono::steady_clock::now() < deadline; ++kills) {

@@ -253,8 +253,13 @@ TEST_F(QueueTest, EveryPersistStepFailingKeepsAWholeQueue) {
   // Steps of a persist that has a previous queue.json: create, write, sync,
   // rename json>bak, rename tmp>json, sync_dir (no backup to remove first, the
   // one made is removed last).
-  const std::vector<std::string> expected_steps = {"create", "write", "sync", "rename queue.json>queue.json.bak",
-                                                   "rename queue.tmp>queue.json", "sync_dir", "remove queue.json.bak"};
+  const std::vector<std::string> expected_steps = {"create",
+                                                   "write",
+                                                   "sync",
+                                                   "rename queue.json>queue.json.bak",
+                                                   "rename queue.tmp>queue.json",
+                                                   "sync_dir",
+                                                   "remove queue.json.bak"};
   for (auto mode : {FaultyOps::Mode::Fail, FaultyOps::Mode::FailFromThenOn, FaultyOps::Mode::Crash}) {
     for (int at = 1; at <= static_cast<int>(expected_steps.size()); ++at) {
       SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << " step " << at << " ("

@@ -3,9 +3,9 @@
 
 #include <fstream>
 
+#include "test_common/temp_dir.hpp"
 #include "zmr_report/queue_file.hpp"
 #include "zmr_report/zmr_report.hpp"
-#include "test_common/temp_dir.hpp"
 
 namespace marovia::zmr_report {
 namespace {
@@ -38,8 +38,9 @@ std::vector<ReaderCase> reader_cases() {
       {"byte_order_mark", "\xEF\xBB\xBF{\"version\":1,\"events\":[]}", false, "byte-order mark", 0},
       {"nul_then_garbage", std::string("{\"version\":1,\"events\":[]}\0garbage", 33), false, "NUL byte", 0},
       {"nul_alone_after", std::string("{\"version\":1,\"events\":[]}\0", 26), false, "NUL byte", 0},
-      {"too_deep_payload", R"({"version":1,"events":[{"id":"a","payload":)" + std::string(600, '[') +
-                               std::string(600, ']') + R"(,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})",
+      {"too_deep_payload",
+       R"({"version":1,"events":[{"id":"a","payload":)" + std::string(600, '[') + std::string(600, ']') +
+           R"(,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})",
        false, "nesting deeper than 512", 0},
       {"second_value", R"({"version":1,"events":[]}{})", false, "", 0},
       {"empty_text", "", false, "", 0},
@@ -64,21 +65,51 @@ std::vector<ReaderCase> reader_cases() {
       // Records.
       {"record_array_form", R"({"version":1,"events":[["a",{"x":1},1,2,3,"boom"]]})", true, "", 1},
       {"record_array_five_values", R"({"version":1,"events":[["a",{},1,2,3]]})", false, "invalid length 5", 0},
-      {"record_without_last_error", R"({"version":1,"events":[{"id":"a","payload":null,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})", true, "", 1},
-      {"record_unknown_key_skipped", R"({"version":1,"events":[{"id":"a","z":[],"payload":7,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})", true, "", 1},
-      {"record_missing_retry_count", R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":1,"next_retry_at_ms":1}]})", false, "missing field `retry_count`", 0},
-      {"record_missing_id", R"({"version":1,"events":[{"payload":1,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})", false, "missing field `id`", 0},
-      {"record_missing_payload", R"({"version":1,"events":[{"id":"a","created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})", false, "missing field `payload`", 0},
-      {"record_repeated_id", R"({"version":1,"events":[{"id":"a","id":"b","payload":1,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})", false, "duplicate field `id`", 0},
-      {"payload_repeated_key_allowed", R"({"version":1,"events":[{"id":"a","payload":{"k":1,"k":2},"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})", true, "", 1},
-      {"retry_count_u32_max", R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":1,"retry_count":4294967295,"next_retry_at_ms":1}]})", true, "", 1},
-      {"retry_count_over_u32", R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":1,"retry_count":4294967296,"next_retry_at_ms":1}]})", false, "expected u32", 0},
-      {"retry_count_negative", R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":1,"retry_count":-1,"next_retry_at_ms":1}]})", false, "expected u32", 0},
-      {"time_u64_max", R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":18446744073709551615,"retry_count":0,"next_retry_at_ms":18446744073709551615}]})", true, "", 1},
-      {"time_over_u64", R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":18446744073709551616,"retry_count":0,"next_retry_at_ms":1}]})", false, "", 0},
-      {"time_fraction", R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":1.5,"retry_count":0,"next_retry_at_ms":1}]})", false, "invalid type", 0},
-      {"id_not_text", R"({"version":1,"events":[{"id":5,"payload":1,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})", false, "invalid type", 0},
-      {"last_error_not_text", R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1,"last_error":3}]})", false, "invalid type", 0},
+      {"record_without_last_error",
+       R"({"version":1,"events":[{"id":"a","payload":null,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})",
+       true, "", 1},
+      {"record_unknown_key_skipped",
+       R"({"version":1,"events":[{"id":"a","z":[],"payload":7,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})",
+       true, "", 1},
+      {"record_missing_retry_count",
+       R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":1,"next_retry_at_ms":1}]})", false,
+       "missing field `retry_count`", 0},
+      {"record_missing_id",
+       R"({"version":1,"events":[{"payload":1,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})", false,
+       "missing field `id`", 0},
+      {"record_missing_payload",
+       R"({"version":1,"events":[{"id":"a","created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})", false,
+       "missing field `payload`", 0},
+      {"record_repeated_id",
+       R"({"version":1,"events":[{"id":"a","id":"b","payload":1,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})",
+       false, "duplicate field `id`", 0},
+      {"payload_repeated_key_allowed",
+       R"({"version":1,"events":[{"id":"a","payload":{"k":1,"k":2},"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})",
+       true, "", 1},
+      {"retry_count_u32_max",
+       R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":1,"retry_count":4294967295,"next_retry_at_ms":1}]})",
+       true, "", 1},
+      {"retry_count_over_u32",
+       R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":1,"retry_count":4294967296,"next_retry_at_ms":1}]})",
+       false, "expected u32", 0},
+      {"retry_count_negative",
+       R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":1,"retry_count":-1,"next_retry_at_ms":1}]})",
+       false, "expected u32", 0},
+      {"time_u64_max",
+       R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":18446744073709551615,"retry_count":0,"next_retry_at_ms":18446744073709551615}]})",
+       true, "", 1},
+      {"time_over_u64",
+       R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":18446744073709551616,"retry_count":0,"next_retry_at_ms":1}]})",
+       false, "", 0},
+      {"time_fraction",
+       R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":1.5,"retry_count":0,"next_retry_at_ms":1}]})",
+       false, "invalid type", 0},
+      {"id_not_text",
+       R"({"version":1,"events":[{"id":5,"payload":1,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1}]})", false,
+       "invalid type", 0},
+      {"last_error_not_text",
+       R"({"version":1,"events":[{"id":"a","payload":1,"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1,"last_error":3}]})",
+       false, "invalid type", 0},
       {"one_bad_record_rejects_all", R"({"version":1,"events":[)" + r + R"(,{"id":"b"}]})", false, "missing field", 0},
   };
 }
@@ -110,7 +141,10 @@ TEST(QueueReader, ReadsFieldValues) {
 
   // Absent and null last_error both read as none, and are written back as null.
   for (const char* last : {"", R"(,"last_error":null)"}) {
-    auto s = parse_snapshot(std::string(R"({"version":1,"events":[{"id":"b","payload":"p","created_at_ms":2,"retry_count":1,"next_retry_at_ms":9)") + last + "}]}");
+    auto s = parse_snapshot(
+        std::string(
+            R"({"version":1,"events":[{"id":"b","payload":"p","created_at_ms":2,"retry_count":1,"next_retry_at_ms":9)") +
+        last + "}]}");
     ASSERT_TRUE(s) << s.error();
     EXPECT_FALSE(s->events.at(0).last_error.has_value());
     EXPECT_NE(serialize_snapshot(*s).find(R"("last_error":null)"), std::string::npos);
@@ -128,8 +162,9 @@ TEST(QueueReader, WriterFormIsCompactOrderedAndReadsBack) {
   item.last_error = "main 窗口不存在，暂不可上报 ZMR";
   s.events.push_back(item);
   const std::string text = serialize_snapshot(s);
-  EXPECT_EQ(text,
-            R"({"version":1,"events":[{"id":"zmr-1700000000000-42","payload":{"type":3,"code":"app_start_success","msg":"应用启动成功"},"created_at_ms":1700000000000,"retry_count":1,"next_retry_at_ms":1700000002000,"last_error":"main 窗口不存在，暂不可上报 ZMR"}]})");
+  EXPECT_EQ(
+      text,
+      R"({"version":1,"events":[{"id":"zmr-1700000000000-42","payload":{"type":3,"code":"app_start_success","msg":"应用启动成功"},"created_at_ms":1700000000000,"retry_count":1,"next_retry_at_ms":1700000002000,"last_error":"main 窗口不存在，暂不可上报 ZMR"}]})");
   auto back = parse_snapshot(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->events, s.events);
@@ -143,7 +178,7 @@ TEST(QueueReader, FileErrorsCarryTheirPrefix) {
   };
   // Bytes that are not UTF-8, inside a string and outside any.
   for (const std::string& bad : {std::string("{\"version\":1,\"events\":[],\"x\":\"\xC3\x28\"}"),
-                                std::string("{\"version\":1,\"events\":[]}\xFF")}) {
+                                 std::string("{\"version\":1,\"events\":[]}\xFF")}) {
     auto got = load_report_queue_file(write("bad.json", bad));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().rfind("读取队列文件失败: ", 0), 0u) << got.error();

@@ -92,8 +92,9 @@ TEST_F(SendTest, FirstMarkReadyFlushesDueRecordsOldestFirstAndStopsAtTheFirstFai
   ASSERT_TRUE(ready);
   EXPECT_EQ(*ready, "ZMR 已标记就绪");
   desk->settle();
-  EXPECT_EQ(delivered, (std::vector<std::string>{R"({"type":3,"code":"c","msg":"a"})", R"({"type":3,"code":"c","msg":"b"})",
-                                                 R"({"type":3,"code":"c","msg":"c"})"}));
+  EXPECT_EQ(delivered,
+            (std::vector<std::string>{R"({"type":3,"code":"c","msg":"a"})", R"({"type":3,"code":"c","msg":"b"})",
+                                      R"({"type":3,"code":"c","msg":"c"})"}));
   EXPECT_EQ(*zmr_queue_size(app), 0u);
   EXPECT_TRUE(recover_queue(dir.path).empty());
 

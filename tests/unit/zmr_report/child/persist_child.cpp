@@ -1,9 +1,9 @@
 // Queues numbered records in a loop until killed, in the queue folder given
 // as argv[1]. After each answered zmr_custom_report it writes the record's
 // number and a line feed to standard output (a pipe to the test).
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "zmr_report/zmr_report.hpp"
 

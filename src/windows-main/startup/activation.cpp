@@ -253,7 +253,14 @@ struct ActivationService::Impl {
   std::promise<support::Result<int>> bound_promise;
   std::shared_future<support::Result<int>> bound = bound_promise.get_future().share();
   std::atomic<bool> stopping{false};
-  int wake_fd = -1;  // eventfd: answers are ready, or stop
+  // eventfd: answers are ready, or stop. It outlives the loop thread, so that
+  // stop() never writes to a descriptor the loop has closed (or the system
+  // has already handed to someone else).
+  int wake_fd = -1;
+
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
 
   std::mutex mutex;
   std::condition_variable jobs_ready;
@@ -613,7 +620,6 @@ struct ActivationService::Impl {
     connections.clear();
     ::close(listen_fd);
     ::close(epoll_fd);
-    ::close(wake_fd);
   }
 };
 

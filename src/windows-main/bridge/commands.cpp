@@ -11,7 +11,7 @@ namespace {
 
 template <class T>
 Arg<T> keyed(ArgKind kind, std::string key) {
-  return Arg<T>{ArgSpec{kind, std::move(key), {}, {}}};
+  return Arg<T>{ArgSpec{kind, std::move(key), {}}, {}};
 }
 
 void answer(const kerno::Invoke& invoke, support::Result<CommandOutcome> outcome) {
@@ -22,29 +22,11 @@ void answer(const kerno::Invoke& invoke, support::Result<CommandOutcome> outcome
   if (auto* value = std::get_if<json>(&*outcome)) invoke.resolve(*value);
 }
 
-// Reads the row's arguments in order; the first failure is the call's answer.
-support::Result<std::vector<std::any>> read_all(const CommandRow& row, const kerno::Invoke& invoke) {
-  std::vector<std::any> values;
-  values.reserve(row.args.size());
-  for (const auto& spec : row.args) {
-    auto value = read_command_argument(row.name, spec, invoke);
-    if (!value) return support::fail(std::move(value.error()));
-    values.push_back(std::move(*value));
-  }
-  return values;
-}
-
 // Reads the arguments, runs the body and answers; a throw anywhere in here is
 // answered as an error and handed to the panic hook.
 void run_row(const CommandRow& row, const kerno::Invoke& invoke) {
   try {
-    auto values = read_all(row, invoke);
-    if (!values) {
-      invoke.reject(json(values.error()));
-      return;
-    }
-    CommandArgs args(invoke, std::move(*values));
-    answer(invoke, row.body(args));
+    answer(invoke, row.body(invoke));
   } catch (...) {
     std::string message = kerno::describe_current_exception();
     kerno::report_panic(kerno::PanicInfo{message, row.name, kerno::thread_name()});
@@ -78,53 +60,32 @@ const CommandRow* find_command(const Catalogue& catalogue, std::string_view name
   return nullptr;
 }
 
-namespace {
+namespace detail {
 
-// A plain JSON argument, boxed for the command body.
-template <class Kind>
-support::Result<std::any> read_plain(const json& args, std::string_view command, const std::string& key) {
-  auto v = support::read_arg<Kind>(args, command, key);
-  if (!v) return support::fail(std::move(v.error()));
-  return std::any(std::move(*v));
+support::Result<const json*> record_value(std::string_view command, const std::string& key,
+                                          const kerno::Invoke& invoke) {
+  const json* v = support::find_arg(invoke.args, key);
+  if (!v) return support::fail(support::invalid_args_text(key, command, support::missing_key_text(command, key)));
+  return v;
 }
 
-}  // namespace
+std::string record_error(std::string_view command, const std::string& key, std::string_view reason) {
+  return support::invalid_args_text(key, command, reason);
+}
 
-support::Result<std::any> read_command_argument(std::string_view command, const ArgSpec& spec,
-                                                const kerno::Invoke& invoke) {
-  namespace arg = support::arg;
-  const json& args = invoke.args;
-  const std::string& key = spec.key;
-  switch (spec.kind) {
-    case ArgKind::CallingWindow: return std::any(invoke.window);
-    case ArgKind::AppHandle: return std::any(invoke.window.app());
-    case ArgKind::SharedState: {
-      auto state = invoke.window.app().state<AppState>();
-      if (!state) {
-        return support::fail(
-            fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
-                        "this command",
-                        key, command));
-      }
-      return std::any(std::move(state));
-    }
-    case ArgKind::Text: return read_plain<arg::Text>(args, command, key);
-    case ArgKind::Number: return read_plain<arg::Number>(args, command, key);
-    case ArgKind::Boolean: return read_plain<arg::Bool>(args, command, key);
-    case ArgKind::OptionalText: return read_plain<arg::OptionalText>(args, command, key);
-    case ArgKind::OptionalBoolean: return read_plain<arg::OptionalBool>(args, command, key);
-    case ArgKind::Value: return read_plain<arg::Value>(args, command, key);
-    case ArgKind::Record:
-    case ArgKind::RecordList: {
-      const json* v = support::find_arg(args, key);
-      if (!v) return support::fail(support::invalid_args_text(key, command, support::missing_key_text(command, key)));
-      auto got = spec.read_record(*v);
-      if (!got) return support::fail(support::invalid_args_text(key, command, got.error()));
-      return got;
-    }
+support::Result<std::shared_ptr<AppState>> shared_state(std::string_view command, const std::string& key,
+                                                        const kerno::Invoke& invoke) {
+  auto state = invoke.window.app().state<AppState>();
+  if (!state) {
+    return support::fail(
+        fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+                    "this command",
+                    key, command));
   }
-  return support::fail("unknown argument kind");
+  return state;
 }
+
+}  // namespace detail
 
 void dispatch_command_with(const Catalogue& catalogue, kerno::Invoke invoke) {
   const CommandRow* row = find_command(catalogue, invoke.command);

@@ -2,14 +2,13 @@
 // The page command channel as the system sees it: `dispatch_command` turns
 // one page message into a native call and its answer, by a fixed catalogue of
 // rows {name, where it runs, arguments in reading order, body}. A row declares
-// each argument once (kind and key); the dispatcher reads them in order and
-// the body receives them as typed parameters (see `command`).
+// each argument once (kind and key); a call reads them by key, in order, into
+// a tuple and the body receives them as typed parameters (see `command`).
 //
 // Synchronous rows run inside the dispatcher on the main thread; task rows
 // are moved unread into a task named "{command}_task" and answered when their
 // body ends, in whatever order that is. A body that throws is answered with
 // an error and reported as a panic; nothing unwinds into the event loop.
-#include <any>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -56,25 +55,30 @@ struct ArgSpec {
   ArgKind kind = ArgKind::Text;
   std::string key;
   std::string record;  // Record / RecordList: the record's name ("ProxyRequest")
-  // Record / RecordList: reads the JSON value into the record (held in std::any).
-  std::function<support::Result<std::any>(const json&)> read_record;
+};
+
+// What an argument is read into: its own type, but for the shared state,
+// which the shell holds and the body receives by reference.
+template <class T>
+struct ArgHeld {
+  using type = T;
+  static const T& pass(const T& value) { return value; }
+};
+template <>
+struct ArgHeld<AppState> {
+  using type = std::shared_ptr<AppState>;
+  static AppState& pass(const std::shared_ptr<AppState>& state) { return *state; }
 };
 
 // A declared argument: its kind and key, and `T`, the type of the body's
 // parameter it becomes. Rows declare their arguments with the functions below.
 template <class T>
 struct Arg {
+  using Held = typename ArgHeld<T>::type;
   ArgSpec spec;
+  // Record / RecordList: reads the JSON value into the record.
+  std::function<support::Result<T>(const json&)> read_record;
   operator const ArgSpec&() const { return spec; }
-  // The read value as the body receives it.
-  static const T& from(const std::any& value) { return std::any_cast<const T&>(value); }
-};
-// The shared state is held by the shell; the body receives it by reference.
-template <>
-struct Arg<AppState> {
-  ArgSpec spec;
-  operator const ArgSpec&() const { return spec; }
-  static AppState& from(const std::any& value) { return *std::any_cast<const std::shared_ptr<AppState>&>(value); }
 };
 
 Arg<std::string> text_arg(std::string key);
@@ -89,55 +93,70 @@ Arg<AppState> state_arg();
 // A record read by `reader` (json -> support::Result<R>); `record` names it.
 template <class R, class Reader>
 Arg<R> record_arg(std::string key, std::string record, Reader reader) {
-  Arg<R> arg{{ArgKind::Record, std::move(key), std::move(record), {}}};
-  arg.spec.read_record = [reader](const json& v) -> support::Result<std::any> {
-    support::Result<R> got = reader(v);
-    if (!got) return support::fail(std::move(got.error()));
-    return std::any(std::move(*got));
-  };
-  return arg;
+  return Arg<R>{{ArgKind::Record, std::move(key), std::move(record)},
+                [reader](const json& v) -> support::Result<R> { return reader(v); }};
 }
 // A JSON array of records, each read by `reader`.
 template <class R, class Reader>
 Arg<std::vector<R>> record_list_arg(std::string key, std::string record, Reader reader) {
-  Arg<std::vector<R>> arg{{ArgKind::RecordList, std::move(key), std::move(record), {}}};
-  arg.spec.read_record = [reader](const json& v) -> support::Result<std::any> {
-    auto got = support::read_list<R>(v, reader);
-    if (!got) return support::fail(std::move(got.error()));
-    return std::any(std::move(*got));
-  };
-  return arg;
+  return Arg<std::vector<R>>{{ArgKind::RecordList, std::move(key), std::move(record)},
+                             [reader](const json& v) { return support::read_list<R>(v, reader); }};
 }
 
-// The arguments of one call, read in the row's order. Rows made by
-// `command` never index them: their bodies get typed parameters.
-class CommandArgs {
- public:
-  CommandArgs(const kerno::Invoke& invoke, std::vector<std::any> values)
-      : invoke_(invoke), values_(std::move(values)) {}
+namespace detail {
+// The message's value under a record argument's key, or the call's error.
+support::Result<const json*> record_value(std::string_view command, const std::string& key,
+                                          const kerno::Invoke& invoke);
+std::string record_error(std::string_view command, const std::string& key, std::string_view reason);
+// The managed AppState, or the call's error.
+support::Result<std::shared_ptr<AppState>> shared_state(std::string_view command, const std::string& key,
+                                                        const kerno::Invoke& invoke);
 
-  const kerno::Invoke& invoke() const { return invoke_; }
-  const kerno::Window& window() const { return invoke_.window; }
-  kerno::App app() const { return invoke_.window.app(); }
-
-  const std::any& raw(std::size_t index) const { return values_.at(index); }
-  template <class T>
-  const T& get(std::size_t index) const {
-    return std::any_cast<const T&>(values_.at(index));
-  }
-  const std::string& text(std::size_t i) const { return get<std::string>(i); }
-  double number(std::size_t i) const { return get<double>(i); }
-  bool boolean(std::size_t i) const { return get<bool>(i); }
-  const std::optional<std::string>& optional_text(std::size_t i) const { return get<std::optional<std::string>>(i); }
-  const std::optional<bool>& optional_bool(std::size_t i) const { return get<std::optional<bool>>(i); }
-  const json& value(std::size_t i) const { return get<json>(i); }
-  AppState& state(std::size_t i) const { return Arg<AppState>::from(raw(i)); }
-  std::size_t size() const { return values_.size(); }
-
- private:
-  const kerno::Invoke& invoke_;
-  std::vector<std::any> values_;
+// The support reader of each plain (keyed, not record) parameter type.
+template <class T>
+struct PlainKind {
+  static constexpr bool plain = false;
 };
+template <class Kind>
+struct Plain : Kind {
+  static constexpr bool plain = true;
+};
+template <>
+struct PlainKind<std::string> : Plain<support::arg::Text> {};
+template <>
+struct PlainKind<double> : Plain<support::arg::Number> {};
+template <>
+struct PlainKind<bool> : Plain<support::arg::Bool> {};
+template <>
+struct PlainKind<std::optional<std::string>> : Plain<support::arg::OptionalText> {};
+template <>
+struct PlainKind<std::optional<bool>> : Plain<support::arg::OptionalBool> {};
+template <>
+struct PlainKind<json> : Plain<support::arg::Value> {};
+}  // namespace detail
+
+// Reads one argument of `command` from the invocation by its key: the value
+// the body receives, or the error text of the call.
+template <class T>
+support::Result<typename Arg<T>::Held> read_argument(std::string_view command, const Arg<T>& arg,
+                                                     const kerno::Invoke& invoke) {
+  const ArgSpec& spec = arg.spec;
+  if constexpr (std::is_same_v<T, kerno::Window>) {
+    return invoke.window;
+  } else if constexpr (std::is_same_v<T, kerno::App>) {
+    return invoke.window.app();
+  } else if constexpr (std::is_same_v<T, AppState>) {
+    return detail::shared_state(command, spec.key, invoke);
+  } else if constexpr (detail::PlainKind<T>::plain) {
+    return support::read_arg<detail::PlainKind<T>>(invoke.args, command, spec.key);
+  } else {
+    auto value = detail::record_value(command, spec.key, invoke);
+    if (!value) return support::fail(std::move(value.error()));
+    support::Result<T> got = arg.read_record(**value);
+    if (!got) return support::fail(detail::record_error(command, spec.key, got.error()));
+    return got;
+  }
+}
 
 // What a body gives back: the answer's JSON value, or an error text. A body
 // that must not be answered at all (the process is ending) returns
@@ -145,12 +164,13 @@ class CommandArgs {
 struct NoAnswer {};
 using CommandOutcome = std::variant<json, NoAnswer>;
 using CommandResult = support::Result<CommandOutcome>;
-using CommandBody = std::function<CommandResult(const CommandArgs&)>;
+// Reads a call's arguments and runs the command on them.
+using CommandBody = std::function<CommandResult(const kerno::Invoke&)>;
 
 struct CommandRow {
   std::string name;
   RunsOn runs_on = RunsOn::MainThread;
-  std::vector<ArgSpec> args;
+  std::vector<ArgSpec> args;  // as the catalogue lists them
   CommandBody body;
 };
 
@@ -165,18 +185,35 @@ std::tuple<Arg<T>...> arguments(Arg<T>... args) {
 //   command("scale_size", RunsOn::MainThread,
 //           arguments(window_arg(), number_arg("designWidth"), number_arg("designHeight")),
 //           [](const kerno::Window& window, double width, double height) -> CommandResult {...});
-// A body whose parameters do not match the arguments does not compile.
+// A body whose parameters do not match the arguments does not compile. A call
+// reads the arguments by key, in order, into a tuple; the first that fails is
+// the call's answer and the body does not run.
 template <class... T, class Body>
 CommandRow command(std::string name, RunsOn runs_on, std::tuple<Arg<T>...> args, Body body) {
-  static_assert(std::is_invocable_r_v<CommandResult, Body&, decltype(Arg<T>::from(std::declval<const std::any&>()))...>,
+  static_assert(std::is_invocable_r_v<CommandResult, Body&,
+                                      decltype(ArgHeld<T>::pass(std::declval<const typename Arg<T>::Held&>()))...>,
                 "the body's parameters must take the row's arguments, in order");
-  CommandRow row{std::move(name), runs_on, {}, {}};
+  CommandRow row{name, runs_on, {}, {}};
   std::apply([&](const Arg<T>&... arg) { row.args = {arg.spec...}; }, args);
-  row.body = [body = std::move(body)](const CommandArgs& a) -> CommandResult {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return std::apply(body, std::forward_as_tuple(Arg<T>::from(a.raw(I))...));
+  row.body = [name = std::move(name), args = std::move(args),
+              body = std::move(body)](const kerno::Invoke& invoke) -> CommandResult {
+    std::tuple<std::optional<typename Arg<T>::Held>...> values;
+    std::optional<std::string> failure;
+    auto read_one = [&](const auto& arg, auto& slot) {
+      auto got = read_argument(name, arg, invoke);
+      if (!got) {
+        failure = std::move(got.error());
+        return false;
+      }
+      slot.emplace(std::move(*got));
+      return true;
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)(read_one(std::get<I>(args), std::get<I>(values)) && ...);
     }
     (std::index_sequence_for<T...>{});
+    if (failure) return support::fail(std::move(*failure));
+    return std::apply([&](auto&... slot) { return body(ArgHeld<T>::pass(*slot)...); }, values);
   };
   return row;
 }
@@ -187,11 +224,6 @@ using Catalogue = std::vector<CommandRow>;
 const Catalogue& command_catalogue();
 // The row with exactly this name, or null.
 const CommandRow* find_command(const Catalogue& catalogue, std::string_view name);
-
-// Reads one argument of `command` from the invocation: its value (in std::any,
-// typed as CommandArgs reads it) or the error text of the call.
-support::Result<std::any> read_command_argument(std::string_view command, const ArgSpec& spec,
-                                                const kerno::Invoke& invoke);
 
 // The invoke handler registered with the shell.
 void dispatch_command(kerno::Invoke invoke);

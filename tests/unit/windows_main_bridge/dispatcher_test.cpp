@@ -20,41 +20,56 @@ using bridge_test::Shell;
 
 namespace {
 
-// The real catalogue with every body replaced by a spy that records the
-// arguments it was given; the argument lists stay the real ones.
+// Rows declared as the catalogue declares them, each with a body that records
+// the typed values it was given, by key. Their argument lists are checked
+// against the real rows, so what they show holds for the catalogue.
 struct SpyCatalogue {
   mw::Catalogue rows;
   std::mutex mutex;
   std::vector<std::pair<std::string, json>> runs;  // command, the keyed values it received
 
-  SpyCatalogue() {
-    rows = mw::command_catalogue();
-    for (auto& row : rows) {
-      row.body = [this, name = row.name,
-                  specs = row.args](const mw::CommandArgs& a) -> support::Result<mw::CommandOutcome> {
-        json got = json::object();
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-          const auto& s = specs[i];
-          switch (s.kind) {
-            case mw::ArgKind::Text: got[s.key] = a.text(i); break;
-            case mw::ArgKind::Number: got[s.key] = a.number(i); break;
-            case mw::ArgKind::Boolean: got[s.key] = a.boolean(i); break;
-            case mw::ArgKind::OptionalText:
-              got[s.key] = a.optional_text(i) ? json(*a.optional_text(i)) : json("<none>");
-              break;
-            case mw::ArgKind::OptionalBoolean:
-              got[s.key] = a.optional_bool(i) ? json(*a.optional_bool(i)) : json("<none>");
-              break;
-            case mw::ArgKind::Value: got[s.key] = a.value(i); break;
-            case mw::ArgKind::Record: got[s.key] = "<record>"; break;
-            default: break;
-          }
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        runs.emplace_back(name, got);
-        return mw::CommandOutcome(json("ran"));
-      };
+  template <class... T>
+  void spy(std::string name, mw::RunsOn runs_on, std::tuple<mw::Arg<T>...> args) {
+    std::vector<mw::ArgSpec> specs;
+    std::apply([&](const auto&... arg) { specs = {arg.spec...}; }, args);
+    rows.push_back(
+        mw::command(name, runs_on, std::move(args), [this, name, specs](const T&... values) -> mw::CommandResult {
+          json got = json::object();
+          std::size_t i = 0;
+          (put(got, specs[i++], values), ...);
+          std::lock_guard<std::mutex> lock(mutex);
+          runs.emplace_back(name, got);
+          return mw::CommandOutcome(json("ran"));
+        }));
+  }
+
+  template <class V>
+  static void put(json& got, const mw::ArgSpec& spec, const V& value) {
+    if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, double> || std::is_same_v<V, bool> ||
+                  std::is_same_v<V, json>) {
+      got[spec.key] = value;
+    } else if constexpr (std::is_same_v<V, std::optional<std::string>> || std::is_same_v<V, std::optional<bool>>) {
+      got[spec.key] = value ? json(*value) : json("<none>");
+    } else if constexpr (std::is_same_v<V, mw::ProxyRequest>) {
+      got[spec.key] = "<record>";
     }
+  }
+
+  SpyCatalogue() {
+    using mw::RunsOn;
+    spy("check_url", RunsOn::MainThread, mw::arguments(mw::text_arg("url"), mw::window_arg()));
+    spy("vessa_report", RunsOn::MainThread, mw::arguments(mw::app_arg(), mw::value_arg("data")));
+    spy("proxy_request", RunsOn::Task,
+        mw::arguments(mw::record_arg<mw::ProxyRequest>("request", "ProxyRequest", mw::read_proxy_request),
+                      mw::state_arg()));
+    for (const char* size_command : {"scale_size", "adapt_size"}) {
+      spy(size_command, RunsOn::MainThread,
+          mw::arguments(mw::window_arg(), mw::number_arg("designWidth"), mw::number_arg("designHeight")));
+    }
+    spy("broadcast_theme", RunsOn::MainThread, mw::arguments(mw::app_arg(), mw::text_arg("theme")));
+    spy("set_window_minimized", RunsOn::MainThread, mw::arguments(mw::app_arg(), mw::bool_arg("minimized")));
+    spy("activate_main_window", RunsOn::MainThread, mw::arguments(mw::app_arg()));
+    spy("zmr_custom_report", RunsOn::MainThread, mw::arguments(mw::app_arg(), mw::value_arg("payload")));
   }
   std::size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -68,6 +83,12 @@ struct SpyCatalogue {
     return [this](kerno::Invoke invoke) { mw::dispatch_command_with(rows, std::move(invoke)); };
   }
 };
+
+std::vector<std::string> described(const mw::CommandRow& row) {
+  std::vector<std::string> out;
+  for (const auto& spec : row.args) out.push_back(mw::describe_arg(spec));
+  return out;
+}
 
 std::string missing(const std::string& cmd, const std::string& key) {
   return "invalid args `" + key + "` for command `" + cmd + "`: command " + cmd + " missing required key " + key;
@@ -92,6 +113,12 @@ TEST(Dispatcher, NamesMatchExactly) {
 
 TEST(Dispatcher, ArgumentKindsOverRealRows) {
   SpyCatalogue spy;
+  for (const auto& row : spy.rows) {
+    const mw::CommandRow* real = mw::find_command(mw::command_catalogue(), row.name);
+    ASSERT_NE(real, nullptr) << row.name;
+    EXPECT_EQ(described(row), described(*real)) << row.name;
+    EXPECT_EQ(row.runs_on, real->runs_on) << row.name;
+  }
   Shell shell(spy.handler());
   shell.open("main");
   const json proxy_ok = {{"url", "http://127.0.0.1:1/"}, {"method", "GET"}, {"headers", json::array()}};
@@ -175,20 +202,18 @@ TEST(Dispatcher, OptionalKindsAndArgumentsThatAreNotAnObject) {
   // the notification commands are shows the two optional kinds.
   mw::Catalogue rows;
   std::vector<json> seen;
-  rows.push_back({"cmd_hide_notification",
-                  mw::RunsOn::MainThread,
-                  {mw::app_arg(), mw::optional_text_arg("id")},
-                  [&](const mw::CommandArgs& a) -> support::Result<mw::CommandOutcome> {
-                    seen.push_back(a.optional_text(1) ? json(*a.optional_text(1)) : json("<none>"));
-                    return mw::CommandOutcome(json(nullptr));
-                  }});
-  rows.push_back({"close_notification_window",
-                  mw::RunsOn::MainThread,
-                  {mw::window_arg(), mw::optional_bool_arg("deactivate")},
-                  [&](const mw::CommandArgs& a) -> support::Result<mw::CommandOutcome> {
-                    seen.push_back(a.optional_bool(1) ? json(*a.optional_bool(1)) : json("<none>"));
-                    return mw::CommandOutcome(json(nullptr));
-                  }});
+  rows.push_back(mw::command("cmd_hide_notification", mw::RunsOn::MainThread,
+                             mw::arguments(mw::app_arg(), mw::optional_text_arg("id")),
+                             [&](const kerno::App&, const std::optional<std::string>& id) -> mw::CommandResult {
+                               seen.push_back(id ? json(*id) : json("<none>"));
+                               return mw::CommandOutcome(json(nullptr));
+                             }));
+  rows.push_back(mw::command("close_notification_window", mw::RunsOn::MainThread,
+                             mw::arguments(mw::window_arg(), mw::optional_bool_arg("deactivate")),
+                             [&](const kerno::Window&, const std::optional<bool>& deactivate) -> mw::CommandResult {
+                               seen.push_back(deactivate ? json(*deactivate) : json("<none>"));
+                               return mw::CommandOutcome(json(nullptr));
+                             }));
   Shell shell([&](kerno::Invoke i) { mw::dispatch_command_with(rows, std::move(i)); });
   shell.open("main");
   EXPECT_TRUE(shell.call("main", "cmd_hide_notification").ok);
@@ -207,11 +232,12 @@ TEST(Dispatcher, OptionalKindsAndArgumentsThatAreNotAnObject) {
   invoke.window = *shell.app.window("main");
   invoke.command = "check_url";
   invoke.args = json::array({"url"});
-  auto r = mw::read_command_argument("check_url", mw::text_arg("url"), invoke);
+  auto r = mw::read_argument("check_url", mw::text_arg("url"), invoke);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), missing("check_url", "url"));
-  auto opt = mw::read_command_argument("cmd_hide_notification", mw::optional_text_arg("id"), invoke);
+  auto opt = mw::read_argument("cmd_hide_notification", mw::optional_text_arg("id"), invoke);
   ASSERT_TRUE(opt);
+  EXPECT_FALSE(*opt);
 }
 
 TEST(Dispatcher, TasksAreAnsweredInTheOrderTheyEnd) {
@@ -222,13 +248,15 @@ TEST(Dispatcher, TasksAreAnsweredInTheOrderTheyEnd) {
   std::mutex mutex;
   for (auto& row : rows) {
     if (row.name != "proxy_request") continue;
-    row.body = [&](const mw::CommandArgs& a) -> support::Result<mw::CommandOutcome> {
-      const auto& req = a.get<mw::ProxyRequest>(0);
-      a.app().runtime().sleep_for(std::chrono::milliseconds(req.url == "http://slow/" ? 300 : 100));
-      std::lock_guard<std::mutex> lock(mutex);
-      ended.push_back(req.url);
-      return mw::CommandOutcome(json("answer for " + req.url));
-    };
+    row = mw::command("proxy_request", mw::RunsOn::Task,
+                      mw::arguments(mw::record_arg<mw::ProxyRequest>("request", "ProxyRequest", mw::read_proxy_request),
+                                    mw::app_arg()),
+                      [&](const mw::ProxyRequest& req, const kerno::App& app) -> mw::CommandResult {
+                        app.runtime().sleep_for(std::chrono::milliseconds(req.url == "http://slow/" ? 300 : 100));
+                        std::lock_guard<std::mutex> lock(mutex);
+                        ended.push_back(req.url);
+                        return mw::CommandOutcome(json("answer for " + req.url));
+                      });
   }
   Shell shell([&](kerno::Invoke i) { mw::dispatch_command_with(rows, std::move(i)); });
   shell.open("main");
@@ -282,9 +310,7 @@ TEST(Dispatcher, ABodyThatThrowsIsAnsweredAndReportedAsAPanic) {
     panics.push_back(p);
   });
   mw::Catalogue rows;
-  auto thrower = [](const mw::CommandArgs&) -> support::Result<mw::CommandOutcome> {
-    throw std::runtime_error("boom");
-  };
+  auto thrower = [](const kerno::Invoke&) -> mw::CommandResult { throw std::runtime_error("boom"); };
   rows.push_back({"sync_boom", mw::RunsOn::MainThread, {}, thrower});
   rows.push_back({"task_boom", mw::RunsOn::Task, {}, thrower});
   {

@@ -15,11 +15,11 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <httplib.h>
 
 #include "shell_bench.hpp"
+#include "test_common/loopback_server.hpp"
 
 namespace child_bench {
 
@@ -135,30 +135,22 @@ inline std::set<pid_t> new_web_processes(const std::set<pid_t>& before) {
 class PageServer {
  public:
   explicit PageServer(bool busy) : busy_(busy_page()) {
-    server_.Get("/index.html", [](const httplib::Request&, httplib::Response& res) {
+    server_.http.Get("/index.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(shell_bench::kPage, "text/html");
     });
-    server_.Get("/busy.html",
-                [this](const httplib::Request&, httplib::Response& res) { res.set_content(busy_, "text/html"); });
-    const std::string base = "http://127.0.0.1:" + std::to_string(server_.bind_to_any_port("127.0.0.1"));
-    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.http.Get("/busy.html",
+                     [this](const httplib::Request&, httplib::Response& res) { res.set_content(busy_, "text/html"); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(server_.start());
     page_url = base + "/index.html";
     child_url = base + (busy ? "/busy.html" : "/index.html");
   }
-  ~PageServer() {
-    server_.stop();
-    serving_.join();
-  }
-  PageServer(const PageServer&) = delete;
-  PageServer& operator=(const PageServer&) = delete;
 
   std::string page_url;   // the first window's page
   std::string child_url;  // the child's: the bench page, or with --busy the busy page
 
  private:
   const std::string busy_;
-  httplib::Server server_;
-  std::thread serving_;
+  test::LoopbackServer server_;
 };
 
 // What both programs measure around the child window, on the main loop:

@@ -186,7 +186,7 @@ if (withBare) {
     },
   )
   if (warm > 0) await heapAfter(warm, true)
-  const bare1000 = await heapAfter(1000 - 2, true)
+  const bare1000 = await heapAfter(1000, true)
   const bareTotal = await heapAfter(total - 1000, true)
   console.log(
     `bare chart alone, heap after 1000 / ${total} setOption calls${warmed}  ${kib(bare1000.used)} -> ${kib(bareTotal.used)} ` +

@@ -25,6 +25,7 @@
 
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
+#include "test_common/temp_dir.hpp"
 #include "white_screen_check/white_screen_check.hpp"
 #include "zmr_report/zmr_report.hpp"
 
@@ -171,8 +172,8 @@ int main(int argc, char** argv) {
   const bool white = argc < 2 || std::string(argv[1]) != "dark";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 31;
 
-  std::string tmpl = (fs::temp_directory_path() / "white-screen-bench-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  const test::TempDir scratch("white-screen-bench");
+  const fs::path& dir = scratch.path;
   marovia::zmr_report::QueueConfig queue;
   queue.folder = dir / "zmr";
   marovia::zmr_report::configure_report_queue(queue);
@@ -243,7 +244,5 @@ int main(int argc, char** argv) {
   });
   int code = app.run([](App&, const RunEvent&) {});
   runner.join();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return code;
 }

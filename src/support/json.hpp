@@ -259,25 +259,28 @@ Result<typename Kind::type> read_arg(const json& args, std::string_view command,
   return got;
 }
 
+// A record argument read by `read` (json -> Result<R>).
+template <class R, class Read>
+Result<R> read_record_arg_with(const json& args, std::string_view command, std::string_view key, const Read& read) {
+  const json* v = find_arg(args, key);
+  if (!v) return fail(invalid_args_text(key, command, missing_key_text(command, key)));
+  Result<R> got = read(*v);
+  if (!got) return fail(invalid_args_text(key, command, got.error()));
+  return got;
+}
+
 // A record argument read by an explicit reader.
 template <class R>
 Result<R> read_record_arg(const json& args, std::string_view command, std::string_view key,
                           const RecordReader<R>& reader) {
-  const json* v = find_arg(args, key);
-  if (!v) return fail(invalid_args_text(key, command, missing_key_text(command, key)));
-  Result<R> got = reader.read(*v);
-  if (!got) return fail(invalid_args_text(key, command, got.error()));
-  return got;
+  return read_record_arg_with<R>(args, command, key, [&](const json& v) { return reader.read(v); });
 }
 
 template <class R>
 Result<std::vector<R>> read_record_list_arg(const json& args, std::string_view command, std::string_view key,
                                             const RecordReader<R>& reader) {
-  const json* v = find_arg(args, key);
-  if (!v) return fail(invalid_args_text(key, command, missing_key_text(command, key)));
-  auto got = read_list<R>(*v, reader.reader());
-  if (!got) return fail(invalid_args_text(key, command, got.error()));
-  return got;
+  return read_record_arg_with<std::vector<R>>(args, command, key,
+                                              [&](const json& v) { return read_list<R>(v, reader.reader()); });
 }
 
 // ---------------------------------------------------------------------------

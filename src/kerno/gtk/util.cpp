@@ -126,7 +126,7 @@ std::string desktop_exec_line(const std::vector<std::string>& argv) {
 }
 
 ResizeBands resize_bands(double x, double y, double width, double height, double border) {
-  return {x<border, x> width - border, y<border, y> height - border};
+  return {(x < border), (x > width - border), (y < border), (y > height - border)};
 }
 
 }  // namespace kerno::gtk

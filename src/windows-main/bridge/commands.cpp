@@ -62,17 +62,6 @@ const CommandRow* find_command(const Catalogue& catalogue, std::string_view name
 
 namespace detail {
 
-support::Result<const json*> record_value(std::string_view command, const std::string& key,
-                                          const kerno::Invoke& invoke) {
-  const json* v = support::find_arg(invoke.args, key);
-  if (!v) return support::fail(support::invalid_args_text(key, command, support::missing_key_text(command, key)));
-  return v;
-}
-
-std::string record_error(std::string_view command, const std::string& key, std::string_view reason) {
-  return support::invalid_args_text(key, command, reason);
-}
-
 support::Result<std::shared_ptr<AppState>> shared_state(std::string_view command, const std::string& key,
                                                         const kerno::Invoke& invoke) {
   auto state = invoke.window.app().state<AppState>();

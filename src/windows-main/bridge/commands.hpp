@@ -104,10 +104,6 @@ Arg<std::vector<R>> record_list_arg(std::string key, std::string record, Reader 
 }
 
 namespace detail {
-// The message's value under a record argument's key, or the call's error.
-support::Result<const json*> record_value(std::string_view command, const std::string& key,
-                                          const kerno::Invoke& invoke);
-std::string record_error(std::string_view command, const std::string& key, std::string_view reason);
 // The managed AppState, or the call's error.
 support::Result<std::shared_ptr<AppState>> shared_state(std::string_view command, const std::string& key,
                                                         const kerno::Invoke& invoke);
@@ -150,11 +146,7 @@ support::Result<typename Arg<T>::Held> read_argument(std::string_view command, c
   } else if constexpr (detail::PlainKind<T>::plain) {
     return support::read_arg<detail::PlainKind<T>>(invoke.args, command, spec.key);
   } else {
-    auto value = detail::record_value(command, spec.key, invoke);
-    if (!value) return support::fail(std::move(value.error()));
-    support::Result<T> got = arg.read_record(**value);
-    if (!got) return support::fail(detail::record_error(command, spec.key, got.error()));
-    return got;
+    return support::read_record_arg_with<T>(invoke.args, command, spec.key, arg.read_record);
   }
 }
 

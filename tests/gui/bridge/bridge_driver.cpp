@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -18,6 +17,7 @@
 #include "gui_scenario.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
+#include "test_common/loopback_server.hpp"
 #include "windows-main/app_state.hpp"
 #include "windows-main/bridge/commands.hpp"
 #include "windows-main/bridge/schemes.hpp"
@@ -93,20 +93,16 @@ Scenario myapp_main_scenario() {
 
 // The same remote page may call commands in `main` but not in `web-window`.
 Scenario remote_scope_scenario() {
-  auto server = std::make_shared<httplib::Server>();
-  auto port = std::make_shared<int>(0);
+  auto server = std::make_shared<test::LoopbackServer>();
   return {
-      [server, port](Ctx&) {
-        server->set_read_timeout(5, 0);
-        server->set_write_timeout(5, 0);
-        server->Get("/", [](const httplib::Request&, httplib::Response& res) {
+      [server](Ctx&) {
+        server->http.Get("/", [](const httplib::Request&, httplib::Response& res) {
           res.set_content(page(kCheckUrlPage), "text/html");
         });
-        *port = server->bind_to_any_port("127.0.0.1");
-        std::thread([server] { server->listen_after_bind(); }).detach();
+        server->start();
       },
-      [server, port](Ctx& ctx) {
-        const std::string url = fmt::format("http://localhost:{}/", *port);
+      [server](Ctx& ctx) {
+        const std::string url = fmt::format("http://localhost:{}/", server->port());
         auto main = open(ctx.app, "main", kerno::WindowUrl::external(url));
         wait_for(main, "window.__done === true");
         json log = eval(main, "window.__log");

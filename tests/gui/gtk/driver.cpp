@@ -32,6 +32,7 @@
 #include "gui_scenario.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
+#include "test_common/loopback_server.hpp"
 #include "test_common/temp_dir.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -192,11 +193,10 @@ Scenario command_roundtrip() {
 // A page on a host no scope lists may not call commands; the same server
 // under a listed host may.
 Scenario remote_refused() {
-  auto server = std::make_shared<httplib::Server>();
-  auto port = std::make_shared<int>(0);
+  auto server = std::make_shared<test::LoopbackServer>();
   return {
-      [server, port](Ctx& ctx) {
-        server->Get("/", [](const httplib::Request&, httplib::Response& res) {
+      [server](Ctx& ctx) {
+        server->http.Get("/", [](const httplib::Request&, httplib::Response& res) {
           res.set_content(page(R"(<script>
             window.__result = null;
             window.__KERNO__.invoke("echo", {value: 1}).then(
@@ -205,8 +205,7 @@ Scenario remote_refused() {
           </script>)"),
                           "text/html");
         });
-        *port = server->bind_to_any_port("127.0.0.1");
-        std::thread([server] { server->listen_after_bind(); }).detach();
+        server->start();
         ctx.commands["echo"] = [&ctx](const kerno::Invoke& inv) {
           ++ctx.invoked;
           inv.resolve(inv.args.value("value", json()));
@@ -221,8 +220,8 @@ Scenario remote_refused() {
           return kerno::fail(fmt::format("window `{}` at `{}` may not call commands", label, url));
         };
       },
-      [server, port](Ctx& ctx) {
-        std::string ip_url = fmt::format("http://127.0.0.1:{}/", *port);
+      [server](Ctx& ctx) {
+        std::string ip_url = fmt::format("http://127.0.0.1:{}/", server->port());
         auto refused = open(ctx.app, "main", kerno::WindowUrl::external(ip_url));
         json r = wait_for(refused, "window.__result");
         expect(r.contains("err"), "refused page's promise rejected: " + r.dump());
@@ -232,7 +231,7 @@ Scenario remote_refused() {
         expect(ctx.invoked == 0, "handler did not run for the refused page");
 
         // Control: a listed host in the listed window passes the same check.
-        std::string host_url = fmt::format("http://localhost:{}/", *port);
+        std::string host_url = fmt::format("http://localhost:{}/", server->port());
         must(refused.navigate(host_url), "navigate to localhost");
         wait_for(refused, fmt::format("location.href === {} && window.__result", json(host_url).dump()));
         json ok = eval(refused, "window.__result");

@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "test_common/temp_dir.hpp"
 #include "windows-main/startup/single_instance.hpp"
 
 extern char** environ;
@@ -925,8 +926,8 @@ int main(int argc, char** argv) {
   if (argc >= 5) node_path = argv[3], portal_script = argv[4];
   if (argc >= 6) key_grabber_path = argv[5];
   if (argc == 4) crash_trigger_path = argv[3];
-  char tmpl[] = "/tmp/marovia-startup-gui-XXXXXX";
-  home = mkdtemp(tmpl);
+  test::TempDir scratch("marovia-startup-gui");
+  home = scratch.path;
   fs::create_directories(home / "run");
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
@@ -963,7 +964,5 @@ int main(int argc, char** argv) {
     }
     rc = 1;
   }
-  std::error_code ec;
-  fs::remove_all(home, ec);
   return rc;
 }

@@ -1,11 +1,13 @@
 // The real updater engine: manifest and package over libcurl, the minisign
 // check, and the installer run by execve (through posix_spawn).
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +22,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -203,16 +207,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // Waits for child `pid` until `deadline`: true once it has ended (its status
 // in `status`), false at the deadline. A pidfd wakes the wait the moment the
 // child ends; where the kernel has none, it checks every 5 ms.
 support::Result<bool> wait_for_exit(pid_t pid, Clock::time_point deadline, int& status) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  const Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return true;
@@ -228,6 +234,90 @@ support::Result<bool> wait_for_exit(pid_t pid, Clock::time_point deadline, int& 
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
     }
   }
+}
+
+// Opens the folder installers are written under, made here (mode 0700) when
+// missing. It is opened without following a link, and used only when it is a
+// folder of this user that nobody else can write to; an existing folder's
+// mode is left as it is.
+support::Result<int> open_updates_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return support::fail(fmt::format("cannot create {}: {}", dir.parent_path().string(), ec.message()));
+  const bool made = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST)
+    return support::fail(fmt::format("cannot create {}: {}", dir.string(), support::os_error_text(errno)));
+  Fd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (fd.fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0)
+      return support::fail(S_ISLNK(st.st_mode) ? fmt::format("refused {}: it is a symbolic link", dir.string())
+                                               : fmt::format("refused {}: it is not a folder", dir.string()));
+    return support::fail(fmt::format("cannot open {}: {}", dir.string(), support::os_error_text(err)));
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0)
+    return support::fail(fmt::format("cannot open {}: {}", dir.string(), support::os_error_text(errno)));
+  if (!S_ISDIR(st.st_mode)) return support::fail(fmt::format("refused {}: it is not a folder", dir.string()));
+  if (st.st_uid != ::geteuid())
+    return support::fail(fmt::format("refused {}: it belongs to another user", dir.string()));
+  if (made) {
+    // Ours since the mkdir above: the umask may have taken our own bits.
+    if (::fchmod(fd.fd, 0700) != 0)
+      return support::fail(fmt::format("cannot set the mode of {}: {}", dir.string(), support::os_error_text(errno)));
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return support::fail(fmt::format("refused {}: other users can write to it", dir.string()));
+  }
+  const int out = fd.fd;
+  fd.fd = -1;
+  return out;
+}
+
+// A fresh folder "install-XXXXXX" (mode 0700) in the folder `dir_fd`: its
+// name and an open descriptor of it.
+support::Result<std::pair<std::string, int>> make_install_dir(int dir_fd, const std::filesystem::path& where) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) continue;
+    std::string name = "install-";
+    for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+    if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      break;
+    }
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return std::pair<std::string, int>(std::move(name), fd);
+    const int err = errno;
+    (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    errno = err;
+    break;
+  }
+  return support::fail(fmt::format("cannot create a folder in {}: {}", where.string(), support::os_error_text(errno)));
+}
+
+// Removes `name` in the folder `dir_fd` with what it holds, never following a
+// link.
+void remove_at(int dir_fd, const std::string& name, int depth = 0) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (depth < 16) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (DIR* d = ::fdopendir(fd)) {
+        std::vector<std::string> names;
+        while (const dirent* e = ::readdir(d)) {
+          const std::string_view n = e->d_name;
+          if (n != "." && n != "..") names.emplace_back(n);
+        }
+        for (const auto& n : names) remove_at(::dirfd(d), n, depth + 1);
+        ::closedir(d);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
 }
 
 class CurlEngine final : public Engine {
@@ -275,6 +365,23 @@ class CurlEngine final : public Engine {
     if (!sig_file) return support::fail("invalid signature: not Base64");
     auto sig = parse_signature(*sig_file);
     if (!sig) return std::unexpected(sig.error());
+    // The manifest is not signed: the version it offers counts only when the
+    // signed trusted comment names the same one, so that an old package
+    // signed long ago cannot be offered again as a new version.
+    if (auto trusted = verify_trusted_comment(*key, *sig); !trusted) return trusted;
+    auto signed_text = signed_version(sig->trusted_comment);
+    if (!signed_text) return std::unexpected(signed_text.error());
+    auto signed_ver = parse_version(*signed_text);
+    if (!signed_ver) return std::unexpected(signed_ver.error());
+    if (const int order = compare_versions(*signed_ver, *current); order == 0)
+      return support::fail(
+          fmt::format("the signed version {} is the running version {}", *signed_text, options_.current_version));
+    else if (order < 0)
+      return support::fail(
+          fmt::format("the signed version {} is older than the running {}", *signed_text, options_.current_version));
+    if (*signed_text != update.version)
+      return support::fail(
+          fmt::format("the signed version {} is not the offered version {}", *signed_text, update.version));
 
     // A hashed signature covers the BLAKE2b hash of the bytes, worked out
     // while they arrive; the check still runs before anything is written.
@@ -349,22 +456,20 @@ class CurlEngine final : public Engine {
   support::Status run_installer(const std::string& bytes) {
     auto base = updates_dir();
     if (!base) return std::unexpected(base.error());
-    std::error_code ec;
-    std::filesystem::create_directories(*base, ec);
-    if (ec) return support::fail(fmt::format("cannot create {}: {}", base->string(), ec.message()));
-    ::chmod(base->c_str(), 0700);
-    std::string pattern = (*base / "install-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return support::fail(
-          fmt::format("cannot create a folder in {}: {}", base->string(), support::os_error_text(errno)));
-    const std::filesystem::path dir = pattern;
-    auto result = write_and_run(dir / "installer", bytes);
-    std::filesystem::remove_all(dir, ec);
+    auto folder = open_updates_dir(*base);
+    if (!folder) return std::unexpected(folder.error());
+    const Fd dir{*folder};
+    auto made = make_install_dir(dir.fd, *base);
+    if (!made) return std::unexpected(made.error());
+    const Fd sub{made->second};
+    auto result = write_and_run(sub.fd, *base / made->first, bytes);
+    remove_at(dir.fd, made->first);
     return result;
   }
 
-  support::Status write_and_run(const std::filesystem::path& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  support::Status write_and_run(int dir_fd, const std::filesystem::path& dir, const std::string& bytes) {
+    const std::filesystem::path path = dir / "installer";
+    int fd = ::openat(dir_fd, "installer", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) return support::fail(fmt::format("cannot create {}: {}", path.string(), support::os_error_text(errno)));
     // Written in steps, each handed to the disk at once, so the disk writes
     // while the next step is copied and the fsync below has less left to wait
@@ -384,6 +489,13 @@ class CurlEngine final : public Engine {
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0)
       return support::fail(fmt::format("cannot write {}: {}", path.string(), support::os_error_text(errno)));
+    // The installer is started by its path: that path must still lead to the
+    // folder made above.
+    struct stat by_fd {};
+    struct stat by_path {};
+    if (::fstat(dir_fd, &by_fd) != 0 || ::lstat(dir.c_str(), &by_path) != 0 || by_fd.st_dev != by_path.st_dev ||
+        by_fd.st_ino != by_path.st_ino)
+      return support::fail(fmt::format("refused to run the installer: {} was replaced", dir.string()));
 
     // Started without a copy of this process (no fork of a large address
     // space), in a process group of its own so that a time-out ends whatever
@@ -400,6 +512,9 @@ class CurlEngine final : public Engine {
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     pid_t pid = -1;
     int spawned = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Only standard input, output and error: whatever else this process has
+    // open (libraries' files, pipes, sockets) stays here.
+    if (spawned == 0) spawned = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (spawned == 0) spawned = ::posix_spawnattr_setpgroup(&attributes, 0);
     if (spawned == 0) spawned = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     if (spawned == 0) spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);

@@ -2,9 +2,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "kerno/updater/semver.hpp"
 
 namespace kerno::updater {
 namespace {
@@ -110,13 +114,15 @@ namespace {
 
 // Key ids, then the signature over `message` and the global signature over
 // the trusted comment.
-support::Status verify_message(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> message) {
+support::Status check_key_id(const PublicKey& key, const Signature& sig) {
   if (!sodium_ready()) return support::fail("libsodium could not be initialised");
   if (key.key_id != sig.key_id)
     return support::fail(fmt::format("signature key id {} does not match the public key {}", key_id_hex(sig.key_id),
                                      key_id_hex(key.key_id)));
-  if (crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(), key.key.data()) != 0)
-    return support::fail("signature verification failed");
+  return support::ok();
+}
+
+support::Status check_global(const PublicKey& key, const Signature& sig) {
   std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
@@ -124,7 +130,38 @@ support::Status verify_message(const PublicKey& key, const Signature& sig, std::
   return support::ok();
 }
 
+support::Status verify_message(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> message) {
+  if (auto id = check_key_id(key, sig); !id) return id;
+  if (crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(), key.key.data()) != 0)
+    return support::fail("signature verification failed");
+  return check_global(key, sig);
+}
+
 }  // namespace
+
+support::Status verify_trusted_comment(const PublicKey& key, const Signature& sig) {
+  if (auto id = check_key_id(key, sig); !id) return id;
+  return check_global(key, sig);
+}
+
+support::Result<std::string> signed_version(std::string_view comment) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string_view> found;
+  std::size_t at = 0;
+  while (at < comment.size()) {
+    const std::size_t end = std::min(comment.find_first_of(" \t", at), comment.size());
+    const std::string_view field = comment.substr(at, end - at);
+    if (field.substr(0, kField.size()) == kField) {
+      if (found) return support::fail("the signature's trusted comment names more than one version");
+      found = field.substr(kField.size());
+    }
+    at = end + 1;
+  }
+  if (!found) return support::fail("the signature's trusted comment names no version");
+  if (!parse_version(*found))
+    return support::fail(fmt::format("the signature's trusted comment names an invalid version `{}`", *found));
+  return std::string(*found);
+}
 
 struct PackageHash::State {
   crypto_generichash_state hash;

@@ -62,6 +62,15 @@ class PackageHash {
   std::unique_ptr<State> state_;
 };
 
+// Key ids, then the global signature over the trusted comment: the comment
+// can be trusted before any byte of the package is fetched.
+support::Status verify_trusted_comment(const PublicKey& key, const Signature& sig);
+
+// The version a trusted comment binds the package to: the value of its one
+// `version:` field (fields are separated by spaces or tabs). A comment with no
+// such field, two of them or a value that is not a version is refused.
+support::Result<std::string> signed_version(std::string_view trusted_comment);
+
 // As verify_signature for an "ED" signature, given the package's hash.
 support::Status verify_prehashed(const PublicKey& key, const Signature& sig, const std::array<std::uint8_t, 64>& hash);
 

@@ -136,8 +136,8 @@ def scenario():
     os.makedirs(keys)
     subprocess.run(["minisign", "-G", "-W", "-p", f"{keys}/k.pub", "-s", f"{keys}/k.sec"], check=True,
                    capture_output=True)
-    subprocess.run(["minisign", "-S", "-s", f"{keys}/k.sec", "-m", f"{www}/installer.sh", "-x", f"{keys}/sig"],
-                   check=True, capture_output=True)
+    subprocess.run(["minisign", "-S", "-s", f"{keys}/k.sec", "-m", f"{www}/installer.sh", "-x", f"{keys}/sig",
+                    "-t", "version:1.0.30 file:installer.sh"], check=True, capture_output=True)
     key_setting = base64.b64encode(open(f"{keys}/k.pub", "rb").read()).decode()
     signature = base64.b64encode(open(f"{keys}/sig", "rb").read()).decode()
 

@@ -1,14 +1,20 @@
 // The real engine against the stand-in update server on 127.0.0.1, with
 // packages signed by minisign at test time and a fixture installer that
 // records how it was started and the SHA-256 of the file it ran from.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -270,4 +276,164 @@ TEST_F(EngineOverLoopback, InstallerFailureAndCheckErrors) {
   }
 }
 
+// The version offered is the one the signed trusted comment names: a package
+// signed for another version, served under a manifest that claims a newer
+// one, is refused before its bytes are fetched.
+TEST_F(EngineOverLoopback, SignedVersionMustBeTheOfferedOneAndNewer) {
+  const std::string package = installer();
+  struct Case {
+    const char* name;
+    std::string comment;
+    const char* error;  // none: installed
+  };
+  const Case cases[] = {
+      {"no version field", "timestamp:0\tfile:package", "trusted comment names no version"},
+      {"another newer version", "timestamp:0 file:package version:1.0.31",
+       "the signed version 1.0.31 is not the offered version 1.0.30"},
+      {"the running version", "timestamp:0 file:package version:1.0.29",
+       "the signed version 1.0.29 is the running version 1.0.29"},
+      {"an old release", "timestamp:1700000000 file:marovia-1.0.20-installer version:1.0.20",
+       "the signed version 1.0.20 is older than the running 1.0.29"},
+      {"garbled version", "timestamp:0 file:package version:1.0.30x",
+       "trusted comment names an invalid version `1.0.30x`"},
+      {"two version fields", "version:1.0.30 file:package version:1.0.30", "names more than one version"},
+      {"the offered version", "version:1.0.30 file:marovia-1.0.30-installer", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    publish(package, key_.sign(package, false, c.comment));
+    const auto fetched_before = server_->requests().size();
+    auto engine = make_engine(options(key_.key_setting()));
+    auto found = engine->check();
+    ASSERT_TRUE(found && found->has_value());
+    auto st = engine->install(**found, {}, [&] {
+      if (c.error) ADD_FAILURE() << "reported as downloaded";
+    });
+    EXPECT_TRUE(updates_empty());
+    if (!c.error) {
+      ASSERT_TRUE(st) << st.error();
+      EXPECT_EQ(read_file(record_), "argc=0\nstdin=/dev/null\n" + sha256_hex(package) + "\n");
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_FALSE(fs::exists(record_)) << "the installer ran";
+    EXPECT_EQ(server_->requests().substr(fetched_before).find("pkg.sh"), std::string::npos)
+        << "the package was fetched";
+  }
+}
+
+std::string mode_and_listing(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  std::string out = fmt::format("{:o}", st.st_mode);
+  if (S_ISREG(st.st_mode)) return out + " " + read_file(p);
+  if (!S_ISDIR(st.st_mode)) return out;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(p))
+    names.push_back(e.path().filename().string() + "=" + read_file(e.path()));
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) out += " " + n;
+  return out;
+}
+
+// The folder installers are written under is used only when it is a folder
+// of this user that nobody else can write to, reached without a link; what
+// stands in its place is left exactly as it was.
+TEST_F(EngineOverLoopback, UpdatesFolderThatIsNotOursIsRefusedAndLeftAlone) {
+  const std::string package = installer();
+  publish(package, key_.sign(package));
+  const fs::path shared = tmp_.path / "shared";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  // what the check must leave unchanged
+    const char* error;
+  };
+  const Case cases[] = {
+      {"link to a shared folder",
+       [&] {
+         fs::create_directory(shared);
+         write_file(shared / "keep", "x");
+         ::chmod(shared.c_str(), 01777);
+         fs::create_directory_symlink(shared, updates());
+         return shared;
+       },
+       "is a symbolic link"},
+      {"another user's folder",
+       [&] {
+         fs::create_directory(updates());
+         ::chmod(updates().c_str(), 0755);
+         if (::geteuid() == 0 && ::chown(updates().c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+         return updates();
+       },
+       "belongs to another user"},
+      {"a file",
+       [&] {
+         write_file(updates(), "not a folder");
+         return updates();
+       },
+       "is not a folder"},
+      {"own folder others can write to",
+       [&] {
+         fs::create_directory(updates());
+         ::chmod(updates().c_str(), 0777);
+         return updates();
+       },
+       "other users can write to it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "another user's folder" && ::geteuid() != 0) continue;  // needs chown
+    fs::remove_all(updates());
+    fs::remove_all(shared);
+    fs::remove(record_);
+    const fs::path watched = c.make();
+    const std::string before = mode_and_listing(watched);
+    auto engine = make_engine(options(key_.key_setting()));
+    auto found = engine->check();
+    ASSERT_TRUE(found && found->has_value());
+    auto st = engine->install(**found, {}, {});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_FALSE(fs::exists(record_)) << "the installer ran";
+    EXPECT_EQ(mode_and_listing(watched), before);
+  }
+  // Made here when missing, 0700 whatever the umask.
+  fs::remove_all(updates());
+  auto engine = make_engine(options(key_.key_setting()));
+  auto found = engine->check();
+  ASSERT_TRUE(found && found->has_value());
+  const mode_t old_mask = ::umask(0);
+  auto st = engine->install(**found, {}, {});
+  ::umask(old_mask);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(fs::status(updates()).permissions(), fs::perms::owner_all);
+}
+
+// The installer starts with standard input, output and error only, even when
+// this process holds descriptors that do not close on exec.
+TEST_F(EngineOverLoopback, InstallerGetsOnlyStandardDescriptors) {
+  const std::string package = read_file(MAROVIA_FD_REPORT);
+  ASSERT_FALSE(package.empty());
+  publish(package, key_.sign(package));
+  const fs::path report = tmp_.path / "fds.txt";
+  ASSERT_EQ(::setenv("FD_REPORT_OUT", report.c_str(), 1), 0);
+  const int leaked_file = ::open("/dev/null", O_RDONLY);
+  int leaked_pipe[2] = {-1, -1};
+  ASSERT_GE(leaked_file, 0);
+  ASSERT_EQ(::pipe(leaked_pipe), 0);
+  auto engine = make_engine(options(key_.key_setting()));
+  auto found = engine->check();
+  ASSERT_TRUE(found && found->has_value());
+  auto st = engine->install(**found, {}, {});
+  ::close(leaked_file);
+  ::close(leaked_pipe[0]);
+  ::close(leaked_pipe[1]);
+  ::unsetenv("FD_REPORT_OUT");
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(read_file(report), "0\n1\n2\n");
+}
+
 }  // namespace
+

@@ -62,6 +62,14 @@ bool activation_request_allowed(const ActivationRequest& request, int port) {
   if (request.sec_fetch_mode && *request.sec_fetch_mode != "navigate") return false;
   // A frame or an embed navigates too, but is not the top-level page.
   if (request.sec_fetch_dest && *request.sec_fetch_dest != "document") return false;
+  // A request a page sends (a form, a script) names the page's origin; only
+  // the service's own pages may send one. "null" (a sandboxed or opaque
+  // document) is not ours either.
+  if (request.origin) {
+    const std::string origin = support::ascii_lower(*request.origin);
+    if (origin != fmt::format("http://127.0.0.1:{}", port) && origin != fmt::format("http://localhost:{}", port))
+      return false;
+  }
   return true;
 }
 
@@ -179,7 +187,7 @@ Parsed parse_request(std::string_view in, const ActivationServiceOptions& o) {
   p.request.target = std::string(target);
   bool keep_alive = version == "HTTP/1.1";
   std::optional<std::size_t> length;
-  int hosts = 0, modes = 0, dests = 0;
+  int hosts = 0, modes = 0, dests = 0, origins = 0;
   std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 2;
   while (at < head.size()) {
     auto next = head.find("\r\n", at);
@@ -200,6 +208,9 @@ Parsed parse_request(std::string_view in, const ActivationServiceOptions& o) {
     } else if (name == "sec-fetch-dest") {
       ++dests;
       p.request.sec_fetch_dest = value;
+    } else if (name == "origin") {
+      ++origins;
+      p.request.origin = value;
     } else if (name == "content-length") {
       if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos ||
           (length && *length != std::stoull(value)))
@@ -213,7 +224,7 @@ Parsed parse_request(std::string_view in, const ActivationServiceOptions& o) {
       if (v.find("keep-alive") != std::string::npos && version == "HTTP/1.0") keep_alive = true;
     }
   }
-  p.request.repeated_header = hosts > 1 || modes > 1 || dests > 1;
+  p.request.repeated_header = hosts > 1 || modes > 1 || dests > 1 || origins > 1;
   const std::size_t body = length.value_or(0);
   if (body > o.max_body_bytes) return refuse(413, "request body too large");
   if (in.size() < head_end + 4 + body) return p;  // the body is still coming

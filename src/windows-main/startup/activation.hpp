@@ -6,8 +6,10 @@
 //
 // Only the loopback address is served, and only requests a local program or a
 // browser's top-level navigation makes: the Host must name the service
-// itself, and a web page's background request (Sec-Fetch-Mode other than
-// "navigate") or a frame's (Sec-Fetch-Dest other than "document") is refused.
+// itself, a web page's background request (Sec-Fetch-Mode other than
+// "navigate") or a frame's (Sec-Fetch-Dest other than "document") is refused,
+// and so is any request whose Origin names another site (a page's form or
+// script; a second start and a typed address send no Origin).
 //
 // One thread serves every connection from one event loop, so idle or slow
 // peers hold no thread; each request head has an overall deadline and each
@@ -37,8 +39,9 @@ struct ActivationRequest {
   std::optional<std::string> host;
   std::optional<std::string> sec_fetch_mode;
   std::optional<std::string> sec_fetch_dest;
-  // A header the rules read (Host, Sec-Fetch-*) came more than once.
+  // A header the rules read (Host, Sec-Fetch-*, Origin) came more than once.
   bool repeated_header = false;
+  std::optional<std::string> origin;
 };
 
 struct ActivationAnswer {

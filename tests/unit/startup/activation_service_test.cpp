@@ -143,6 +143,7 @@ TEST(ActivationRules, OnlyTheServiceItselfAndTopLevelNavigations) {
     std::optional<std::string> dest;
     bool repeated;
     bool allowed;
+    std::optional<std::string> origin = std::nullopt;
   };
   const std::nullopt_t none = std::nullopt;
   const Case cases[] = {
@@ -166,11 +167,21 @@ TEST(ActivationRules, OnlyTheServiceItselfAndTopLevelNavigations) {
       {"127.0.0.1", none, none, false, false},
       {"127.0.0.1:3001", none, none, false, false},
       {none, none, none, false, false},
+      // A page's request names its origin: only the service's own passes.
+      {"127.0.0.1:3000", none, none, false, true, "http://127.0.0.1:3000"},
+      {"localhost:3000", "navigate", "document", false, true, "http://localhost:3000"},
+      {"127.0.0.1:3000", none, none, false, false, "http://evil.example"},
+      {"127.0.0.1:3000", "navigate", "document", false, false, "http://evil.example"},
+      {"127.0.0.1:3000", none, none, false, false, "null"},
+      {"127.0.0.1:3000", none, none, false, false, ""},
+      {"127.0.0.1:3000", none, none, false, false, "https://127.0.0.1:3000"},
+      {"127.0.0.1:3000", none, none, false, false, "http://127.0.0.1:3001"},
+      {"127.0.0.1:3000", none, none, false, false, "http://127.0.0.1:3000.evil.example"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host.value_or("<none>") + " / " + c.mode.value_or("<none>") + " / " + c.dest.value_or("<none>") +
-                 (c.repeated ? " / repeated" : ""));
-    wm::ActivationRequest request{"/?action=activate", c.host, c.mode, c.dest, c.repeated};
+                 (c.repeated ? " / repeated" : "") + " / origin " + c.origin.value_or("<none>"));
+    wm::ActivationRequest request{"/?action=activate", c.host, c.mode, c.dest, c.repeated, c.origin};
     EXPECT_EQ(wm::activation_request_allowed(request, 3000), c.allowed);
   }
 }
@@ -239,6 +250,11 @@ TEST(ActivationService, RefusesForeignHostsAndBackgroundFetchesWithoutEffect) {
       get("/?action=activate", shell.port, "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Mode: cors\r\n"),
       get("/?action=activate", shell.port, "Sec-Fetch-Dest: document\r\nSec-Fetch-Dest: iframe\r\n"),
       get("/?action=activate", shell.port, "", " "),  // empty Host
+      // A foreign page's form or script, with no Sec-Fetch-* headers.
+      get("/?action=activate", shell.port, "Origin: http://evil.example\r\n"),
+      get("/?token=forged&user=x", shell.port, "Origin: http://evil.example\r\n"),
+      get("/?action=activate", shell.port, "Origin: http://127.0.0.1:" + std::to_string(shell.port) +
+                                               "\r\nOrigin: http://evil.example\r\n"),
   };
   for (const auto& req : cases) {
     SCOPED_TRACE(req);
@@ -249,6 +265,9 @@ TEST(ActivationService, RefusesForeignHostsAndBackgroundFetchesWithoutEffect) {
   EXPECT_FALSE(records.has("INFO 本地激活服务：收到激活主窗口请求"));
   // A browser's top-level navigation to the port still works.
   EXPECT_EQ(shell.request(get("/?action=activate", shell.port, "Sec-Fetch-Mode: navigate\r\n")).second,
+            "Window Activated");
+  // So does the service's own page.
+  EXPECT_EQ(shell.request(get("/?action=activate", shell.port, "Origin: http://" + own + "\r\n")).second,
             "Window Activated");
 }
 

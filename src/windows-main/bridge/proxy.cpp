@@ -61,9 +61,11 @@ bool valid_header_name(const std::string& name) {
   return true;
 }
 
+// A field value holds visible characters, spaces, tabs and bytes from 0x80 up;
+// every other control character (CR, LF, NUL, DEL, ...) is refused.
 bool valid_header_value(const std::string& value) {
-  for (char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   return true;
 }
 

@@ -268,6 +268,9 @@ TEST_F(ProxyTest, RefusesBadHeadersAndMethodsWithoutSendingAnything) {
       {"GET", {{"X-Test", "a\nInjected: 1"}}, "Request error: "},
       {"GET", {{"X-Test", "a\rb"}}, "Request error: "},
       {"GET", {{"X-Test", std::string("a\0b", 3)}}, "Request error: "},
+      {"GET", {{"X-Test", "a\x01b"}}, "Request error: "},
+      {"GET", {{"X-Test", "a\x1f"}}, "Request error: "},
+      {"GET", {{"X-Test", "a\x7f" "b"}}, "Request error: "},
       {"GET", {{"X Test", "a"}}, "Request error: "},
       {"GET", {{"X-Test:", "a"}}, "Request error: "},
       {"GET", {{"", "a"}}, "Request error: "},
@@ -296,7 +299,7 @@ TEST_F(ProxyTest, SendsTheCookieThenThePageHeadersInOrderAndTheBodyAsGiven) {
   ASSERT_TRUE(state.cookie.set(R"({"a":"x","b":2})"));
   mw::ProxyRequest req{server.url("/echo?q=1"),
                        "GET",
-                       {{"X-B", "2"}, {"X-A", "1"}, {"Cookie", "page=1"}, {"X-B", "3"}},
+                       {{"X-B", "2"}, {"X-A", "1\t\xc3\xa9"}, {"Cookie", "page=1"}, {"X-B", "3"}},
                        std::string("{\"body\":\"as given\"}")};
   auto r = mw::proxy_request(req, state);
   ASSERT_TRUE(r) << r.error();
@@ -311,7 +314,9 @@ TEST_F(ProxyTest, SendsTheCookieThenThePageHeadersInOrderAndTheBodyAsGiven) {
     if (line.starts_with("Host:") || line.starts_with("Accept:") || line.starts_with("Content-Length:")) continue;
     ours.push_back(line);
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"Cookie: a=x; b=2", "X-B: 2", "X-A: 1", "Cookie: page=1", "X-B: 3"}));
+  // A tab and bytes from 0x80 up are field-value characters: sent as given.
+  EXPECT_EQ(ours,
+            (std::vector<std::string>{"Cookie: a=x; b=2", "X-B: 2", "X-A: 1\t\xc3\xa9", "Cookie: page=1", "X-B: 3"}));
   EXPECT_EQ(body_of(raw), "{\"body\":\"as given\"}");
   EXPECT_EQ(raw.find("User-Agent"), std::string::npos);
   EXPECT_EQ(raw.find("Content-Type"), std::string::npos);

@@ -61,8 +61,14 @@ std::optional<std::filesystem::path> window_state_path(const std::string& label)
   if (!is_plain_label(label)) return std::nullopt;
   auto dir = support::app_data_dir();
   if (!dir) return std::nullopt;
+  // Hyphens and underscores trade places: "web-window" keeps its
+  // "web_window.json", and a label spelt with underscores ("web_window") gets
+  // a file of its own instead of another window's.
   std::string name = label;
-  std::replace(name.begin(), name.end(), '-', '_');
+  for (char& c : name) {
+    if (c == '-') c = '_';
+    else if (c == '_') c = '-';
+  }
   return *dir / (name + ".json");
 }
 

@@ -2,6 +2,9 @@
 // when a saved position is used again.
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <set>
+
 #include "fixture.hpp"
 
 namespace {
@@ -47,6 +50,18 @@ TEST(WindowStateFile, FormAndReading) {
   EXPECT_EQ(ww::window_state_path("web-window"), data.app_dir() / "web_window.json");
   EXPECT_EQ(ww::window_state_path("ferrow-window"), data.app_dir() / "ferrow_window.json");
   EXPECT_EQ(ww::window_state_path("plain"), data.app_dir() / "plain.json");
+  // The presets keep their files; a label spelt with underscores never lands
+  // on a preset's (or any other label's) file.
+  const std::pair<const char*, const char*> files[] = {
+      {"news-window", "news_window.json"},   {"popup-window", "popup_window.json"},
+      {"ferrow_window", "ferrow-window.json"}, {"web_window", "web-window.json"},
+      {"news_window", "news-window.json"},   {"a_b-c", "a-b_c.json"},
+  };
+  for (auto [label, file] : files) EXPECT_EQ(ww::window_state_path(label), data.app_dir() / file) << label;
+  std::set<std::filesystem::path> seen;
+  for (const char* label : {"web-window", "web_window", "ferrow-window", "ferrow_window", "news-window", "news_window",
+                            "popup-window", "popup_window", "a_b-c", "a-b_c"})
+    EXPECT_TRUE(seen.insert(*ww::window_state_path(label)).second) << label << " shares a file";
   for (const char* bad : {"", "../x", "a/b", "窗口", "a.b"}) EXPECT_EQ(ww::window_state_path(bad), std::nullopt) << bad;
 }
 

@@ -1,5 +1,6 @@
 // The built-in wallpaper images, fetched on libcurl with bounds: https only
-// (plain http only to this machine), every redirect checked the same way, a
+// (plain http to this machine only where the limits allow it), every redirect
+// checked the same way, a
 // 2xx answer whose body is a PNG image no larger than the limit. Anything
 // else is an error and nothing is saved.
 #include <curl/curl.h>
@@ -26,10 +27,11 @@ bool is_loopback_host(const support::Url& url) {
 }
 
 // None when `url` may be fetched; otherwise why not.
-std::optional<std::string> refused_address(const std::string& url) {
+std::optional<std::string> refused_address(const std::string& url, bool allow_http_loopback) {
   auto parsed = support::Url::parse(url);
   if (!parsed) return fmt::format("invalid address {}: {}", url, parsed.error());
   if (parsed->scheme() == "https") return std::nullopt;
+  if (!allow_http_loopback) return fmt::format("address not allowed: {} (https only)", url);
   if (parsed->scheme() == "http" && is_loopback_host(*parsed)) return std::nullopt;
   return fmt::format("address not allowed: {} (https only, http only to this machine)", url);
 }
@@ -78,7 +80,7 @@ kerno::Result<std::string> download_wallpaper_image(const std::string& url, cons
 
   std::string address = url;
   for (long hop = 0;; ++hop) {
-    if (auto why = refused_address(address)) return kerno::fail("下载失败: " + *why);
+    if (auto why = refused_address(address, limits.allow_http_loopback)) return kerno::fail("下载失败: " + *why);
     Easy easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return kerno::fail("下载失败: cannot start an HTTP request");
     Sink sink;
@@ -88,7 +90,7 @@ kerno::Result<std::string> download_wallpaper_image(const std::string& url, cons
     CURL* c = easy.get();
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, limits.allow_http_loopback ? "http,https" : "https");
     // Redirects are followed here, one checked hop at a time.
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

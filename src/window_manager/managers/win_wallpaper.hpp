@@ -46,6 +46,10 @@ struct WallpaperDownloadLimits {
   std::chrono::milliseconds total_timeout{120'000};
   std::uint64_t max_bytes = 50ull * 1024 * 1024;
   long max_redirects = 5;
+  // Plain http to this machine: only the local environment's stand-in portal
+  // serves its images that way. Elsewhere a loopback address over http is a
+  // local service, never an image host, and is refused like any http address.
+  bool allow_http_loopback = false;
 };
 
 // The card's settings, managed by the application (tests replace them):

@@ -31,6 +31,7 @@ void register_wallpaper_context(const kerno::App& app) {
                                     config::env_settings::kLocalPort);
       settings->paper1_url = base + "/paper1.png";
       settings->paper2_url = base + "/paper2.png";
+      settings->limits.allow_http_loopback = true;
     }
     app.manage(settings);
   }

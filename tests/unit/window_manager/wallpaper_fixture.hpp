@@ -97,6 +97,7 @@ struct CardShell {
     settings = std::make_shared<wp::WallpaperSettings>(wp::WallpaperSettings::defaults());
     settings->paper1_url = images->url("/paper1.png");
     settings->paper2_url = images->url("/paper2.png");
+    settings->limits.allow_http_loopback = true;  // as the local environment's stand-in portal
     settings->default_candidates = {(folder / "none.jpg").string()};
     shell->app.manage(settings);
     if (with_context) {

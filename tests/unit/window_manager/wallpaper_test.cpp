@@ -235,11 +235,32 @@ TEST(WallpaperDownload, OnlyAPngFromAnAllowedAddressIsSaved) {
   EXPECT_TRUE(stalled.error().starts_with("获取字节失败: ")) << stalled.error();
   EXPECT_EQ(s.file(target), before);
 
-  // Redirects on this machine are followed; plain http elsewhere is refused.
-  EXPECT_EQ(wp::download_wallpaper_image(s.images->url("/hop.png"), {}), png_bytes('2'));
-  EXPECT_EQ(wp::download_wallpaper_image("http://203.0.113.9/paper1.png", {}).error(),
+  // Where loopback is allowed, redirects on this machine are followed and
+  // plain http elsewhere is refused.
+  wp::WallpaperDownloadLimits local;
+  local.allow_http_loopback = true;
+  EXPECT_EQ(wp::download_wallpaper_image(s.images->url("/hop.png"), local), png_bytes('2'));
+  EXPECT_EQ(wp::download_wallpaper_image("http://203.0.113.9/paper1.png", local).error(),
             "下载失败: address not allowed: http://203.0.113.9/paper1.png (https only, http only to this machine)");
-  EXPECT_TRUE(wp::download_wallpaper_image("ftp://127.0.0.1/p.png", {}).error().starts_with("下载失败: "));
+  EXPECT_TRUE(wp::download_wallpaper_image("ftp://127.0.0.1/p.png", local).error().starts_with("下载失败: "));
+}
+
+// The program's own limits (every environment but the local one): plain http
+// is refused whatever the host, loopback included, and nothing is asked of it.
+TEST(WallpaperDownload, ProductionLimitsRefuseHttpToThisMachine) {
+  ImageServer images;
+  const std::string port = std::to_string(images.port);
+  const wp::WallpaperDownloadLimits production = wp::WallpaperSettings::defaults().limits;
+  std::atomic<int> hits{0};
+  images.server.set_logger([&](const httplib::Request&, const httplib::Response&) { ++hits; });
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/paper1.png", "http://localhost:" + port + "/paper1.png",
+                                "http://[::1]:" + port + "/paper1.png", "http://127.0.0.2:" + port + "/hop.png",
+                                std::string("http://203.0.113.9/paper1.png")}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(wp::download_wallpaper_image(url, production).error(),
+              "下载失败: address not allowed: " + url + " (https only)");
+  }
+  EXPECT_EQ(hits.load(), 0);
 }
 
 TEST(WallpaperFile, FolderMadeAndFileReplacedWhole) {

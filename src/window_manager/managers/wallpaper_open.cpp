@@ -1,10 +1,14 @@
 // Opening the card (from a wallpaper address or by command), closing it, and
 // the relay window's interval-data addresses turned into `interval_msg`.
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "kerno/log.hpp"
 #include "support/console.hpp"
 #include "support/url.hpp"
 #include "window_manager/main_window.hpp"
@@ -44,11 +48,11 @@ kerno::Status build_interval_window(const kerno::App& app, const std::string& ad
   o.inner_size = kerno::LogicalSize{1, 1};
   o.visible = false;
   // Held weakly: the hook lives in the shell's own window table.
-  o.on_navigation = [core = std::weak_ptr<kerno::Core>(app.core()),
-                     origin = parsed->origin()](const kerno::NavigationRequest& request) {
+  o.on_navigation = [core = std::weak_ptr<kerno::Core>(app.core()), origin = parsed->origin(),
+                     relay = make_interval_relay()](const kerno::NavigationRequest& request) {
     auto alive = core.lock();
     if (!alive) return true;
-    return handle_interval_navigation(kerno::App(alive), origin, request);
+    return handle_interval_navigation(kerno::App(alive), origin, relay, request);
   };
   if (auto built = app.create_window(std::move(o)); !built)
     return kerno::fail("Failed to create interval window: " + built.error());
@@ -267,21 +271,87 @@ std::optional<kerno::json> interval_payload(const std::string& url) {
   return kerno::json(*data);
 }
 
+// The serialised address begins with the serialisation of its part before the
+// first "?" or "#" (the parser is in the same state there either way), and
+// the two prefixes compared hold neither character, so that part decides. A
+// part that ends in a space or control character would lose it to trimming
+// when parsed alone: then the whole address is parsed.
+bool is_interval_address(std::string_view url) {
+  std::string_view head = url.substr(0, url.find_first_of("?#"));
+  if (head.size() < url.size() && !head.empty() && static_cast<unsigned char>(head.back()) <= 0x20) head = url;
+  auto parsed = support::Url::parse(std::string(head));
+  if (!parsed) return false;
+  const std::string text = parsed->href();
+  return text.starts_with("myapp://intervalData") || text.starts_with("https://myapp.intervaldata");
+}
+
+struct IntervalRelay {
+  // A relay page that navigates faster than the card takes its messages
+  // loses its oldest ones: each message carries the whole state.
+  static constexpr std::size_t kPending = 4;
+  std::mutex mutex;
+  std::deque<std::string> pending;
+  bool draining = false;
+};
+
+std::shared_ptr<IntervalRelay> make_interval_relay() { return std::make_shared<IntervalRelay>(); }
+
+namespace {
+
+void emit_interval_message(const kerno::App& app, const std::string& url) {
+  auto payload = interval_payload(url);
+  if (!payload) return;
+  if (auto window = app.window(kIntervalLabel)) {
+    if (auto sent = window->emit("interval_msg", *payload); !sent)
+      support::err_line("Failed to emit interval message: " + sent.error());
+  }
+}
+
+void drain_interval_relay(const kerno::App& app, const std::shared_ptr<IntervalRelay>& relay) {
+  for (;;) {
+    std::string url;
+    {
+      std::lock_guard<std::mutex> lock(relay->mutex);
+      if (relay->pending.empty()) {
+        relay->draining = false;
+        return;
+      }
+      url = std::move(relay->pending.front());
+      relay->pending.pop_front();
+    }
+    try {
+      emit_interval_message(app, url);
+    } catch (const std::exception& e) {
+      support::err_line(std::string("壁纸导航回调发生 panic，已捕获: ") + e.what());
+    }
+  }
+}
+
+}  // namespace
+
 bool handle_interval_navigation(const kerno::App& app, const std::string& opened_origin,
-                                const kerno::NavigationRequest& request) {
+                                const std::shared_ptr<IntervalRelay>& relay, const kerno::NavigationRequest& request) {
   try {
-    auto payload = interval_payload(request.target);
-    if (!payload) return true;
+    if (!is_interval_address(request.target)) return true;
     // Only the page the window was opened on may relay.
     auto current = support::Url::parse(request.current);
     if (!current || current->origin() != opened_origin) {
       support::err_line("interval-window 的当前页面不是间隔页面，已拦截间隔数据: " + request.current);
       return false;
     }
-    if (auto window = app.window(kIntervalLabel)) {
-      if (auto sent = window->emit("interval_msg", *payload); !sent)
-        support::err_line("Failed to emit interval message: " + sent.error());
+    if (request.target.size() > kIntervalAddressLimit) {
+      kerno::log::warn(kWallpaperLogTarget, fmt::format("interval-window 的地址过长（{} 字节，上限 {} 字节），已拒绝",
+                                                        request.target.size(), kIntervalAddressLimit));
+      return false;
     }
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(relay->mutex);
+      if (relay->pending.size() >= IntervalRelay::kPending) relay->pending.pop_front();
+      relay->pending.push_back(request.target);
+      start = !std::exchange(relay->draining, true);
+    }
+    if (start) app.spawn("interval_relay", [app, relay] { drain_interval_relay(app, relay); });
     return false;
   } catch (const std::exception& e) {
     support::err_line(std::string("壁纸导航回调发生 panic，已捕获: ") + e.what());

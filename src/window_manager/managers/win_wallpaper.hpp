@@ -155,9 +155,20 @@ kerno::Status close_wallpaper_with_manager(const kerno::App& app);
 // The payload of an interval-data address, or none when `url` is not one:
 // the raw text after the first "data=" of its query as a JSON string, or null.
 std::optional<kerno::json> interval_payload(const std::string& url);
-// The navigation hook of `interval-window`, opened on `opened_origin`.
+// Whether `url` is an interval-data address, judged without reading its
+// query: a long address is classified as cheaply as a short one.
+bool is_interval_address(std::string_view url);
+// The longest interval-data address relayed; a longer one is refused with
+// "interval-window 的地址过长（{n} 字节，上限 2097152 字节），已拒绝".
+inline constexpr std::size_t kIntervalAddressLimit = 2 * 1024 * 1024;
+// The messages of one relay window, handed on in order by one task at a time.
+struct IntervalRelay;
+std::shared_ptr<IntervalRelay> make_interval_relay();
+// The navigation hook of `interval-window`, opened on `opened_origin`: an
+// interval-data address is blocked at once and its payload emitted later, by
+// a task, off the main thread.
 bool handle_interval_navigation(const kerno::App& app, const std::string& opened_origin,
-                                const kerno::NavigationRequest& request);
+                                const std::shared_ptr<IntervalRelay>& relay, const kerno::NavigationRequest& request);
 
 // ---- sizing ------------------------------------------------------------------
 

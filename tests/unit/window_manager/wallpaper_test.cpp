@@ -3,6 +3,8 @@
 // and the interval relay.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "kerno/log.hpp"
 #include "support/console.hpp"
 #include "wallpaper_fixture.hpp"
@@ -568,6 +570,80 @@ TEST(WallpaperRelay, PayloadOfIntervalDataAddresses) {
       {"https://example.com/?data=1", std::nullopt},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(wp::interval_payload(url), want) << url;
+}
+
+// The cheap classification agrees with the payload's full parse.
+TEST(WallpaperRelay, ClassifiedByThePartBeforeTheQuery) {
+  const char* cases[] = {
+      "myapp://intervalData?data=abc&x=1",
+      "myapp://intervalData",
+      "myapp://intervalData#data=1",
+      "https://MYAPP.intervaldata/?data=2",
+      "https://myapp.intervaldata.example/?data=1",
+      "  myapp://intervalData?data=1",
+      "myapp://intervalData\t?data=1",
+      "myapp://intervalData   ?data=1",
+      "https://myapp.intervaldata  ?data=1",
+      "myapp://intervalDat?a=1",
+      "myapp://interval?Data",
+      "myapp://intervaldata?data=1",
+      "https://example.com/?data=1",
+      "myapp://intervalData%?data=1",
+      "not a url?myapp://intervalData",
+  };
+  for (const char* url : cases) EXPECT_EQ(wp::is_interval_address(url), wp::interval_payload(url).has_value()) << url;
+}
+
+// An address over the limit is refused with its line and relays nothing; up
+// to the limit the messages reach the card in order, emitted by a task
+// rather than inside the navigation.
+TEST(WallpaperRelay, LongAddressesAreRefusedTheOthersFollowInOrder) {
+  CardShell s;
+  ASSERT_TRUE(s.open_command("2"));
+  s.desk().page_listen(wp::kWallpaperLabel, "interval_msg", std::string(wp::kIntervalLabel));
+  auto warnings = std::make_shared<Lines>();
+  auto mutex = std::make_shared<std::mutex>();
+  kerno::log::set_logger(
+      [warnings, mutex](const kerno::log::Record& r) {
+        std::lock_guard<std::mutex> lock(*mutex);
+        if (r.target == wp::kWallpaperLogTarget && r.level == kerno::log::Level::Warn) warnings->push_back(r.message);
+      },
+      kerno::log::Level::Info);
+  const std::string head = "myapp://intervalData?data=";
+  const auto address = [&](std::size_t size, char fill) { return head + std::string(size - head.size(), fill); };
+  const std::size_t limit = wp::kIntervalAddressLimit;
+  ASSERT_EQ(limit, 2097152u);
+
+  struct Case {
+    std::size_t size;
+    bool relayed;
+  };
+  const Case cases[] = {{limit, true}, {limit + 1, false}, {18'900'000, false}, {head.size() + 1, true}};
+  for (const auto& c : cases) {
+    warnings->clear();
+    const auto before = s.desk().page_received(wp::kWallpaperLabel).size();
+    EXPECT_FALSE(s.desk().user_navigate(wp::kIntervalLabel, address(c.size, 'a'))) << c.size;
+    EXPECT_EQ(s.desk().page_received(wp::kWallpaperLabel).size(), before) << "emitted inside the navigation";
+    s.desk().settle();
+    const auto got = s.desk().page_received(wp::kWallpaperLabel);
+    ASSERT_EQ(got.size(), before + (c.relayed ? 1 : 0)) << c.size;
+    if (c.relayed) {
+      EXPECT_EQ(got.back().event.payload.get<std::string>().size(), c.size - head.size());
+      EXPECT_TRUE(warnings->empty());
+    } else {
+      EXPECT_EQ(*warnings,
+                Lines{fmt::format("interval-window 的地址过长（{} 字节，上限 2097152 字节），已拒绝", c.size)});
+    }
+  }
+  kerno::log::clear_logger();
+
+  // Three messages in one turn of the main loop arrive in their order.
+  const auto before = s.desk().page_received(wp::kWallpaperLabel).size();
+  for (const char* data : {"1", "2", "3"}) EXPECT_FALSE(s.desk().user_navigate(wp::kIntervalLabel, head + data));
+  s.desk().settle();
+  const auto got = s.desk().page_received(wp::kWallpaperLabel);
+  ASSERT_EQ(got.size(), before + 3);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[before + i].event.payload, std::to_string(i + 1));
 }
 
 TEST(WallpaperRelay, TheRelaysDocumentReachesTheCard) {

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { axisBounds, bubbles, BUBBLES, dayAnchor, hourScan, labelCut, parsePointTime, tooltipText } from '../../src/pages/wallpaper/chart.js'
-import { decodeMessage, feedText, FEED_RESET_AT, jsonText, nextFeed, readMessage, tabSpj } from '../../src/pages/wallpaper/message.js'
+import { decodeMessage, FEED_CAP, feedText, FEED_RESET_AT, jsonText, nextFeed, readMessage, tabSpj } from '../../src/pages/wallpaper/message.js'
 import { intervalMessage, intervalPayload } from '../fixtures/interval_message.js'
 import { HEIGHT_LIMITS, RATIO, WIDTH_LIMITS, adoptShellFactor, makeSpacer, outward, predict } from '../../src/pages/wallpaper/resize.js'
 
@@ -162,6 +162,28 @@ describe('feed', () => {
     expect(first.feed.map((i) => i.userName)).toEqual(['t', 'c'])
     const other = readMessage({ trades: [{ userName: 'x' }] })
     expect(nextFeed(first.feed, first.counter, other).feed).toBe(first.feed)
+  })
+
+  it('holds at most FEED_CAP items, the first trades then content, through a stream of growing messages', () => {
+    expect(FEED_CAP).toBe(50)
+    const items = (n, name) => Array.from({ length: n }, (_, i) => ({ userName: `${name}${i}` }))
+    const cases = [
+      [30, 30, [...items(30, 't'), ...items(20, 'c')]],
+      [60, 5, items(50, 't')],
+      [0, 80, items(50, 'c')],
+      [40000, 40000, items(50, 't')],
+    ]
+    for (const [trades, contents, want] of cases) {
+      const got = nextFeed([], 0, readMessage({ trades: items(trades, 't'), content: items(contents, 'c') })).feed
+      expect(got.map((i) => i.userName)).toEqual(want.map((i) => i.userName))
+    }
+    // A stream whose lists grow with every message, across the counter's reset.
+    let state = { feed: [], counter: FEED_RESET_AT - 3 }
+    for (let n = 1; n <= 8; n++) {
+      state = nextFeed(state.feed, state.counter, readMessage({ trades: items(n * 20, 't'), content: items(n * 20, 'c') }))
+      expect(state.feed.length).toBeLessThanOrEqual(FEED_CAP)
+    }
+    expect(state.feed.length).toBe(FEED_CAP)
   })
 
   it('empties at the 250 000th message and refills at the next', () => {

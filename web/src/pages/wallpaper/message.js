@@ -2,6 +2,9 @@
 // of one object. Anything else is dropped before the page's state changes.
 
 export const FEED_RESET_AT = 250000
+// The feed holds at most this many items, the first of the message's lists
+// (the ones its carousel shows); a longer list costs a slide per item.
+export const FEED_CAP = 50
 
 function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v)
@@ -150,21 +153,25 @@ export function list(v) {
 }
 
 // The parts of one message the page keeps: the four records, the first three
-// quote rows, and the feed's trade and content notices, each marked.
+// quote rows, and the feed's first trade and content notices, each marked.
 export function readMessage(msg) {
   return {
     golds: [goldRecord(msg.gold1), goldRecord(msg.gold2), goldRecord(msg.gold3), goldRecord(msg.gold4)],
     quotes: list(msg.allData).slice(0, 3),
-    trades: list(msg.trades).map((t) => (isPlainObject(t) ? { ...t, isTrade: true } : t)),
-    contents: list(msg.content).map((c) => (isPlainObject(c) ? { ...c, isContent: true } : c)),
+    trades: list(msg.trades)
+      .slice(0, FEED_CAP)
+      .map((t) => (isPlainObject(t) ? { ...t, isTrade: true } : t)),
+    contents: list(msg.content)
+      .slice(0, FEED_CAP)
+      .map((c) => (isPlainObject(c) ? { ...c, isContent: true } : c)),
   }
 }
 
 // The feed and the message counter after one message: an empty feed takes the
-// message's trades then its content; the counter's reset empties the feed, so
-// the next message fills it again.
+// message's trades then its content, at most FEED_CAP of them; the counter's
+// reset empties the feed, so the next message fills it again.
 export function nextFeed(feed, counter, read) {
-  let items = feed.length === 0 ? [...read.trades, ...read.contents] : feed
+  let items = feed.length === 0 ? [...read.trades, ...read.contents].slice(0, FEED_CAP) : feed
   let count = counter + 1
   if (count >= FEED_RESET_AT) {
     count = 0

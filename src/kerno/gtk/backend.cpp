@@ -37,13 +37,14 @@ Status GtkBackend::init(BackendHost& host, const std::vector<std::string>& schem
 }
 
 void GtkBackend::run(std::function<void()> on_ready) {
-  if (quit_requested_) {
-    mark_closed();
-    return;
+  if (!quit_requested_) {
+    if (on_ready) (void)post(std::move(on_ready));
+    gtk_main();
   }
-  if (on_ready) (void)post(std::move(on_ready));
-  gtk_main();
   mark_closed();
+  // What the process left in the file system goes now: the program may end
+  // right after the loop without running destructors.
+  if (tray_) tray_->remove_files();
 }
 
 void GtkBackend::quit() {

@@ -94,6 +94,7 @@ struct TrayIcon::Impl {
   std::string icon_dir;
   unsigned icon_serial = 0;
   std::string icon_file;
+  bool files_removed = false;
   bool visible = true;
 
   ~Impl() {
@@ -106,8 +107,16 @@ struct TrayIcon::Impl {
       gtk_widget_destroy(menu);
       g_object_unref(menu);
     }
+    remove_files();
+  }
+
+  // The icon's file and folder; none is written after this.
+  void remove_files() {
+    files_removed = true;
     if (!icon_file.empty()) std::remove(icon_file.c_str());
     if (!icon_dir.empty()) g_rmdir(icon_dir.c_str());
+    icon_file.clear();
+    icon_dir.clear();
   }
 
   void fire(TrayEvent ev) {
@@ -199,6 +208,7 @@ struct TrayIcon::Impl {
   }
 
   Status write_icon_file(const Image& icon) {
+    if (files_removed) return fail("the tray icon cannot change once the main loop has ended");
     if (icon_dir.empty()) {
       GError* err = nullptr;
       gchar* dir = g_dir_make_tmp("kerno-tray-XXXXXX", &err);
@@ -324,6 +334,8 @@ Status TrayIcon::set_menu(const Menu& menu) {
 }
 
 Status TrayIcon::set_icon(const Image& icon) { return impl_->apply_icon(icon); }
+
+void TrayIcon::remove_files() { impl_->remove_files(); }
 
 Status TrayIcon::set_tooltip(const std::string& text) {
   Impl& t = *impl_;

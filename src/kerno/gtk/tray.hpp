@@ -26,6 +26,9 @@ class TrayIcon {
   Status set_tooltip(const std::string& text);
   Status set_visible(bool visible);
   Kind kind() const;
+  // Removes the files the icon is shown from. The process may end without
+  // destroying the icon (std::_Exit), so the end of the main loop calls this.
+  void remove_files();
 
   struct Impl;
 

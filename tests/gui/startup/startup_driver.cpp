@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gio/gio.h>
 
 #include "test_common/temp_dir.hpp"
 #include "windows-main/startup/single_instance.hpp"
@@ -53,7 +54,8 @@ void expect(bool cond, const std::string& what) {
 }
 
 std::string marovia_path;
-std::string crash_trigger_path;  // the preload library of the crash scenarios
+std::string self_path_of_driver;  // this driver, for its helper modes
+std::string crash_trigger_path;   // the preload library of the crash scenarios
 fs::path home;
 
 std::string read_file(const fs::path& p) {
@@ -856,7 +858,13 @@ void tray_settings() {
   // The entry starts the program, which hands over to the running one and ends.
   expect(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0, "cannot adopt the launched program");
   const int activations = count_in_log("本地激活服务：收到激活主窗口请求");
-  expect(run({"gio", "launch", entry.string()}).empty(), "gio launch printed something");
+  {
+    // The launched program inherits gio's output, so only gio's own words count.
+    Child gio({"gio", "launch", entry.string()}, "gio");
+    const auto code = gio.wait(20s);
+    expect(code == 0, fmt::format("gio launch ended with {}: {}", code.value_or(-1), read_file(gio.err)));
+    for (const auto& l : gio.err_lines()) expect(l.rfind("gio:", 0) != 0, "gio launch: " + l);
+  }
   std::vector<pid_t> launched;
   expect(eventually(
              [&] {
@@ -915,9 +923,198 @@ void tray_settings() {
   expect(*first->wait(0ms) == 0, fmt::format("退出应用 exit code {}", *first->wait(0ms)));
 }
 
+// ---- the tray icon's files ------------------------------------------------
+
+// `startup_gui_driver sni-watcher`: owns org.kde.StatusNotifierWatcher on the
+// session bus, so that the program shows its tray icon as a StatusNotifier
+// item; prints "ready", then "item <sender> <argument>" per registration.
+constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+</interface></node>)";
+
+int watcher_main() {
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  static const GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* params,
+         GDBusMethodInvocation* inv, gpointer) {
+        if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
+          const char* arg = nullptr;
+          g_variant_get(params, "(&s)", &arg);
+          std::printf("item %s %s\n", sender, arg);
+          std::fflush(stdout);
+        }
+        g_dbus_method_invocation_return_value(inv, nullptr);
+      },
+      [](GDBusConnection*, const char*, const char*, const char*, const char* prop, GError**, gpointer) -> GVariant* {
+        if (std::strcmp(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+        if (std::strcmp(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+        return g_variant_new_strv(nullptr, 0);
+      },
+      nullptr,
+      {}};
+  g_bus_own_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection* c, const char*, gpointer data) {
+        auto* node = static_cast<GDBusNodeInfo*>(data);
+        g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
+                                          nullptr);
+      },
+      [](GDBusConnection*, const char*, gpointer) {
+        std::puts("ready");
+        std::fflush(stdout);
+      },
+      [](GDBusConnection*, const char*, gpointer) {
+        std::puts("lost");
+        std::exit(1);
+      },
+      info, nullptr);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+  return 0;
+}
+
+GVariant* bus_call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* iface,
+                   const char* method, GVariant* params, const char* reply_type) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, params,
+                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            5000, nullptr, &err);
+  if (!r) {
+    std::string msg = err ? err->message : "?";
+    if (err) g_error_free(err);
+    throw Failure(fmt::format("D-Bus {}.{}: {}", iface, method, msg));
+  }
+  return r;
+}
+
+// The id of the dbusmenu item labelled `label`, at any depth; -1 when none.
+int menu_item_id(GVariant* node, const std::string& label) {
+  int id = 0;
+  g_variant_get_child(node, 0, "i", &id);
+  GVariant* attrs = g_variant_get_child_value(node, 1);
+  const char* text = nullptr;
+  const bool hit = g_variant_lookup(attrs, "label", "&s", &text) && text && label == text;
+  g_variant_unref(attrs);
+  if (hit) return id;
+  GVariant* children = g_variant_get_child_value(node, 2);
+  int found = -1;
+  for (gsize i = 0; i < g_variant_n_children(children) && found < 0; ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    found = menu_item_id(child, label);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  return found;
+}
+
+// Clicks the tray menu's item `label` as a StatusNotifier host does: through
+// the item's dbusmenu.
+void click_item_menu(const std::string& registration, const std::string& label) {
+  // "item <sender> <path or bus name>"
+  const auto space = registration.find(' ', 5);
+  std::string name = registration.substr(5, space - 5);
+  std::string path = registration.substr(space + 1);
+  if (path.empty() || path[0] != '/') name = path, path = "/StatusNotifierItem";
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  expect(bus != nullptr, "no session bus");
+  GVariant* prop = bus_call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+  GVariant* v = nullptr;
+  g_variant_get(prop, "(v)", &v);
+  const std::string menu = g_variant_get_string(v, nullptr);
+  g_variant_unref(v);
+  g_variant_unref(prop);
+  const char* props[] = {"label", nullptr};
+  GVariant* layout_reply = bus_call(bus, name, menu, "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii^as)", 0, -1, props), "(u(ia{sv}av))");
+  GVariant* layout = g_variant_get_child_value(layout_reply, 1);
+  const int id = menu_item_id(layout, label);
+  g_variant_unref(layout);
+  g_variant_unref(layout_reply);
+  expect(id >= 0, "the tray menu has no item " + label);
+  // No answer is awaited: the item may end the program before it answers.
+  g_dbus_connection_call(bus, name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+  expect(g_dbus_connection_flush_sync(bus, nullptr, nullptr), "the click was not sent");
+  g_object_unref(bus);
+}
+
+// The folders the tray icon left in `tmp`.
+std::vector<std::string> tray_folders(const fs::path& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().rfind("kerno-tray-", 0) == 0) out.push_back(e.path().filename());
+  return out;
+}
+
+// The tray icon as a StatusNotifier item, with the program's own TMPDIR:
+// whichever way the program ends (its tray menu's 退出应用, or closing main
+// with keep-running off), no tray icon folder is left behind.
+void tray_files() {
+  const fs::path tmp = home / "tmp";
+  fs::create_directories(tmp);
+  Child watcher({self_path_of_driver, "sni-watcher"}, "watcher");
+  expect(eventually([&] { return read_file(watcher.out).rfind("ready\n", 0) == 0; }, 10s),
+         "the watcher never owned its name");
+  Child server({node_path, portal_script, "5180"}, "portal");
+  expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
+  setenv("TMPDIR", tmp.c_str(), 1);
+
+  auto registration = [&](std::size_t nth) {
+    std::vector<std::string> items;
+    for (const auto& l : lines_of(read_file(watcher.out)))
+      if (l.rfind("item ", 0) == 0) items.push_back(l);
+    return items.size() > nth ? items[nth] : std::string();
+  };
+  auto page_up = [&](int runs) {
+    int n = 0;
+    for (const auto& l : lines_of(read_file(server.out))) n += l.rfind("page: answer get_window_size", 0) == 0;
+    return n >= runs;
+  };
+
+  // 退出应用 from the item's menu.
+  {
+    auto first = start_first();
+    expect(eventually([&] { return !registration(0).empty(); }, 20s), "the tray icon never registered");
+    expect(eventually([&] { return page_up(1); }, 20s), "the main page is not up");
+    std::printf("tray folders while running: %zu\n", tray_folders(tmp).size());
+    click_item_menu(registration(0), "退出应用");
+    const auto code = first->wait(20s);
+    expect(code.has_value(), "退出应用 did not end the program");
+    expect(*code == 0, fmt::format("退出应用 exit code {}", *code));
+    const auto left = tray_folders(tmp);
+    expect(left.empty(), "退出应用 left " + fmt::format("{}", fmt::join(left, " ")));
+  }
+  // Closing main with keep-running off ends the program too.
+  {
+    auto next = start_first();
+    expect(eventually([&] { return !registration(1).empty(); }, 20s), "the second run's icon never registered");
+    expect(eventually([&] { return page_up(2); }, 20s), "the second run's page is not up");
+    expect(curl({"http://127.0.0.1:3000/?click=close"}) == "OK", "click close");
+    const auto code = next->wait(20s);
+    expect(code.has_value(), "closing main did not end the program");
+    expect(*code == 0, fmt::format("closing main: exit code {}", *code));
+    const auto left = tray_folders(tmp);
+    expect(left.empty(), "closing main left " + fmt::format("{}", fmt::join(left, " ")));
+  }
+  unsetenv("TMPDIR");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "sni-watcher") return watcher_main();
+  self_path_of_driver = fs::canonical("/proc/self/exe").string();
   if (argc < 3) {
     std::fprintf(stderr, "usage: startup_gui_driver <scenario> <marovia> [node portal.js [key_grabber]]\n");
     return 2;
@@ -942,6 +1139,7 @@ int main(int argc, char** argv) {
       {"taskbar", taskbar},
       {"wallpaper", wallpaper},
       {"tray-settings", tray_settings},
+      {"tray-files", tray_files},
       {"crowded", crowded},
       {"crash-segv", [] { crash("segv", SIGSEGV); }},
       {"crash-bus", [] { crash("bus", SIGBUS); }},
@@ -958,8 +1156,9 @@ int main(int argc, char** argv) {
     std::printf("PASS %s\n", argv[1]);
   } catch (const std::exception& e) {
     std::printf("FAIL: %s\n", e.what());
-    for (const char* name : {"first.out", "first.err", "second.out", "second.err", "portal.out", "portal.err",
-                             "openbox.err", "holder.out", "holder.err", "next.out", "next.err"}) {
+    for (const char* name :
+         {"first.out", "first.err", "second.out", "second.err", "portal.out", "portal.err", "openbox.err", "holder.out",
+          "holder.err", "next.out", "next.err", "watcher.out", "watcher.err"}) {
       if (fs::exists(home / name)) std::printf("---- %s\n%s\n", name, read_file(home / name).c_str());
     }
     rc = 1;

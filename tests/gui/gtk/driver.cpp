@@ -576,7 +576,10 @@ std::string self_path() {
   return buf;
 }
 
-// An accelerator another X client holds is reported as taken.
+// What a registration answers, by the key: one the keymap types only with
+// Shift binds with it and fires; one no key of the keymap types is refused
+// for that reason; one another X client holds is reported as taken, and can
+// be had once that client is gone.
 Scenario shortcut_taken() {
   return {
       [](Ctx&) {},
@@ -605,17 +608,63 @@ Scenario shortcut_taken() {
           throw Failure("the grabber did not grab: " + std::string(line));
         }
         auto sc = ctx.app.shortcuts();
-        auto handler = [&ctx](kerno::App&, const std::string&) { ++ctx.shortcut_hits; };
-        auto st = sc.register_shortcut("CommandOrControl+Shift+D", handler);
+        std::vector<std::string> hits;
+        auto handler = [&ctx, &hits](kerno::App&, const std::string& accel) {
+          ctx.locked([&] { hits.push_back(accel); });
+          ++ctx.shortcut_hits;
+        };
+        struct Row {
+          std::string accelerator;
+          std::string press;   // keys that should fire it; empty: refused
+          std::string reason;  // part of the refusal
+          bool taken;          // whether the refusal may say "already taken"
+        };
+        const Row rows[] = {
+            {"Alt+Plus", "alt+plus", "", false},
+            {"CommandOrControl+Shift+Plus", "ctrl+shift+plus", "", false},
+            {"Ctrl+F24", "", "cannot be pressed", false},
+            {"CommandOrControl+Shift+D", "", "already taken", true},
+        };
+        std::vector<std::string> refusals;
+        for (const Row& r : rows) {
+          auto st = sc.register_shortcut(r.accelerator, handler);
+          if (r.press.empty()) {
+            if (st) {
+              refusals.push_back(r.accelerator + " was bound");
+              continue;
+            }
+            if (st.error().find(r.reason) == std::string::npos ||
+                (!r.taken && st.error().find("already taken") != std::string::npos))
+              refusals.push_back(r.accelerator + ": " + st.error());
+            if (sc.is_registered(r.accelerator)) refusals.push_back(r.accelerator + " left registered");
+            continue;
+          }
+          if (!st) {
+            refusals.push_back(r.accelerator + ": " + st.error());
+            continue;
+          }
+          const int before = ctx.shortcut_hits;
+          press(r.press);
+          wait_until([&] { return ctx.shortcut_hits == before + 1; }, r.accelerator + " firing on " + r.press, 10s);
+          const std::string fired = ctx.locked([&] { return hits.back(); });
+          expect(fired == r.accelerator, "fired as " + fired);
+        }
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
-        expect(!st, "registration of a held accelerator failed");
-        expect(st.error().find("already taken") != std::string::npos, "reported as taken: " + st.error());
-        expect(!sc.is_registered("CommandOrControl+Shift+D"), "not registered");
+        if (!refusals.empty()) {
+          std::string all;
+          for (const auto& f : refusals) all += "\n  " + f;
+          throw Failure("shortcut rows:" + all);
+        }
+        // Alt+Plus is not Alt with the key's unshifted symbol.
+        const int before = ctx.shortcut_hits;
+        press("alt+equal");
+        round_trip(ctx.app);
+        expect(ctx.shortcut_hits == before, "alt+equal fired Alt+Plus");
         // Once the other client is gone the same accelerator can be had.
         must(sc.register_shortcut("CommandOrControl+Shift+D", handler), "register after release");
         press("ctrl+shift+d");
-        wait_until([&] { return ctx.shortcut_hits == 1; }, "the shortcut handler", 5s);
+        wait_until([&] { return ctx.shortcut_hits == before + 1; }, "the shortcut handler", 10s);
       },
   };
 }

@@ -153,11 +153,37 @@ Result<std::string> GtkBackend::default_wallpaper() {
 
 std::string GtkBackend::app_name() const { return options_.app_name.empty() ? program_name() : options_.app_name; }
 
-std::string GtkBackend::autostart_file() const {
-  std::string name = app_name();
+namespace {
+
+// A name for our own files: the application's name with anything but
+// letters, digits, '.', '_' and '-' replaced.
+std::string plain_name(std::string name) {
   for (char& c : name)
-    if (c == '/' || c == '\0') c = '_';
-  return autostart_dir() + "/" + name + ".desktop";
+    if (!g_ascii_isalnum(c) && c != '.' && c != '_' && c != '-') c = '_';
+  if (name.empty() || name[0] == '.') name.insert(0, "_");
+  return name;
+}
+
+// Whether an Exec argument with these bytes reaches the program unchanged
+// from every launcher of autostart entries. Quoted spaces, quotes and
+// non-ASCII text do; GLib takes '%' for a field code even in the program's
+// path and refuses the entry, dex neither undoes the escapes of '"', '$', '\'
+// and '%' nor balances quotes, and systemd's generator reads '\' its own way.
+bool launchers_agree_on(const std::string& arg) {
+  if (arg.empty()) return false;
+  for (unsigned char c : arg)
+    if (c < 0x20 || c == 0x7f || std::strchr("\"`$\\%", c)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string GtkBackend::autostart_file() const { return autostart_dir() + "/" + plain_name(app_name()) + ".desktop"; }
+
+// A link of our own, with a plain path, to a program whose path launchers
+// would read differently.
+std::string GtkBackend::autostart_link() const {
+  return std::string(g_get_user_data_dir()) + "/kerno/autostart/" + plain_name(app_name());
 }
 
 // On while the entry exists and neither hides nor disables itself.
@@ -173,13 +199,39 @@ Result<bool> GtkBackend::autostart_enabled() {
 }
 
 Status GtkBackend::enable_autostart() {
+  std::vector<std::string> argv{options_.exec.empty() ? self_exe() : options_.exec};
+  if (argv[0].empty()) return fail("cannot find this program's path");
+  for (const auto& arg : options_.exec_args) {
+    if (!launchers_agree_on(arg))
+      return fail(fmt::format("cannot start {} at login: launchers would not pass its argument \"{}\" unchanged",
+                              argv[0], arg));
+    argv.push_back(arg);
+  }
+  const std::string link = autostart_link();
+  if (!launchers_agree_on(argv[0])) {
+    if (!launchers_agree_on(link))
+      return fail(fmt::format(
+          "cannot start {} at login: launchers would not read its path unchanged, nor the path of a link to it ({})",
+          argv[0], link));
+    // Replaced in one step, so an entry naming the link never finds it missing.
+    const std::string folder = link.substr(0, link.rfind('/'));
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
+      return fail(fmt::format("cannot start {} at login: cannot create {}: {}", argv[0], folder, std::strerror(errno)));
+    const std::string fresh = link + ".new";
+    (void)g_remove(fresh.c_str());
+    if (symlink(argv[0].c_str(), fresh.c_str()) != 0 || g_rename(fresh.c_str(), link.c_str()) != 0) {
+      const int e = errno;
+      (void)g_remove(fresh.c_str());
+      return fail(fmt::format("cannot start {} at login: cannot link {} to it: {}", argv[0], link, std::strerror(e)));
+    }
+    argv[0] = link;
+  } else if (g_remove(link.c_str()) != 0 && errno != ENOENT) {
+    return fail(fmt::format("cannot remove {}: {}", link, std::strerror(errno)));
+  }
+
   std::string dir = autostart_dir();
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
     return fail(fmt::format("cannot create {}: {}", dir, std::strerror(errno)));
-  std::vector<std::string> argv{options_.exec.empty() ? self_exe() : options_.exec};
-  if (argv[0].empty()) return fail("cannot find this program's path");
-  argv.insert(argv.end(), options_.exec_args.begin(), options_.exec_args.end());
-
   KeyFile entry(g_key_file_new());
   g_key_file_set_value(entry.get(), kEntryGroup, G_KEY_FILE_DESKTOP_KEY_TYPE, G_KEY_FILE_DESKTOP_TYPE_APPLICATION);
   g_key_file_set_value(entry.get(), kEntryGroup, G_KEY_FILE_DESKTOP_KEY_VERSION, "1.0");
@@ -201,6 +253,9 @@ Status GtkBackend::disable_autostart() {
   std::string file = autostart_file();
   if (g_remove(file.c_str()) != 0 && errno != ENOENT)
     return fail(fmt::format("cannot remove {}: {}", file, std::strerror(errno)));
+  const std::string link = autostart_link();
+  if (g_remove(link.c_str()) != 0 && errno != ENOENT)
+    return fail(fmt::format("cannot remove {}: {}", link, std::strerror(errno)));
   return ok();
 }
 

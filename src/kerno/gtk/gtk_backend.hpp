@@ -225,6 +225,7 @@ class GtkBackend final : public Backend {
   // desktop.cpp
   std::string app_name() const;
   std::string autostart_file() const;
+  std::string autostart_link() const;
 
   GtkOptions options_;
   BackendHost* host_ = nullptr;

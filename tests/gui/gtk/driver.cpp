@@ -1011,10 +1011,18 @@ Scenario desktop() {
         std::ifstream in(dir + "/kerno-gui-test.desktop");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         expect(text.find("Name=kerno-gui-test\n") != std::string::npos, "entry named: " + text);
-        expect(text.find("Exec=\"/opt/Kerno Test/run\\\\$me\" --hidden 50%%\n") != std::string::npos,
-               "Exec line quoted: " + text);
+        // Launchers read a '$' in the program's path differently: the entry
+        // names a link of ours to it instead.
+        const std::string link = std::string(std::getenv("XDG_DATA_HOME")) + "/kerno/autostart/kerno-gui-test";
+        expect(text.find("Exec=" + link + " --hidden \"half size\"\n") != std::string::npos,
+               "Exec line names the link: " + text);
+        char target[256] = {0};
+        expect(readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "/opt/Kerno Test/run$me",
+               "the link's target: " + std::string(target));
         must(d.disable_autostart(), "disable");
         expect(!must(d.autostart_enabled(), "enabled?"), "off after disable");
+        struct stat st;
+        expect(lstat(link.c_str(), &st) != 0, "the link stays after disable");
         must(d.disable_autostart(), "disable twice");
 
         auto wp = d.set_wallpaper("/tmp/kerno wall.png");
@@ -1569,7 +1577,7 @@ int main(int argc, char** argv) {
   kerno::gtk::GtkOptions gtk_options;
   gtk_options.app_name = "kerno-gui-test";
   gtk_options.exec = "/opt/Kerno Test/run$me";
-  gtk_options.exec_args = {"--hidden", "50%"};
+  gtk_options.exec_args = {"--hidden", "half size"};
   kerno::Builder builder(kerno::gtk::make_backend(gtk_options));
   builder.assets([&ctx](kerno::App&, const kerno::SchemeRequest& req) { return serve_page(ctx.assets, req); });
   builder.register_uri_scheme("myapp", [&ctx](kerno::App&, const kerno::SchemeRequest& req) {

@@ -1,5 +1,6 @@
 # Helpers shared by every module and test folder.
 include(GoogleTest)
+set(MAROVIA_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # marovia_include_scope(<target> <folder>)
 # Gives <target>, and every target that links it, the calling source folder
@@ -116,18 +117,63 @@ function(marovia_subfolders parent)
   endforeach()
 endfunction()
 
+# The command every GUI test runs in front of its own: scripts/test runs the
+# gui label under Xvfb and a D-Bus session, one process per test. Each test
+# also gets a network namespace of its own (only its loopback), so tests that
+# bind fixed ports (the activation service's 3000, the stand-in portal's 5180)
+# run side by side without meeting each other or anything else on the machine.
+set(MAROVIA_GUI_WRAPPER
+  unshare --net -- sh -c "ip link set lo up && exec \"$@\"" gui-netns
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX")
+# A driver that exits with this code skipped its scenario (it says why).
+set(MAROVIA_GUI_SKIP_CODE 77)
+
 # marovia_gui_test(<name> COMMAND <cmd...>)
-# A test that needs a display: scripts/test runs the gui label under Xvfb and
-# a D-Bus session, one process per test. Each test also gets a network
-# namespace of its own (only its loopback), so tests that bind fixed ports
-# (the activation service's 3000, the stand-in portal's 5180) run side by
-# side without meeting each other or anything else on the machine.
+# One test gui.<name> that needs a display (see MAROVIA_GUI_WRAPPER).
 function(marovia_gui_test name)
   cmake_parse_arguments(G "" "" "COMMAND" ${ARGN})
-  add_test(NAME gui.${name}
-    COMMAND unshare --net -- sh -c "ip link set lo up && exec \"$@\"" gui-netns
-            dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX" ${G_COMMAND})
-  set_tests_properties(gui.${name} PROPERTIES LABELS gui TIMEOUT 300)
+  add_test(NAME gui.${name} COMMAND ${MAROVIA_GUI_WRAPPER} ${G_COMMAND})
+  set_tests_properties(gui.${name} PROPERTIES LABELS gui TIMEOUT 300 SKIP_RETURN_CODE ${MAROVIA_GUI_SKIP_CODE})
+endfunction()
+
+# marovia_gui_scenarios(<driver> PREFIX <prefix> [ARGS <args>...])
+# One test gui.<prefix>.<scenario> per scenario the driver names when asked
+# `<driver> --list` (one name a line), each running `<driver> <scenario>
+# <args>...` as marovia_gui_test does. ctest asks again whenever the driver
+# or this command is newer than the last answer, so a scenario added to a
+# driver runs without being named anywhere else. ARGS may hold generator
+# expressions.
+function(marovia_gui_scenarios target)
+  cmake_parse_arguments(G "" "PREFIX" "ARGS" ${ARGN})
+  if(NOT G_PREFIX)
+    message(FATAL_ERROR "marovia_gui_scenarios(${target}): name the tests' PREFIX")
+  endif()
+  set(_base ${CMAKE_CURRENT_BINARY_DIR}/${target}_gui)
+  # The command's pieces, each a bracket argument so that spaces and quotes
+  # reach the test as written; file(GENERATE) fills in the generator expressions.
+  set(_wrapper)
+  foreach(_piece IN LISTS MAROVIA_GUI_WRAPPER)
+    string(APPEND _wrapper " [==[${_piece}]==]")
+  endforeach()
+  set(_args)
+  foreach(_arg IN LISTS G_ARGS)
+    string(APPEND _args " [==[${_arg}]==]")
+  endforeach()
+  string(CONCAT _command
+    "set(driver [==[$<TARGET_FILE:${target}>]==])\n"
+    "set(prefix [==[gui.${G_PREFIX}.]==])\n"
+    "set(wrapper${_wrapper})\n"
+    "set(args${_args})\n"
+    "set(skip_code ${MAROVIA_GUI_SKIP_CODE})\n"
+    "set(workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n")
+  file(GENERATE OUTPUT ${_base}_command.cmake CONTENT "${_command}")
+  # Read by ctest.
+  string(CONCAT _include
+    "set(COMMAND_FILE [==[${_base}_command.cmake]==])\n"
+    "set(TESTS_FILE [==[${_base}_tests.cmake]==])\n"
+    "include([==[${MAROVIA_CMAKE_DIR}/gui_discover.cmake]==])\n")
+  file(GENERATE OUTPUT ${_base}_include.cmake CONTENT "${_include}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_base}_include.cmake)
 endfunction()
 
 # marovia_warnings_as_errors(<folder>)

@@ -136,6 +136,7 @@ void wallpaper(const kerno::App& app) {
 
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "";
+  if (which == "--list") list_and_exit({"headless", "gtk"});
   if (which != "headless" && which != "gtk") {
     std::fprintf(stderr, "usage: %s headless|gtk\n", argv[0]);
     return 2;

@@ -130,6 +130,12 @@ int run_program(std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void list_and_exit(const std::vector<std::string>& names) {
+  for (const auto& name : names) std::printf("%s\n", name.c_str());
+  std::fflush(stdout);
+  std::exit(EXIT_SUCCESS);
+}
+
 void start_watchdog(const std::string& name, std::chrono::seconds limit) {
   std::thread([name, limit] {
     std::this_thread::sleep_for(limit);
@@ -155,6 +161,9 @@ int run_scenario(const std::string& name, kerno::Builder& builder, kerno::App& a
       try {
         body();
         std::printf("PASS %s\n", name.c_str());
+      } catch (const Skipped& e) {
+        std::printf("SKIP %s: %s\n", name.c_str(), e.what());
+        result = kSkipped;
       } catch (const std::exception& e) {
         std::printf("FAIL: %s: %s\n", name.c_str(), e.what());
         result = 1;

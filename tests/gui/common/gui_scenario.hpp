@@ -22,6 +22,11 @@ using kerno::json;
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// Thrown by a scenario that cannot run on this display: run_scenario() says
+// why and returns kSkipped.
+struct Skipped : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 inline void expect(bool cond, const std::string& what) {
   if (!cond) throw Failure(what);
@@ -78,11 +83,24 @@ int run_program(std::vector<std::string> argv);
 // Ends the process with code 3 when the scenario `name` is still running after `limit`.
 void start_watchdog(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(240));
 
+// Exit code of a scenario that cannot run here; ctest counts it as skipped.
+inline constexpr int kSkipped = 77;
+
+// Answers `--list`: prints the names, one a line, and ends the process.
+// ctest registers one test per name printed (cmake/gui_discover.cmake).
+[[noreturn]] void list_and_exit(const std::vector<std::string>& names);
+
 // The scenario maker that argv[1] names, with the watchdog started; nullptr,
-// after the usage line and the names, when argv names none.
+// after the usage line and the names, when argv names none. `--list` prints
+// the names and ends the process.
 template <class Make>
 const Make* choose(int argc, char** argv, const std::map<std::string, Make>& scenarios,
                    const char* usage = "<scenario>") {
+  if (argc == 2 && std::string(argv[1]) == "--list") {
+    std::vector<std::string> names;
+    for (const auto& entry : scenarios) names.push_back(entry.first);
+    list_and_exit(names);
+  }
   if (argc < 2 || !scenarios.count(argv[1])) {
     std::fprintf(stderr, "usage: %s %s\n", argv[0], usage);
     for (const auto& entry : scenarios) std::fprintf(stderr, "  %s\n", entry.first.c_str());
@@ -93,8 +111,8 @@ const Make* choose(int argc, char** argv, const std::map<std::string, Make>& sce
 }
 
 // Builds the shell from `builder` into `app` and runs it. Once Ready, `body`
-// runs on its own thread; its result is printed and the app exits with 0 or
-// 1, which this returns. `on_event` sees every run event first.
+// runs on its own thread; its result is printed and the app exits with 0, 1
+// or kSkipped, which this returns. `on_event` sees every run event first.
 int run_scenario(const std::string& name, kerno::Builder& builder, kerno::App& app, std::function<void()> body,
                  std::function<void(const kerno::RunEvent&)> on_event = nullptr);
 

@@ -497,6 +497,9 @@ Scenario center_on_own_monitor() {
         auto right = open(ctx.app, "right", kerno::WindowUrl::app("index.html"), 400, 300,
                           frameless(kerno::LogicalPosition{1300, 200}, true));
         auto monitors = must(right.available_monitors(), "monitors");
+        // GDK counts a monitor only with an output of its own, and Xvfb has one.
+        if (monitors.size() == 1)
+          throw Skipped("GDK sees one monitor: this needs an X server with two outputs (Xorg with the dummy driver)");
         expect(monitors.size() == 2, fmt::format("two monitors: {}", monitors.size()));
         settled_at(right, {960 + 280, 390}, "created centred on the right monitor");
         auto plain =

@@ -1,6 +1,8 @@
 // Start-up scenarios with real marovia processes (under Xvfb):
-// `startup_gui_driver <scenario> <path of marovia>`. Each runs in a fresh
-// home folder, prints PASS or FAIL: <why> and exits 0 or 1.
+// `startup_gui_driver <scenario> <marovia> <crash trigger> [<program for the
+// local environment> <node> <portal.js> <key grabber>]`, the same paths for
+// every scenario; `--list` names the scenarios. Each runs in a fresh home
+// folder, prints PASS, SKIP or FAIL: <why> and exits 0, 77 or 1.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,6 +49,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// A scenario that cannot run in this build; the driver exits with 77.
+struct Skipped : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 void expect(bool cond, const std::string& what) {
@@ -473,10 +479,20 @@ void crash(const std::string& kind, int sig) {
 }
 
 std::string node_path, portal_script;
+std::string local_program_path;  // the program built for the local environment
+
+// The scenarios on the stand-in portal run the program built for the local
+// environment, which needs node; without it they are skipped.
+void use_local_program() {
+  if (local_program_path.empty())
+    throw Skipped("needs the program built for the local environment (node was not found)");
+  marovia_path = local_program_path;
+}
 
 // The program built for the local environment, on the stand-in portal: its
 // page calls native commands and receives the activation service's events.
 void portal() {
+  use_local_program();
   Child server({node_path, portal_script, "5180"}, "portal");
   expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
   auto first = start_first();
@@ -531,6 +547,7 @@ std::vector<int> geometry(const std::string& id) {
 }
 
 void taskbar() {
+  use_local_program();
   Child server({node_path, portal_script, "5180"}, "portal");
   expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
   auto first = start_first();
@@ -660,6 +677,7 @@ std::string file_uri(const std::string& path) {
 }
 
 void wallpaper() {
+  use_local_program();
   const fs::path user = home / "测试";
   fs::create_directories(user);
   setenv("HOME", user.c_str(), 1);
@@ -796,6 +814,7 @@ std::vector<pid_t> adopted_programs(const std::vector<pid_t>& known) {
 }
 
 void tray_settings() {
+  use_local_program();
   // The program and the GTK module it loads, in a folder with a space.
   const fs::path folder = home / "Marovia apps";
   fs::create_directories(folder);
@@ -1061,6 +1080,7 @@ std::vector<std::string> tray_folders(const fs::path& tmp) {
 // whichever way the program ends (its tray menu's 退出应用, or closing main
 // with keep-running off), no tray icon folder is left behind.
 void tray_files() {
+  use_local_program();
   const fs::path tmp = home / "tmp";
   fs::create_directories(tmp);
   Child watcher({self_path_of_driver, "sni-watcher"}, "watcher");
@@ -1115,21 +1135,6 @@ void tray_files() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "sni-watcher") return watcher_main();
   self_path_of_driver = fs::canonical("/proc/self/exe").string();
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: startup_gui_driver <scenario> <marovia> [node portal.js [key_grabber]]\n");
-    return 2;
-  }
-  marovia_path = argv[2];
-  if (argc >= 5) node_path = argv[3], portal_script = argv[4];
-  if (argc >= 6) key_grabber_path = argv[5];
-  if (argc == 4) crash_trigger_path = argv[3];
-  test::TempDir scratch("marovia-startup-gui");
-  home = scratch.path;
-  fs::create_directories(home / "run");
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
   const std::map<std::string, std::function<void()>> scenarios = {
       {"second-instance", second_instance},
       {"service", service},
@@ -1145,6 +1150,27 @@ int main(int argc, char** argv) {
       {"crash-bus", [] { crash("bus", SIGBUS); }},
       {"crash-null-call", [] { crash("null-call", SIGSEGV); }},
   };
+  if (argc == 2 && std::string(argv[1]) == "--list") {
+    for (const auto& entry : scenarios) std::printf("%s\n", entry.first.c_str());
+    return 0;
+  }
+  if (argc != 4 && argc != 8) {
+    std::fprintf(stderr,
+                 "usage: startup_gui_driver --list\n"
+                 "       startup_gui_driver <scenario> <marovia> <crash_trigger> "
+                 "[<local program> <node> <portal.js> <key_grabber>]\n");
+    return 2;
+  }
+  marovia_path = argv[2];
+  crash_trigger_path = argv[3];
+  if (argc == 8) local_program_path = argv[4], node_path = argv[5], portal_script = argv[6], key_grabber_path = argv[7];
+  test::TempDir scratch("marovia-startup-gui");
+  home = scratch.path;
+  fs::create_directories(home / "run");
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
   auto it = scenarios.find(argv[1]);
   if (it == scenarios.end()) {
     std::fprintf(stderr, "unknown scenario %s\n", argv[1]);
@@ -1154,6 +1180,9 @@ int main(int argc, char** argv) {
   try {
     it->second();
     std::printf("PASS %s\n", argv[1]);
+  } catch (const Skipped& e) {
+    std::printf("SKIP %s: %s\n", argv[1], e.what());
+    rc = 77;
   } catch (const std::exception& e) {
     std::printf("FAIL: %s\n", e.what());
     for (const char* name :

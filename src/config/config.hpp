@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/version.hpp"
 #include "kerno/app.hpp"
 
 namespace marovia::config {
@@ -15,7 +16,6 @@ namespace marovia::config {
 // ---- product identity ----------------------------------------------------
 
 inline constexpr std::string_view kProductName = "Marovia";
-inline constexpr std::string_view kVersion = "1.0.29";
 inline constexpr std::string_view kIdentifier = "com.qelt.tollvane";
 
 // ---- shell defaults ------------------------------------------------------

@@ -5,13 +5,11 @@
 #include <fmt/format.h>
 
 #include "config/env_settings.hpp"
+#include "config/version.hpp"
 #include "support/console.hpp"
 
 #ifndef MAROVIA_ENV_NAME
 #define MAROVIA_ENV_NAME "prod"
-#endif
-#ifndef MAROVIA_PACKAGE_VERSION
-#define MAROVIA_PACKAGE_VERSION "1.0.29"
 #endif
 
 namespace marovia::windows_main {
@@ -20,7 +18,7 @@ namespace s = config::env_settings;
 
 std::string_view build_env_name() { return MAROVIA_ENV_NAME; }
 
-std::string package_version() { return MAROVIA_PACKAGE_VERSION; }
+std::string package_version() { return std::string(config::kVersion); }
 
 EnvConfig make_env_config(std::string_view env_name, std::string_view channel) {
   const std::string script_base(s::kScriptBase);

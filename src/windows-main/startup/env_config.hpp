@@ -30,7 +30,7 @@ std::string online_entry_url(const EnvConfig& config, std::string_view version);
 // The same with the package version of this build.
 std::string online_entry_url();
 
-// The package version as text (1.0.29 in this build).
+// The package version as text (config::kVersion).
 std::string package_version();
 
 }  // namespace marovia::windows_main

@@ -37,6 +37,7 @@
 #include <fmt/ranges.h>
 #include <gio/gio.h>
 
+#include "config/version.hpp"
 #include "test_common/temp_dir.hpp"
 #include "windows-main/startup/single_instance.hpp"
 
@@ -585,7 +586,7 @@ void taskbar() {
          "the taskbar page did not load: " + read_file(server.out));
   bool versioned = false;
   for (const auto& l : lines_of(read_file(server.out)))
-    if (l.rfind("page: tray ", 0) == 0) versioned = l.size() > 15 && l.substr(l.size() - 15) == "&version=1.0.29";
+    if (l.rfind("page: tray ", 0) == 0) versioned = l.ends_with("&version=" + std::string(marovia::config::kVersion));
   expect(versioned, "the taskbar address lacks the version: " + read_file(server.out));
 
   // Its page asks for another height.

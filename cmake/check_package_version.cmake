@@ -1,0 +1,22 @@
+# The front end's package version against the project's (config::kVersion):
+#   cmake -D VERSION=<project version> -D WEB=<web folder> -P check_package_version.cmake
+# Fails, naming the file, when package.json or package-lock.json says another.
+set(_wrong)
+foreach(_file package.json package-lock.json)
+  file(READ ${WEB}/${_file} _text)
+  string(JSON _found GET "${_text}" version)
+  if(NOT _found STREQUAL VERSION)
+    list(APPEND _wrong "${_file} says ${_found}")
+  endif()
+  if(_file STREQUAL "package-lock.json")
+    string(JSON _found GET "${_text}" packages "" version)
+    if(NOT _found STREQUAL VERSION)
+      list(APPEND _wrong "${_file} (packages \"\") says ${_found}")
+    endif()
+  endif()
+endforeach()
+if(_wrong)
+  list(JOIN _wrong "; " _wrong)
+  message(FATAL_ERROR "the project's version is ${VERSION} (CMakeLists.txt), but ${_wrong}")
+endif()
+message(STATUS "web/package.json and package-lock.json: version ${VERSION}")

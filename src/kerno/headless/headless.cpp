@@ -17,6 +17,84 @@
 namespace kerno::headless {
 namespace {
 
+// Each is checked by the Backend operation of the same name.
+constexpr std::string_view kFailureSwitches[] = {
+    "autostart_enabled",
+    "available_monitors",
+    "capture",
+    "center",
+    "create_window",
+    "current_monitor",
+    "cursor_position",
+    "default_wallpaper",
+    "deliver_event",
+    "destroy_window",
+    "disable_autostart",
+    "embed_in_desktop",
+    "enable_autostart",
+    "eval",
+    "hide",
+    "init",
+    "inner_position",
+    "inner_size",
+    "is_always_on_top",
+    "is_focused",
+    "is_fullscreen",
+    "is_maximized",
+    "is_minimized",
+    "is_visible",
+    "maximize",
+    "message_box",
+    "minimize",
+    "navigate",
+    "open_devtools",
+    "open_external",
+    "outer_position",
+    "outer_size",
+    "post",
+    "primary_monitor",
+    "request_close",
+    "scale_factor",
+    "set_always_on_bottom",
+    "set_always_on_top",
+    "set_aspect_ratio",
+    "set_focus",
+    "set_max_size",
+    "set_min_size",
+    "set_owner",
+    "set_plain_wallpaper",
+    "set_position",
+    "set_resizable",
+    "set_resize_border",
+    "set_shadow",
+    "set_size",
+    "set_skip_taskbar",
+    "set_title",
+    "set_wallpaper",
+    "shortcut_register",
+    "shortcut_unregister",
+    "show",
+    "start_dragging",
+    "title",
+    "tray_create",
+    "tray_set_icon",
+    "tray_set_menu",
+    "tray_set_tooltip",
+    "tray_set_visible",
+    "unmaximize",
+    "unminimize",
+    "url",
+    "wallpaper",
+};
+static_assert(std::ranges::is_sorted(kFailureSwitches));
+
+constexpr bool is_failure_switch(std::string_view op) { return std::ranges::binary_search(kFailureSwitches, op); }
+
+void require_failure_switch(std::string_view op) {
+  if (!is_failure_switch(op))
+    throw std::invalid_argument(fmt::format("the simulated desktop has no failure switch \"{}\"", op));
+}
+
 std::int32_t round_i(double v) { return static_cast<std::int32_t>(std::lround(v)); }
 std::uint32_t round_u(double v) { return v <= 0 ? 0u : static_cast<std::uint32_t>(std::lround(v)); }
 
@@ -32,6 +110,14 @@ const MenuItem* find_item(const Menu& menu, const std::string& id) {
 }
 
 }  // namespace
+
+struct Desktop::Switch {
+  // Not compiled for a name missing from kFailureSwitches.
+  consteval Switch(const char* op) : name(op) {
+    if (!is_failure_switch(name)) throw "a failure switch missing from kFailureSwitches";
+  }
+  std::string_view name;
+};
 
 Monitor monitor(std::string name, PhysicalPosition position, PhysicalSize size, double scale_factor,
                 std::optional<PhysicalPosition> work_position, std::optional<PhysicalSize> work_size) {
@@ -183,21 +269,27 @@ void Desktop::advance(Millis delta) {
 
 // ---- failure switches ----------------------------------------------------------
 
+std::span<const std::string_view> Desktop::failure_switches() { return kFailureSwitches; }
+
 void Desktop::fail_next(const std::string& op, std::string error, int times) {
+  require_failure_switch(op);
   std::lock_guard<std::mutex> lock(failures_mutex_);
   for (int i = 0; i < times; ++i) fail_next_[op].push_back(error);
 }
 void Desktop::fail_after(const std::string& op, int passes, std::string error) {
+  require_failure_switch(op);
   std::lock_guard<std::mutex> lock(failures_mutex_);
   auto& queue = fail_next_[op];
   for (int i = 0; i < passes; ++i) queue.emplace_back();
   queue.emplace_back(std::move(error));
 }
 void Desktop::fail_always(const std::string& op, std::string error) {
+  require_failure_switch(op);
   std::lock_guard<std::mutex> lock(failures_mutex_);
   fail_always_[op] = std::move(error);
 }
 void Desktop::clear_failure(const std::string& op) {
+  require_failure_switch(op);
   std::lock_guard<std::mutex> lock(failures_mutex_);
   fail_next_.erase(op);
   fail_always_.erase(op);
@@ -208,7 +300,8 @@ void Desktop::clear_failures() {
   fail_always_.clear();
 }
 
-Status Desktop::check(const std::string& op) {
+Status Desktop::check(Switch sw) {
+  const std::string_view op = sw.name;
   std::lock_guard<std::mutex> lock(failures_mutex_);
   if (auto it = fail_always_.find(op); it != fail_always_.end()) return fail(it->second);
   if (auto it = fail_next_.find(op); it != fail_next_.end() && !it->second.empty()) {

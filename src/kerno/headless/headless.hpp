@@ -45,9 +45,11 @@
 //
 // Failure switches: every Backend operation checks the switch under its own
 // name ("set_size", "show", "eval", "deliver_event", "create_window", "post",
-// "tray_create", "shortcut_register", "set_wallpaper", ...): fail_next()
-// makes its next call(s) fail with the text, fail_after() a later one,
-// fail_always() every call until clear_failure().
+// "tray_create", "shortcut_register", "set_wallpaper", ...; failure_switches()
+// lists them all): fail_next() makes its next call(s) fail with the text,
+// fail_after() a later one, fail_always() every call until clear_failure().
+// A name that is no switch throws std::invalid_argument, so that a test
+// cannot arm a switch nothing checks.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,7 +59,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -169,6 +173,8 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   std::optional<int> exit_code() const;
 
   // ---- failure switches -----------------------------------------------------
+  // Every switch's name, sorted.
+  static std::span<const std::string_view> failure_switches();
   void fail_next(const std::string& op, std::string error, int times = 1);
   // The next `passes` calls of `op` succeed, the one after fails with `error`.
   void fail_after(const std::string& op, int passes, std::string error);
@@ -367,7 +373,9 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
     std::vector<PageDelivery> received;
   };
 
-  Status check(const std::string& op);
+  // A switch's name, checked against failure_switches() at compile time.
+  struct Switch;
+  Status check(Switch op);
   Win* find(const std::string& label);
   const Win* find(const std::string& label) const;
   const Monitor& monitor_for(PhysicalPosition outer, PhysicalSize outer_size) const;
@@ -398,8 +406,8 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   bool quit_ = false;
 
   std::mutex failures_mutex_;
-  std::map<std::string, std::deque<std::optional<std::string>>> fail_next_;  // none: this call passes
-  std::map<std::string, std::string> fail_always_;
+  std::map<std::string, std::deque<std::optional<std::string>>, std::less<>> fail_next_;  // none: this call passes
+  std::map<std::string, std::string, std::less<>> fail_always_;
 
   std::map<std::string, Win> windows_;
   std::vector<std::string> order_;  // creation order

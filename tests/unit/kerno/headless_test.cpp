@@ -1,5 +1,9 @@
 // The simulated desktop's window model: monitors and scale, limits,
 // maximising, focus and z-order.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
 #include "fixture.hpp"
 
 namespace kerno::test {
@@ -18,6 +22,25 @@ struct Recorded {
     return out;
   }
 };
+
+// A switch name the simulator does not check would arm nothing and let the
+// test pass for the wrong reason: every call that names a switch refuses one.
+TEST(Headless, FailureSwitchesAreTheListedNames) {
+  auto desk = std::make_shared<headless::Desktop>();
+  for (const std::string name : {"set-size", "setSize", "set_size ", "", "window_set_size"}) {
+    EXPECT_THROW(desk->fail_next(name, "x"), std::invalid_argument) << name;
+    EXPECT_THROW(desk->fail_after(name, 1, "x"), std::invalid_argument) << name;
+    EXPECT_THROW(desk->fail_always(name, "x"), std::invalid_argument) << name;
+    EXPECT_THROW(desk->clear_failure(name), std::invalid_argument) << name;
+  }
+  const auto names = headless::Desktop::failure_switches();
+  EXPECT_TRUE(std::ranges::is_sorted(names));
+  EXPECT_EQ(std::ranges::adjacent_find(names), names.end());
+  for (const auto name : names) {
+    EXPECT_NO_THROW(desk->fail_always(std::string(name), "x")) << name;
+    EXPECT_NO_THROW(desk->clear_failure(std::string(name))) << name;
+  }
+}
 
 TEST(Headless, MonitorIsTheOneHoldingTheCentreElseTheNearest) {
   Shell shell;

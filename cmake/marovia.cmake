@@ -121,9 +121,10 @@ endfunction()
 # gui label under Xvfb and a D-Bus session, one process per test. Each test
 # also gets a network namespace of its own (only its loopback), so tests that
 # bind fixed ports (the activation service's 3000, the stand-in portal's 5180)
-# run side by side without meeting each other or anything else on the machine.
+# run side by side without meeting each other or anything else on the machine;
+# tests/gui/netns-run makes it for root and for any other user.
 set(MAROVIA_GUI_WRAPPER
-  unshare --net -- sh -c "ip link set lo up && exec \"$@\"" gui-netns
+  ${CMAKE_SOURCE_DIR}/tests/gui/netns-run
   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX")
 # A driver that exits with this code skipped its scenario (it says why).
 set(MAROVIA_GUI_SKIP_CODE 77)

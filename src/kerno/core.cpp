@@ -786,6 +786,7 @@ void Core::on_window_event(const WindowEvent& event) {
       break;
     }
   }
+  if (event.kind == WindowEvent::Kind::Destroyed) cancel_install_of(event.label);
   Window window(shared_from_this(), event.label);
   for (const auto& hook : hooks) catch_panic("window event hook", [&] { hook(window, event); });
   RunEvent run;

@@ -147,6 +147,8 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   void serve_plugin(const Invoke& invoke);
   static void drop_message(const std::string& label, const std::string& why);
   void post_updater_event(updater::UpdaterEvent event);
+  // Cancels the installation that window `label` asked for, if any.
+  void cancel_install_of(const std::string& label);
   // True for a page of the shell's own assets in the updater's page window.
   bool is_updater_page(const std::string& label);
 
@@ -188,6 +190,10 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   std::mutex updater_mutex_;
   std::optional<updater::UpdateInfo> kept_update_;
   std::atomic<bool> installing_{false};
+  // The running installation and the window that asked for it (under
+  // updater_mutex_): closing that window cancels it.
+  std::shared_ptr<updater::InstallControl> install_control_;
+  std::string install_asker_;
   std::atomic<bool> restart_{false};
 
   // Run state (main thread only).

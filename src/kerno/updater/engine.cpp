@@ -59,49 +59,107 @@ bool is_loopback_host(const std::string& host) {
   return dots == 3;
 }
 
-// Maps a large receive buffer in one go: one fault per page of a 64 MiB
-// package costs more than the download itself on some virtual machines.
-void prefault(char* data, std::size_t size) {
-  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (end <= begin || end - begin < (1u << 20)) return;
-  void* start = reinterpret_cast<void*>(begin);
-  (void)::madvise(start, end - begin, MADV_HUGEPAGE);
-  (void)::madvise(start, end - begin, MADV_POPULATE_WRITE);
-}
+// The bytes of a transfer, in blocks of at most 4 MiB that are mapped as the
+// bytes come: an announced length that is never sent costs no more than one
+// block. Blocks never move once mapped, so a hasher can read them in place.
+class Body {
+ public:
+  static constexpr std::size_t kBlock = 4u << 20;
+
+  Body() = default;
+  Body(Body&& other) noexcept : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {}
+  Body& operator=(Body&&) = delete;
+  ~Body() {
+    for (const auto& b : blocks_) ::munmap(b.data, kBlock);
+  }
+
+  std::size_t size() const { return size_; }
+
+  // Appends `n` bytes; `expected` is how many more the sender announced
+  // (counting these), 0 when unknown. `placed` sees each stored piece.
+  template <class Placed>
+  bool append(const char* data, std::size_t n, std::uint64_t expected, Placed&& placed) {
+    while (n > 0) {
+      if (blocks_.empty() || blocks_.back().used == kBlock) {
+        void* mem = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED) return false;
+        blocks_.push_back({static_cast<char*>(mem), 0});
+        // Mapped in one go, up to what is announced for this block: one fault
+        // per page of a large package costs more than the download itself on
+        // some virtual machines.
+        const std::size_t ahead = static_cast<std::size_t>(std::min<std::uint64_t>(expected, kBlock));
+        if (ahead >= (1u << 20)) {
+          (void)::madvise(mem, kBlock, MADV_HUGEPAGE);
+          (void)::madvise(mem, ahead & ~(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) - 1), MADV_POPULATE_WRITE);
+        }
+      }
+      Block& b = blocks_.back();
+      const std::size_t k = std::min(n, kBlock - b.used);
+      std::memcpy(b.data + b.used, data, k);
+      placed(b.data + b.used, k);
+      b.used += k;
+      size_ += k;
+      data += k;
+      n -= k;
+      expected = expected > k ? expected - k : 0;
+    }
+    return true;
+  }
+
+  template <class Piece>
+  bool each(Piece&& piece) const {
+    for (const auto& b : blocks_)
+      if (!piece(b.data, b.used)) return false;
+    return true;
+  }
+
+  std::string text() const {
+    std::string out;
+    out.reserve(size_);
+    each([&](const char* d, std::size_t n) {
+      out.append(d, n);
+      return true;
+    });
+    return out;
+  }
+
+ private:
+  struct Block {
+    char* data;
+    std::size_t used;
+  };
+  std::vector<Block> blocks_;
+  std::size_t size_ = 0;
+};
 
 // Hashes a package on a thread of its own while it downloads, a step behind
 // the receiving thread, so that hashing does not slow the transfer down. It
-// reads the receive buffer in place: the buffer is reserved for the whole body
-// before the first byte and never moves while the hasher runs, and only bytes
-// already published are read.
+// reads the received pieces in place: the body's blocks never move, and only
+// pieces already handed over are read.
 class TrailingHasher {
  public:
-  TrailingHasher(PackageHash& hash, const char* base) : hash_(hash), base_(base), thread_([this] { run(); }) {}
-  ~TrailingHasher() { finish(published_); }
+  explicit TrailingHasher(PackageHash& hash) : hash_(hash), thread_([this] { run(); }) {}
+  ~TrailingHasher() { finish(); }
   TrailingHasher(const TrailingHasher&) = delete;
   TrailingHasher& operator=(const TrailingHasher&) = delete;
 
-  // The first `size` bytes are in; woken in steps, not for every chunk.
-  void publish(std::size_t size) {
-    if (size - published_ < kStep) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      shared_size_ = size;
-    }
-    published_ = size;
-    wake_.notify_one();
+  // `n` bytes at `data` are in; handed over in steps, not for every chunk.
+  void add(const char* data, std::size_t n) {
+    if (pending_.data() + pending_.size() != data) hand_over();
+    if (pending_.empty())
+      pending_ = {data, n};
+    else
+      pending_ = {pending_.data(), pending_.size() + n};
+    if (pending_.size() >= kStep) hand_over();
   }
-  // Hashes up to `size` and ends the thread.
-  void finish(std::size_t size) {
+  // Hashes what was added and ends the thread.
+  void finish() {
     if (!thread_.joinable()) return;
+    hand_over();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      shared_size_ = size;
       done_ = true;
     }
-    published_ = size;
     wake_.notify_one();
     thread_.join();
   }
@@ -109,29 +167,36 @@ class TrailingHasher {
  private:
   static constexpr std::size_t kStep = 1u << 20;
 
+  void hand_over() {
+    if (pending_.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(pending_);
+    }
+    pending_ = {};
+    wake_.notify_one();
+  }
+
   void run() {
-    std::size_t hashed = 0;
     for (;;) {
-      std::size_t upto = 0;
+      std::vector<std::string_view> work;
       bool last = false;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return done_ || shared_size_ > hashed; });
-        upto = shared_size_;
+        wake_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        work.swap(queue_);
         last = done_;
       }
-      if (upto > hashed) hash_.update({reinterpret_cast<const std::uint8_t*>(base_) + hashed, upto - hashed});
-      hashed = upto;
+      for (auto piece : work) hash_.update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
       if (last) return;
     }
   }
 
   PackageHash& hash_;
-  const char* base_;
-  std::size_t published_ = 0;  // receiving thread only
+  std::string_view pending_;  // receiving thread only
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::size_t shared_size_ = 0;
+  std::vector<std::string_view> queue_;
   bool done_ = false;
   std::thread thread_;  // last: starts once the rest is set up
 };
@@ -140,25 +205,30 @@ class TrailingHasher {
 constexpr std::size_t kTrailingHashBytes = 4u << 20;
 
 struct Transfer {
-  std::string body;
+  Body body;
   std::uint64_t cap = 0;
   bool over_cap = false;
+  bool out_of_memory = false;
   CURL* curl = nullptr;
   const ProgressFn* progress = nullptr;
   PackageHash* hash = nullptr;  // fed every byte kept, as it arrives
+  const InstallControl* control = nullptr;
   std::chrono::milliseconds interval{100};
   Clock::time_point last_report{};
   bool reported = false;
   std::uint64_t unreported = 0;
   std::optional<std::uint64_t> content_length;
+  bool length_read = false;
   // Set while `hash` is fed on a thread of its own; after `body`, so it ends
-  // before the buffer it reads goes.
+  // before the blocks it reads go.
   std::unique_ptr<TrailingHasher> hasher;
+
+  bool cancelled() const { return control && control->cancelled(); }
 
   // Feeds `hash` every byte of the body kept so far (before the body is
   // handed on or moved).
   void finish_hash() {
-    if (hasher) hasher->finish(body.size());
+    if (hasher) hasher->finish();
     hasher.reset();
   }
 
@@ -173,38 +243,48 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t.cancelled()) return 0;  // ends the transfer
   if (t.body.size() + n > t.cap) {
     t.over_cap = true;
-    return 0;  // ends the transfer
+    return 0;
   }
-  if (t.body.empty()) {
+  if (!t.length_read) {
+    t.length_read = true;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
       t.content_length = static_cast<std::uint64_t>(length);
-      if (t.content_length <= t.cap) {
-        t.body.reserve(static_cast<std::size_t>(*t.content_length));
-        prefault(t.body.data(), t.body.capacity());
-        if (t.hash && t.body.capacity() >= kTrailingHashBytes) {
-          try {
-            t.hasher = std::make_unique<TrailingHasher>(*t.hash, t.body.data());
-          } catch (const std::exception&) {
-            // No thread to spare: the bytes are hashed here as they come.
-          }
-        }
-      }
+  }
+  // Large packages are hashed on a thread of their own from the point they
+  // grow large; what came before was hashed here, in order.
+  if (t.hash && !t.hasher && t.body.size() + n >= kTrailingHashBytes) {
+    try {
+      t.hasher = std::make_unique<TrailingHasher>(*t.hash);
+    } catch (const std::exception&) {
+      // No thread to spare: the bytes are hashed here as they come.
     }
   }
-  // More than the announced length would move the buffer: the hasher catches
-  // up first, and the rest is hashed here.
-  if (t.hasher && t.body.size() + n > t.body.capacity()) t.finish_hash();
-  t.body.append(data, n);
-  if (t.hasher)
-    t.hasher->publish(t.body.size());
-  else if (t.hash)
-    t.hash->update({reinterpret_cast<const std::uint8_t*>(data), n});
+  const std::uint64_t announced = t.content_length.value_or(0);
+  const std::uint64_t expected = announced > t.body.size() ? announced - t.body.size() : 0;
+  const bool stored =
+      t.body.append(data, n, std::min(expected, t.cap - t.body.size()), [&](const char* d, std::size_t k) {
+        if (t.hasher)
+          t.hasher->add(d, k);
+        else if (t.hash)
+          t.hash->update({reinterpret_cast<const std::uint8_t*>(d), k});
+      });
+  if (!stored) {
+    t.out_of_memory = true;
+    return 0;
+  }
   t.unreported += n;
   if (t.progress && (!t.reported || Clock::now() - t.last_report >= t.interval)) t.report();
   return n;
+}
+
+// Called by libcurl while a transfer runs, also when no byte comes: a
+// non-zero answer ends it.
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->cancelled() ? 1 : 0;
 }
 
 struct Fd {
@@ -335,7 +415,7 @@ class CurlEngine final : public Engine {
         last_error = body.error();
         continue;
       }
-      auto info = parse_manifest(*body, options_.target);
+      auto info = parse_manifest(body->text(), options_.target);
       if (!info) return std::unexpected(info.error());
       auto offered = parse_version(info->version);
       if (!offered) return std::unexpected(offered.error());
@@ -347,6 +427,12 @@ class CurlEngine final : public Engine {
 
   support::Status install(const UpdateInfo& update, const ProgressFn& progress,
                           const std::function<void()>& downloaded) override {
+    InstallControl control;
+    return install(update, progress, downloaded, control);
+  }
+
+  support::Status install(const UpdateInfo& update, const ProgressFn& progress, const std::function<void()>& downloaded,
+                          InstallControl& control) override {
     // Never a version at or below the running one, whatever handed it here.
     auto current = parse_version(options_.current_version);
     auto offered = parse_version(update.version);
@@ -387,19 +473,28 @@ class CurlEngine final : public Engine {
     // while they arrive; the check still runs before anything is written.
     std::optional<PackageHash> hash;
     if (sig->prehashed) hash.emplace();
-    auto bytes =
-        fetch(update.url, options_.max_package_bytes, options_.download_timeout, &progress, hash ? &*hash : nullptr);
+    auto bytes = fetch(update.url, options_.max_package_bytes, options_.download_timeout, &progress,
+                       hash ? &*hash : nullptr, &control);
     if (!bytes) return std::unexpected(bytes.error());
-    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-    auto verified = hash ? verify_prehashed(*key, *sig, hash->finish()) : verify_signature(*key, *sig, data);
-    if (!verified) return std::unexpected(verified.error());
+    if (hash) {
+      auto verified = verify_prehashed(*key, *sig, hash->finish());
+      if (!verified) return std::unexpected(verified.error());
+    } else {
+      // A signature over the bytes themselves needs them in one piece.
+      const std::string whole = bytes->text();
+      const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
+      auto verified = verify_signature(*key, *sig, data);
+      if (!verified) return std::unexpected(verified.error());
+    }
+    if (control.cancelled()) return support::fail(std::string(kCancelledText));
     if (downloaded) downloaded();
-    return run_installer(*bytes);
+    return run_installer(*bytes, control);
   }
 
  private:
-  support::Result<std::string> fetch(const std::string& address, std::uint64_t cap, std::chrono::milliseconds timeout,
-                                     const ProgressFn* progress, PackageHash* hash = nullptr) {
+  support::Result<Body> fetch(const std::string& address, std::uint64_t cap, std::chrono::milliseconds timeout,
+                              const ProgressFn* progress, PackageHash* hash = nullptr,
+                              const InstallControl* control = nullptr) {
     auto url = support::Url::parse(address);
     if (!url) return support::fail(fmt::format("invalid update address `{}`: {}", address, url.error()));
     const std::string scheme = url->scheme();
@@ -414,6 +509,7 @@ class CurlEngine final : public Engine {
     t.curl = curl;
     t.progress = progress;
     t.hash = hash;
+    t.control = control;
     t.interval = options_.progress_interval;
     char error[CURL_ERROR_SIZE] = {0};
     const std::string href = url->href();
@@ -427,6 +523,14 @@ class CurlEngine final : public Engine {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    // A transfer that receives nothing for this long has stalled; the total
+    // time above still bounds one that trickles.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<std::int64_t>(1, options_.stall_timeout.count())));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
@@ -437,6 +541,8 @@ class CurlEngine final : public Engine {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
     t.finish_hash();
+    if (t.cancelled()) return support::fail(std::string(kCancelledText));
+    if (t.out_of_memory) return support::fail(fmt::format("download of `{}` failed: out of memory", address));
     if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
       return support::fail(fmt::format("download of `{}` is larger than {} bytes", address, cap));
     if (rc != CURLE_OK)
@@ -453,7 +559,7 @@ class CurlEngine final : public Engine {
     return default_updates_dir();
   }
 
-  support::Status run_installer(const std::string& bytes) {
+  support::Status run_installer(const Body& bytes, InstallControl& control) {
     auto base = updates_dir();
     if (!base) return std::unexpected(base.error());
     auto folder = open_updates_dir(*base);
@@ -462,30 +568,38 @@ class CurlEngine final : public Engine {
     auto made = make_install_dir(dir.fd, *base);
     if (!made) return std::unexpected(made.error());
     const Fd sub{made->second};
-    auto result = write_and_run(sub.fd, *base / made->first, bytes);
+    auto result = write_and_run(sub.fd, *base / made->first, bytes, control);
     remove_at(dir.fd, made->first);
     return result;
   }
 
-  support::Status write_and_run(int dir_fd, const std::filesystem::path& dir, const std::string& bytes) {
+  support::Status write_and_run(int dir_fd, const std::filesystem::path& dir, const Body& bytes,
+                                InstallControl& control) {
     const std::filesystem::path path = dir / "installer";
     int fd = ::openat(dir_fd, "installer", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) return support::fail(fmt::format("cannot create {}: {}", path.string(), support::os_error_text(errno)));
-    // Written in steps, each handed to the disk at once, so the disk writes
-    // while the next step is copied and the fsync below has less left to wait
-    // for. The fsync is what makes the file durable.
-    constexpr std::size_t kStep = 8u << 20;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, std::min(kStep, bytes.size() - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = errno;
-        ::close(fd);
-        return support::fail(fmt::format("cannot write {}: {}", path.string(), support::os_error_text(err)));
+    // Written a block at a time, each handed to the disk at once, so the disk
+    // writes while the next block is copied and the fsync below has less left
+    // to wait for. The fsync is what makes the file durable.
+    off_t done = 0;
+    int write_error = 0;
+    bytes.each([&](const char* data, std::size_t size) {
+      for (std::size_t at = 0; at < size;) {
+        ssize_t n = ::write(fd, data + at, size - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          write_error = n < 0 ? errno : EIO;
+          return false;
+        }
+        (void)::sync_file_range(fd, done, n, SYNC_FILE_RANGE_WRITE);
+        done += n;
+        at += static_cast<std::size_t>(n);
       }
-      (void)::sync_file_range(fd, static_cast<off_t>(done), n, SYNC_FILE_RANGE_WRITE);
-      done += static_cast<std::size_t>(n);
+      return true;
+    });
+    if (write_error != 0) {
+      ::close(fd);
+      return support::fail(fmt::format("cannot write {}: {}", path.string(), support::os_error_text(write_error)));
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0)
       return support::fail(fmt::format("cannot write {}: {}", path.string(), support::os_error_text(errno)));
@@ -496,6 +610,8 @@ class CurlEngine final : public Engine {
     if (::fstat(dir_fd, &by_fd) != 0 || ::lstat(dir.c_str(), &by_path) != 0 || by_fd.st_dev != by_path.st_dev ||
         by_fd.st_ino != by_path.st_ino)
       return support::fail(fmt::format("refused to run the installer: {} was replaced", dir.string()));
+    // Past this point a cancel no longer stops the installation.
+    if (!control.start_installer()) return support::fail(std::string(kCancelledText));
 
     // Started without a copy of this process (no fork of a large address
     // space), in a process group of its own so that a time-out ends whatever

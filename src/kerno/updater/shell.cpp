@@ -164,15 +164,44 @@ Status Core::updater_install(const std::optional<std::string>& asker) {
     ev.kind = Kind::Downloaded;
     post_updater_event(ev);
   };
+  auto control = std::make_shared<updater::InstallControl>();
+  {
+    std::lock_guard<std::mutex> lock(updater_mutex_);
+    install_control_ = control;
+    install_asker_ = asker.value_or(std::string());
+  }
+  struct Forget {
+    Core& core;
+    ~Forget() {
+      std::lock_guard<std::mutex> lock(core.updater_mutex_);
+      core.install_control_.reset();
+      core.install_asker_.clear();
+    }
+  } forget{*this};
   Status installed = fail("the installation failed unexpectedly");
-  if (!catch_panic("updater install", [&] { installed = updater_engine_->install(*update, progress, downloaded); }))
+  if (!catch_panic("updater install",
+                   [&] { installed = updater_engine_->install(*update, progress, downloaded, *control); }))
     installed = fail("the installation failed unexpectedly");
   if (!installed) return failed(installed.error());
   updater::UpdaterEvent done;
   done.kind = Kind::Updated;
   post_updater_event(done);
   answer(status_payload("DONE"));
+  // The asking window closed after the installer had started: nobody is left
+  // to ask for the relaunch, and the old process must not run on over the
+  // replaced files.
+  if (control->cancel_requested()) restart();
   return ok();
+}
+
+void Core::cancel_install_of(const std::string& label) {
+  std::shared_ptr<updater::InstallControl> control;
+  {
+    std::lock_guard<std::mutex> lock(updater_mutex_);
+    if (label.empty() || label != install_asker_) return;
+    control = install_control_;
+  }
+  if (control) (void)control->cancel();
 }
 
 void Core::restart() {

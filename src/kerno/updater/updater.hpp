@@ -8,6 +8,7 @@
 //   {"version": "1.0.30", "name": "...", "notes": "...", "pub_date": "2026-01-02T03:04:05Z",
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<Base64 of the .minisig file>"}}}
 // name, notes and pub_date may be left out.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -57,6 +58,36 @@ support::Result<UpdateInfo> parse_manifest(std::string_view text, std::string_vi
 // (chunk length, content length) of downloaded bytes.
 using ProgressFn = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 
+inline constexpr std::string_view kCancelledText = "the update was cancelled";
+
+// Lets the shell stop an installation from another thread. A cancel that
+// comes before the installer starts ends the download (or the writing) and
+// removes what was received; once the installer has started, it runs to its
+// end.
+class InstallControl {
+ public:
+  // True when this ended the installation, false when the installer had
+  // already started (or a cancel came before).
+  bool cancel() {
+    requested_ = true;
+    int running = kRunning;
+    return state_.compare_exchange_strong(running, kCancelled);
+  }
+  bool cancelled() const { return state_.load() == kCancelled; }
+  // True once cancel() was called, whatever it could still stop.
+  bool cancel_requested() const { return requested_.load(); }
+  // The engine, right before it starts the installer: false when cancelled.
+  bool start_installer() {
+    int running = kRunning;
+    return state_.compare_exchange_strong(running, kInstalling);
+  }
+
+ private:
+  static constexpr int kRunning = 0, kCancelled = 1, kInstalling = 2;
+  std::atomic<int> state_{kRunning};
+  std::atomic<bool> requested_{false};
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -68,6 +99,13 @@ class Engine {
   // before the installer starts.
   virtual support::Status install(const UpdateInfo& update, const ProgressFn& progress,
                                   const std::function<void()>& downloaded) = 0;
+  // As above, stopped by `control` (an engine that cannot stop runs to its
+  // end).
+  virtual support::Status install(const UpdateInfo& update, const ProgressFn& progress,
+                                  const std::function<void()>& downloaded, InstallControl& control) {
+    (void)control;
+    return install(update, progress, downloaded);
+  }
 };
 
 struct EngineOptions {
@@ -80,6 +118,8 @@ struct EngineOptions {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds manifest_timeout{30000};
   std::chrono::milliseconds download_timeout{30 * 60 * 1000};
+  // A transfer that receives no byte for this long fails.
+  std::chrono::seconds stall_timeout{30};
   // An installer still running after this is killed with everything it
   // started (its process group).
   std::chrono::milliseconds installer_timeout{10 * 60 * 1000};

@@ -1,13 +1,22 @@
 """Self-update in real windows (under Xvfb):
 
-  update_driver.py <marovia_update_test> <node> <portal server.js> <update serve.py>
+  update_driver.py <marovia_update_test> <node> <portal server.js> <update serve.py> [mode]
 
 The program, copied into a fresh home, runs on the stand-in portal with its
 updater pointed at a loopback update server. The portal page's update link
 opens the update window; "立即更新" downloads the signed installer, which
 replaces the program file with a wrapper that records its start and runs the
 real program; the page then relaunches, and the new process must be a first
-instance running the replaced file. Prints PASS or FAIL: <why>.
+instance running the replaced file. Modes:
+  install                        as above (the default)
+  close_mid_download             a 2.5 MB package trickles at 250 kB/s and the
+                                 window's close icon is clicked meanwhile: the
+                                 download stops, no installer runs, nothing is
+                                 left in the updates folder, and a new check
+                                 opens the window again
+  close_after_installer_started  the close icon is clicked while the installer
+                                 runs: the relaunch follows all the same
+Prints PASS or FAIL: <why>.
 """
 import base64
 import os
@@ -19,6 +28,7 @@ import tempfile
 import time
 
 program_src, node, portal_js, serve_py = sys.argv[1:5]
+mode = sys.argv[5] if len(sys.argv) > 5 else "install"
 home = tempfile.mkdtemp(prefix="marovia-update-gui-")
 children = []
 
@@ -122,12 +132,19 @@ def scenario():
     record = os.path.join(home, "installer.txt")
 
     # The installer: records how it was started, then replaces the program file.
+    go = os.path.join(home, "go")
     installer = (
         "#!/bin/sh\n"
         f"{{ echo \"argc=$#\"; echo \"stdin=$(readlink /proc/self/fd/0)\"; }} > '{record}'\n"
-        f"printf '#!/bin/sh\\necho ran >> {ran}\\nexec {real} \"$@\"\\n' > '{program}.new'\n"
+        # Waits (at most 60 s) for the driver's go when the driver closes the window first.
+        + (f"i=0; while [ ! -e '{go}' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+           if mode == "close_after_installer_started" else "")
+        + f"printf '#!/bin/sh\\necho ran >> {ran}\\nexec {real} \"$@\"\\n' > '{program}.new'\n"
         f"chmod 755 '{program}.new' && mv '{program}.new' '{program}'\n"
+        "exit 0\n"
     )
+    if mode == "close_mid_download":
+        installer += "#" * 2_500_000 + "\n"
     www = os.path.join(home, "www")
     os.makedirs(www)
     with open(os.path.join(www, "installer.sh"), "w") as f:
@@ -146,9 +163,10 @@ def scenario():
     children.append(server)
     port = int(server.stdout.readline().decode().split()[1])
     base = f"http://127.0.0.1:{port}"
+    package_url = f"{base}/slow/installer.sh?rate=250000" if mode == "close_mid_download" else f"{base}/installer.sh"
     with open(os.path.join(www, "updater.json"), "w") as f:
         f.write('{"version":"1.0.30","notes":"n","pub_date":"2026-01-02T03:04:05Z","platforms":{"linux-x86_64":'
-                f'{{"url":"{base}/installer.sh","signature":"{signature}"}}}}}}')
+                f'{{"url":"{package_url}","signature":"{signature}"}}}}}}')
     requests = lambda: read(os.path.join(home, "requests.log"))
 
     start([node, portal_js, "5180"], "portal")
@@ -203,7 +221,43 @@ def scenario():
         return "installer.sh" in requests()
 
     expect(eventually(click_install, 30, step=2), "the package was never requested")
+    updates = os.path.join(home, "cache", "com.qelt.tollvane", "updates")
+
+    # The close icon (8 x 8, 24 px from the top and the right edge), clicked
+    # until the window is gone.
+    def click_close():
+        if wid not in windows_of(app.pid):
+            return True
+        x, y, w, _ = geometry(wid)
+        if x is not None:
+            run("xdotool", "mousemove", str(x + w - 24 - 4), str(y + 24 + 4), "click", "1")
+        return wid not in windows_of(app.pid)
+
+    if mode == "close_mid_download":
+        expect(eventually(click_close, 30, step=1), "the update window did not close")
+        ended = lambda: "slow installer.sh ended early" in requests() or "slow installer.sh complete" in requests()
+        expect(eventually(ended, 60), "the package transfer never ended: " + requests())
+        expect("slow installer.sh ended early" in requests(), "the download went on after the window closed")
+        first_err = lambda: read(os.path.join(home, "first.err")) + read(os.path.join(home, "first.out"))
+        expect(not os.path.exists(record), "the installer ran after the window closed")
+        expect(not os.path.exists(updates) or not os.listdir(updates),
+               f"left in the updates folder: {os.listdir(updates) if os.path.exists(updates) else []}")
+        # A new check works: the link opens the window again and its page checks.
+        checks = requests().count("updater.json")
+        out = subprocess.run(["curl", "-s", "http://127.0.0.1:3000/?click=update-link"], capture_output=True,
+                             text=True, timeout=10).stdout
+        expect(out == "OK", "second click update-link: " + out)
+        expect(eventually(updater_window, 30), "no update window after the second check: " + first_err())
+        expect(eventually(lambda: requests().count("updater.json") >= checks + 2, 30),
+               "the new window's page never checked: " + requests())
+        expect(not os.path.exists(record), "the installer ran")
+        return
+
     expect(eventually(lambda: os.path.exists(record), 30), "the installer never ran")
+    if mode == "close_after_installer_started":
+        expect(eventually(click_close, 30, step=1), "the update window did not close")
+        with open(go, "w"):
+            pass
     expected = "argc=0\nstdin=/dev/null\n"
     expect(eventually(lambda: read(record) == expected, 10), "installer record: " + read(record))
 
@@ -222,7 +276,7 @@ def main():
     rc = 0
     try:
         scenario()
-        print("PASS updater.install_and_relaunch")
+        print(f"PASS updater {mode}")
     except Exception as e:  # noqa: BLE001 - every failure is reported
         print(f"FAIL: {e}")
         for name in ("first.out", "first.err", "portal.out", "requests.log"):

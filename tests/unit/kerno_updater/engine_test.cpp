@@ -437,3 +437,164 @@ TEST_F(EngineOverLoopback, InstallerGetsOnlyStandardDescriptors) {
 
 }  // namespace
 
+namespace {
+
+// Peak resident size of this process in KiB (VmHWM).
+long peak_rss_kib() {
+  const std::string status = read_file("/proc/self/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// Memory follows the bytes that arrive, not the length announced: a Content-
+// Length of 400 MiB with 200 bytes sent is refused without the peak resident
+// size growing by the announced amount. Measured in a child process, whose
+// peak starts from its own size.
+TEST_F(EngineOverLoopback, AnnouncedLengthReservesNoMemory) {
+  const std::string package = installer();
+  publish(package, key_.sign(package));
+  auto o = options(key_.key_setting());
+  o.max_package_bytes = 512ull << 20;
+  UpdateInfo info;
+  info.version = "1.0.30";
+  info.url = server_->url("/lying-length/pkg.sh");
+  info.signature = base64_encode(key_.sign(package));
+  auto engine = make_engine(o);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      const long before = peak_rss_kib();
+      auto st = engine->install(info, {}, {});
+      const long grown = peak_rss_kib() - before;
+      const std::string line = fmt::format("{} {}", grown, st ? std::string("installed") : st.error());
+      (void)!::write(out[1], line.data(), line.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string line;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    long grown_kib = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%ld", &grown_kib), 1) << line;
+    EXPECT_NE(line.find("failed"), std::string::npos) << line;
+    EXPECT_LT(grown_kib, 16 * 1024) << line;
+  }
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_TRUE(updates_empty());
+}
+
+// A transfer that receives nothing for the stall time fails as any download
+// failure does; one that is slow but steady goes on past it.
+TEST_F(EngineOverLoopback, StalledTransfersFailAndSlowOnesFinish) {
+  const std::string package = installer() + std::string(30000, '#');
+  publish(package, key_.sign(package));
+  auto o = options(key_.key_setting());
+  o.stall_timeout = std::chrono::seconds(2);
+  o.download_timeout = std::chrono::seconds(60);
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* error;  // none: installed
+  };
+  const Case cases[] = {
+      {"stalled after 1000 bytes", "/stall/pkg.sh", "too slow"},
+      {"10 kB/s for 3 s", "/slow/pkg.sh?rate=10000", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    UpdateInfo info;
+    info.version = "1.0.30";
+    info.url = server_->url(c.path);
+    info.signature = base64_encode(key_.sign(package));
+    std::uint64_t seen = 0;
+    const auto started = std::chrono::steady_clock::now();
+    auto st =
+        make_engine(o)->install(info, [&](std::uint64_t chunk, std::optional<std::uint64_t>) { seen += chunk; }, {});
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!c.error) {
+      ASSERT_TRUE(st) << st.error();
+      EXPECT_EQ(seen, package.size());
+      EXPECT_GT(took, o.stall_timeout) << "the transfer was not slower than the stall time";
+      EXPECT_TRUE(fs::exists(record_));
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_LT(took, o.download_timeout / 2);
+    EXPECT_GT(seen, 0u);
+    EXPECT_LE(seen, 1000u);
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_TRUE(updates_empty());
+  }
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A cancel during the download ends the transfer and leaves nothing; once the
+// installer has started, a cancel no longer stops it.
+TEST_F(EngineOverLoopback, CancelStopsTheDownloadButNotAStartedInstaller) {
+  const std::string slow = installer() + std::string(100000, '#');
+  publish(slow, key_.sign(slow));
+  UpdateInfo info;
+  info.version = "1.0.30";
+  info.url = server_->url("/slow/pkg.sh?rate=20000");
+  info.signature = base64_encode(key_.sign(slow));
+  {
+    InstallControl control;
+    int chunks = 0;
+    auto st = make_engine(options(key_.key_setting()))
+                  ->install(
+                      info,
+                      [&](std::uint64_t, std::optional<std::uint64_t>) {
+                        if (++chunks == 1) {
+                          EXPECT_TRUE(control.cancel());
+                        }
+                      },
+                      [] { ADD_FAILURE() << "reported as downloaded"; }, control);
+    EXPECT_EQ(chunks, 1) << "bytes kept coming after the cancel";
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), kCancelledText);
+    EXPECT_TRUE(eventually([&] { return server_->requests().find("slow pkg.sh ended early") != std::string::npos; }))
+        << server_->requests();
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_TRUE(updates_empty());
+  }
+  // This installer waits for the test to cancel before it ends.
+  const fs::path go = tmp_.path / "go";
+  const std::string waiting = fmt::format(
+      "#!/bin/sh\necho started > '{}'\ni=0\nwhile [ ! -e '{}' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n",
+      record_.string(), go.string());
+  publish(waiting, key_.sign(waiting));
+  info.url = server_->url("/pkg.sh");
+  info.signature = base64_encode(key_.sign(waiting));
+  InstallControl control;
+  bool stopped = true;
+  std::thread closer([&] {
+    if (eventually([&] { return fs::exists(record_); })) stopped = control.cancel();
+    write_file(go, "");
+  });
+  auto st = make_engine(options(key_.key_setting()))->install(info, {}, {}, control);
+  closer.join();
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(control.cancel_requested());
+  EXPECT_TRUE(updates_empty());
+}
+
+}  // namespace

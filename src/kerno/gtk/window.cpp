@@ -442,10 +442,18 @@ Status GtkBackend::set_shadow(const std::string& label, bool) {
   return ok();
 }
 
+// A move follows the pointer until its button is released. A request that
+// arrives after the release (a tap, a click with no time between press and
+// release) would leave the window glued to the pointer under a window
+// manager, so it starts nothing: the button must still be down, as the X
+// server reports it now.
 Status GtkBackend::start_dragging(const std::string& label) {
   KERNO_GTK_WINDOW(label);
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkModifierType state{};
+  gdk_window_get_device_position(gdk_get_default_root_window(), pointer, nullptr, nullptr, &state);
+  if (!(state & GDK_BUTTON1_MASK)) return ok();
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   guint32 time = gtk_get_current_event_time();

@@ -1,6 +1,7 @@
 #include "gui_scenario.hpp"
 
 #include <gdk/gdk.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -134,6 +135,25 @@ void list_and_exit(const std::vector<std::string>& names) {
   for (const auto& name : names) std::printf("%s\n", name.c_str());
   std::fflush(stdout);
   std::exit(EXIT_SUCCESS);
+}
+
+void WindowManager::start() {
+  char* argv[] = {const_cast<char*>("openbox"), nullptr};
+  pid_t child = -1;
+  expect(posix_spawnp(&child, "openbox", nullptr, nullptr, argv, environ) == 0, "start openbox");
+  pid = child;
+  wait_until(
+      [] {
+        return run_program({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"}) == 0;
+      },
+      "openbox manages the display", 20s);
+}
+
+WindowManager::~WindowManager() {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
 }
 
 void start_watchdog(const std::string& name, std::chrono::seconds limit) {

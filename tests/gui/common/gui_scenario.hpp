@@ -80,6 +80,17 @@ kerno::SchemeResponse serve_page(const std::map<std::string, std::string>& pages
 // not start or did not exit normally.
 int run_program(std::vector<std::string> argv);
 
+// A window manager (openbox) on the test's display, from start() until the
+// object goes; start() returns once it manages the display.
+struct WindowManager {
+  int pid = -1;
+  WindowManager() = default;
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  void start();
+  ~WindowManager();
+};
+
 // Ends the process with code 3 when the scenario `name` is still running after `limit`.
 void start_watchdog(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(240));
 

@@ -3,10 +3,6 @@
 // `notification_gui_driver <scenario>`, one per process. The built front end
 // is served by the shell and the pages' commands go through the program's
 // own dispatcher and command screen.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -24,33 +20,11 @@
 #include "user_notification/user_notification.hpp"
 #include "windows-main/bridge/commands.hpp"
 
-extern char** environ;
-
 namespace {
 
 using kerno::json;
 using namespace std::chrono_literals;
 using namespace gui;
-
-// The window manager this driver starts on its display, ended by its id.
-struct WindowManager {
-  pid_t pid = -1;
-  void start() {
-    char* argv[] = {const_cast<char*>("openbox"), nullptr};
-    expect(posix_spawnp(&pid, "openbox", nullptr, nullptr, argv, environ) == 0, "start openbox");
-    wait_until(
-        [] {
-          return run_program({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"}) == 0;
-        },
-        "openbox manages the display", 20s);
-  }
-  ~WindowManager() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // Calls a command from a page and waits for its answer.
 json page_call(const kerno::Window& w, const std::string& cmd, const json& args) {

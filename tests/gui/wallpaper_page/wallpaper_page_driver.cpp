@@ -233,12 +233,84 @@ Scenario drag_regions() {
   };
 }
 
+// Under a window manager: a click with no time between press and release on
+// the card's drag mask starts no move (the request reaches the shell after
+// the release; a move then would follow the pointer until the next click),
+// while a press held through a drag moves the card by the drag and leaves it
+// there at the release.
+Scenario mask_click() {
+  return {
+      [](kerno::Builder& b, Ctx&) {
+        b.assets(kerno::asset_handler(marovia::config::embedded_assets(), marovia::config::content_security_policy()));
+      },
+      [](Ctx& ctx) {
+        auto w = open(ctx.app, "wallpaper", kerno::WindowUrl::app("wallpaper"), 447, 294, [](kerno::WindowOptions& o) {
+          o.decorations = false;
+          o.position = kerno::LogicalPosition{200, 150};
+        });
+        wait_painted(w);
+        wait_for(w, "!!document.querySelector('.card .mask')");
+        eval(w,
+             "window.__presses = 0; document.addEventListener('mousedown', function () { window.__presses++; }, true);"
+             " true");
+        // The window manager comes after the card is on the screen and takes
+        // it over (a window mapped while it starts up may never be shown).
+        WindowManager wm;
+        wm.start();
+        wait_until(
+            [] {
+              return run_program({"sh", "-c", "xprop -root _NET_CLIENT_LIST | grep -q 0x"}) == 0;
+            },
+            "openbox manages the card", 20s);
+        // Where it was asked to be, once the window manager has placed it.
+        const kerno::PhysicalPosition asked{200, 150};
+        kerno::PhysicalPosition before = asked;
+        wait_until(
+            [&] {
+              if (must(w.outer_position(), "position") != asked) return false;
+              round_trip(ctx.app);
+              return must(w.outer_position(), "position") == asked;
+            },
+            "the card placed at (200, 150)", 20s);
+        // Over the quote block, below the mask.
+        const int x = before.x + 50, y = before.y + 150;
+        const auto stays = [&](const std::string& what) {
+          round_trip(ctx.app, w);
+          const auto end = std::chrono::steady_clock::now() + 1500ms;
+          while (std::chrono::steady_clock::now() < end) {
+            auto now = must(w.outer_position(), "position");
+            expect(now == before,
+                   fmt::format("{}: the card moved from ({}, {}) to ({}, {})", what, before.x, before.y, now.x, now.y));
+            std::this_thread::sleep_for(50ms);
+          }
+        };
+
+        xdo({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.2", "click", "1"});
+        round_trip(ctx.app, w);
+        xdo({"mousemove", std::to_string(x + 60), std::to_string(y + 30), "sleep", "0.1", "mousemove",
+             std::to_string(x + 120), std::to_string(y + 60)});
+        stays("after a 0 ms click and a pointer move");
+        expect(eval(w, "window.__presses") == 1, "the page saw the click");
+
+        // Press, drag by (80, 40), release: moved by the drag, and no further.
+        press_and_move(x, y, 80, 40);
+        const kerno::PhysicalPosition moved{before.x + 80, before.y + 40};
+        wait_until([&] { return must(w.outer_position(), "position") == moved; },
+                   fmt::format("the card at ({}, {}) after the drag", moved.x, moved.y), 5s);
+        xdo({"mousemove", std::to_string(x + 200), std::to_string(y + 100)});
+        before = moved;
+        stays("after the drag's release and a pointer move");
+      },
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::map<std::string, std::function<Scenario()>> scenarios = {
       {"card", card},
       {"drag-regions", drag_regions},
+      {"mask-click", mask_click},
   };
   const auto* make = choose(argc, argv, scenarios);
   if (!make) return 2;

@@ -48,6 +48,31 @@ Image surface_to_image(cairo_surface_t* surface) {
   return out;
 }
 
+// What the view shows on the screen now, drawn as GTK draws it, in physical
+// pixels; none while it is not on the screen (a hidden window). While a new
+// page loads, WebKit keeps showing the previous picture until the new
+// document first paints: this is that picture, where a snapshot would render
+// the new, still empty document.
+std::optional<Image> shown_picture(WebKitWebView* view) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  if (!gtk_widget_is_drawable(widget)) return std::nullopt;
+  const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+  const int scale = gtk_widget_get_scale_factor(widget);
+  if (width < 1 || height < 1) return std::nullopt;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return std::nullopt;
+  }
+  cairo_surface_set_device_scale(surface, scale, scale);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(widget, cr);
+  cairo_destroy(cr);
+  Image picture = surface_to_image(surface);
+  cairo_surface_destroy(surface);
+  return picture;
+}
+
 }  // namespace
 
 std::string GtkBackend::bridge_post_function() const {
@@ -106,12 +131,18 @@ Status GtkBackend::navigate(const std::string& label, const std::string& url) {
 // ---- capture -----------------------------------------------------------------------
 
 // The visible region of the view in physical pixels, un-premultiplied to
-// RGBA; answered on the main thread when WebKit delivers it, or after 10 s
-// with a time-out error (a late snapshot is then thrown away).
+// RGBA: what the window shows, at once. A window that is not on the screen
+// shows nothing; its page is rendered by WebKit's snapshot instead, answered
+// on the main thread when WebKit delivers it, or after 10 s with a time-out
+// error (a late snapshot is then thrown away).
 void GtkBackend::capture_async(const std::string& label, std::function<void(Result<Image>)> done) {
   Win* w = find(label);
   if (!w) {
     done(no_window(label));
+    return;
+  }
+  if (auto shown = shown_picture(w->view)) {
+    done(std::move(*shown));
     return;
   }
   struct Pending {

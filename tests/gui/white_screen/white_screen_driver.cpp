@@ -2,12 +2,24 @@
 // Xvfb), one per process: `white_screen_gui_driver <name>`. A local page calls
 // `check_white_screen` through the program's dispatcher and command screen;
 // the report must match what the window shows.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "config/config.hpp"
 #include "gui_scenario.hpp"
@@ -22,6 +34,7 @@ namespace {
 
 using kerno::json;
 using namespace gui;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const char* kWhite = "html, body { background: #ffffff; }";
@@ -33,8 +46,63 @@ struct Ctx {
   kerno::App app;
   std::map<std::string, std::string> assets;
   fs::path queue;
+  // A page whose HTML arrives in two parts 8 s apart (the loading scenario).
+  int listener = -1;
+  int port = 0;
+  std::thread serving;
+  std::atomic<bool> stopping{false};
+  ~Ctx() {
+    stopping = true;
+    if (listener >= 0) shutdown(listener, SHUT_RDWR);
+    if (serving.joinable()) serving.join();
+    if (listener >= 0) close(listener);
+  }
 };
 
+// The first part of the slow page: its script calls the check 1.5 s in,
+// while the document is still loading and nothing of it has been painted.
+const char* kSlowHead = R"(<!doctype html><html><head><meta charset="utf-8"><script>
+window.__r = null;
+setTimeout(function () {
+  var state = document.readyState;
+  window.__KERNO__.invoke("check_white_screen", {trigger: "loading", tab: "home"}).then(
+    function (v) { window.__r = {ok: v, state: state}; },
+    function (e) { window.__r = {error: String(e), state: state}; });
+}, 1500);
+</script></head>)";
+const char* kSlowBody = R"(<body style="margin:0;height:100%;background:#131313"><p>late</p></body></html>)";
+
+// Served on a plain socket, not through the test server, which would
+// compress the answer and so hold its first part back until the last. The
+// first part is padded past the size a content sniffer waits for.
+void serve_slow_page(Ctx& ctx) {
+  ctx.listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  expect(ctx.listener >= 0 && bind(ctx.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+             listen(ctx.listener, 4) == 0 && getsockname(ctx.listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
+         "listen on the loopback");
+  ctx.port = ntohs(addr.sin_port);
+  ctx.serving = std::thread([&ctx] {
+    for (;;) {
+      const int conn = accept(ctx.listener, nullptr, nullptr);
+      if (conn < 0) return;  // the listener was shut down
+      char head[4096];
+      (void)!recv(conn, head, sizeof head, 0);
+      const std::string first = std::string(
+                                    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                    "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+                                    "Connection: close\r\n\r\n") +
+                                kSlowHead + "<!--" + std::string(2048, ' ') + "-->";
+      (void)!send(conn, first.data(), first.size(), MSG_NOSIGNAL);
+      for (int i = 0; i < 80 && !ctx.stopping; ++i) std::this_thread::sleep_for(100ms);
+      (void)!send(conn, kSlowBody, std::strlen(kSlowBody), MSG_NOSIGNAL);
+      close(conn);
+    }
+  });
+}
 // Calls the command from the page and returns its report.
 json check(const kerno::Window& w) {
   eval(w, R"(window.__r = null;
@@ -107,6 +175,19 @@ std::map<std::string, Scenario> scenarios() {
           expect_white(r);
           expect_inner_size(w, r);
         }}},
+      // A dark page, then a page still loading: the check answers by what the
+      // window shows (the dark page, until the new one paints).
+      {"loading",
+       {kDark, "",
+        [](Ctx& ctx, const kerno::Window& w) {
+          must(w.navigate(fmt::format("http://127.0.0.1:{}/slow", ctx.port)), "navigate");
+          json r = wait_for(w, "location.pathname === '/slow' && window.__r", 30s);
+          ctx.stopping = true;
+          expect(r["state"] == "loading", "the check ran while the page was loading: " + r.dump());
+          expect(r.contains("ok"), "the check answered a report: " + r.dump());
+          expect(r["ok"]["is_white_screen"] == false, "the window shows the dark page: " + r.dump());
+          expect(queued(ctx).empty(), "no monitoring record");
+        }}},
       {"scale-2",
        {kWhite, "",
         [](Ctx&, const kerno::Window& w) {
@@ -135,12 +216,26 @@ int main(int argc, char** argv) {
   queue.folder = ctx.queue;
   marovia::zmr_report::configure_report_queue(queue);
   ctx.assets["index.html"] = page(scenario->body, scenario->style);
+  if (name == "loading") {
+    try {
+      serve_slow_page(ctx);
+    } catch (const Failure& e) {
+      std::fprintf(stderr, "FAIL: %s: %s\n", name.c_str(), e.what());
+      return 1;
+    }
+  }
 
   kerno::Builder builder(kerno::gtk::make_backend());
   builder.manage<marovia::AppState>(std::make_shared<marovia::AppState>());
   builder.assets([&ctx](kerno::App&, const kerno::SchemeRequest& req) { return serve_page(ctx.assets, req); });
   builder.invoke_handler(marovia::windows_main::dispatch_command);
-  builder.command_screen(marovia::config::command_screen());
+  // The program's screen, and the test's own loopback page beside its pages.
+  const std::string loopback = fmt::format("http://127.0.0.1:{}/", ctx.port);
+  builder.command_screen([&ctx, loopback, screen = marovia::config::command_screen()](
+                             const std::string& label, const std::string& url, const std::string& command) {
+    if (ctx.port > 0 && url.rfind(loopback, 0) == 0) return kerno::ok();
+    return screen(label, url, command);
+  });
   int code = run_scenario(name, builder, ctx.app, [&] {
     auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 480, 360);
     wait_painted(w);

@@ -76,6 +76,10 @@ Status Window::set_aspect_ratio(std::optional<double> ratio) const {
 }
 Status Window::set_resize_border(std::uint32_t px) const { KERNO_WINDOW_CALL(Status, set_resize_border(label_, px)); }
 Status Window::set_shadow(bool on) const { KERNO_WINDOW_CALL(Status, set_shadow(label_, on)); }
+Status Window::set_own_address(const std::string& url) const {
+  if (!core_) return fail(kNoApp);
+  return core_->set_own_address(label_, url);
+}
 Status Window::start_dragging() const { KERNO_WINDOW_CALL(Status, start_dragging(label_)); }
 Status Window::open_devtools() const { KERNO_WINDOW_CALL(Status, open_devtools(label_)); }
 Status Window::navigate(const std::string& url) const { KERNO_WINDOW_CALL(Status, navigate(label_, url)); }

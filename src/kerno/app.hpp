@@ -85,6 +85,9 @@ class Window {
   Status start_dragging() const;
   Status open_devtools() const;
   Status navigate(const std::string& url) const;
+  // The page this window stands for: when its web process ends on its own,
+  // the window loads this address again (without one, its current page).
+  Status set_own_address(const std::string& url) const;
   // Keeps the window in the desktop layer (below all others, on every workspace).
   Status embed_in_desktop() const;
   // The client area as RGBA pixels, physical size. From another thread this

@@ -37,6 +37,12 @@ class BackendHost {
   virtual void on_shortcut(const std::string& accelerator) = 0;
   // The last window was closed by the user.
   virtual void on_last_window_closed() = 0;
+  // The web process behind the window's page ended; the page shows nothing
+  // live any more until it is loaded again.
+  virtual void on_web_process_ended(const std::string& label, WebProcessEnd how) {
+    (void)label;
+    (void)how;
+  }
 };
 
 // What the core gives the backend when it creates a window.

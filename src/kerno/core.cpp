@@ -486,6 +486,79 @@ void Core::on_last_window_closed() {
   if (!req.exit_prevented->load()) finish_exit(0, false);
 }
 
+// ---- web processes ------------------------------------------------------------
+
+Status Core::set_own_address(const std::string& label, std::string url) {
+  auto entry = find_entry(label);
+  if (!entry) return fail(window_not_found_text(label));
+  std::lock_guard<std::mutex> lock(mutex_);
+  entry->own_address = std::move(url);
+  return ok();
+}
+
+namespace {
+const char* end_text(WebProcessEnd how) {
+  switch (how) {
+    case WebProcessEnd::Crashed: return "crashed";
+    case WebProcessEnd::ExceededMemory: return "exceeded its memory limit";
+    case WebProcessEnd::ByProgram: break;
+  }
+  return "terminated";
+}
+}  // namespace
+
+// A page whose web process ended on its own shows its last picture and
+// answers nothing: the window loads its page again, its own address when
+// it has one, else the page it was showing. A page that keeps ending its
+// process is reloaded at most kMaxRecoveries times within kRecoveryWindow,
+// then left as it is, with one line saying so.
+void Core::on_web_process_ended(const std::string& label, WebProcessEnd how) {
+  const std::string head = fmt::format("[kerno] the web process of window \"{}\" ended ({})", label, end_text(how));
+  auto entry = find_entry(label);
+  if (how == WebProcessEnd::ByProgram || !entry) {
+    support::err_line(head);
+    return;
+  }
+  const auto now = runtime_->clock().now_mono();
+  std::optional<std::string> own;
+  bool leave = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entry->left_crashed) return;
+    while (!entry->recoveries.empty() && now - entry->recoveries.front() >= kRecoveryWindow)
+      entry->recoveries.pop_front();
+    leave = entry->recoveries.size() >= kMaxRecoveries;
+    if (leave)
+      entry->left_crashed = true;
+    else
+      entry->recoveries.push_back(now);
+    own = entry->own_address;
+  }
+  if (leave) {
+    support::err_line(fmt::format("{}; reloaded {} times within {} s, it is left as it is", head, kMaxRecoveries,
+                                  kRecoveryWindow.count()));
+    return;
+  }
+  std::string address = own ? *own : backend_->url(label).value_or("");
+  if (address.empty()) {
+    support::err_line(head + "; it has no page to load again");
+    return;
+  }
+  support::err_line(fmt::format("{}; loading {} again", head, address));
+  // After the backend's report has returned: the view is ready for a new
+  // process then.
+  std::weak_ptr<Core> weak = weak_from_this();
+  auto posted = backend_->post([weak, label, address] {
+    auto self = weak.lock();
+    if (!self || !self->has_window(label)) return;
+    if (auto loaded = self->backend_->navigate(label, address); !loaded)
+      support::err_line(
+          fmt::format("[kerno] window \"{}\" could not load {} again: {}", label, address, loaded.error()));
+  });
+  if (!posted)
+    support::err_line(fmt::format("[kerno] window \"{}\" could not load {} again: {}", label, address, posted.error()));
+}
+
 // ---- shortcuts ---------------------------------------------------------------
 
 Status Core::register_shortcut(const std::string& accelerator, ShortcutHandler handler) {

@@ -4,8 +4,10 @@
 // tray and shortcut handlers, and marshals every backend call to the main
 // thread.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -87,6 +89,8 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   void remove_window_hook(const std::string& label, HookId id);
   HookId add_page_loaded_handler(PageLoadedHandler handler);
   void remove_page_loaded_handler(HookId id);
+  // The address the window loads again after its web process ended on its own.
+  Status set_own_address(const std::string& label, std::string url);
   // Page generation of a window (a new number at every committed load), none when gone.
   std::optional<std::uint64_t> page_generation(const std::string& label) const;
 
@@ -131,6 +135,12 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   void on_tray_event(const TrayEvent& event) override;
   void on_shortcut(const std::string& accelerator) override;
   void on_last_window_closed() override;
+  void on_web_process_ended(const std::string& label, WebProcessEnd how) override;
+
+  // Reloads after a web process ended on their own: at most this many per
+  // window within kRecoveryWindow; the next one leaves the window as it is.
+  static constexpr std::size_t kMaxRecoveries = 3;
+  static constexpr std::chrono::seconds kRecoveryWindow{60};
 
  private:
   struct WindowEntry {
@@ -139,6 +149,9 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
     NavigationHook on_top_frame_response;
     std::vector<std::pair<HookId, WindowEventHook>> hooks;
     std::uint64_t generation = 0;
+    std::optional<std::string> own_address;
+    std::deque<support::Clock::MonoTime> recoveries;  // times of the recent reloads
+    bool left_crashed = false;                        // reloaded too often: left as it is
   };
 
   std::shared_ptr<WindowEntry> find_entry(const std::string& label) const;

@@ -96,6 +96,10 @@ struct NavigationRequest {
 // Returns true to let the navigation go on, false to block it.
 using NavigationHook = std::function<bool(const NavigationRequest&)>;
 
+// How a window's web process ended: on its own (a crash, or killed by the
+// system for its memory) or asked to by the program.
+enum class WebProcessEnd { Crashed, ExceededMemory, ByProgram };
+
 struct WindowEvent {
   enum class Kind { Moved, Resized, Focused, CloseRequested, Destroyed, ScaleFactorChanged };
   Kind kind = Kind::Moved;

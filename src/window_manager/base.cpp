@@ -55,8 +55,12 @@ kerno::Result<kerno::Window> BaseWindowManager::create_window(ManagedWindowConfi
   options.skip_taskbar = config.skip_taskbar;
   if (config.use_position && config.initial_position) options.position = *config.initial_position;
 
+  const std::string own_address =
+      options.url.kind == kerno::WindowUrl::Kind::App ? kerno::app_url(options.url.value) : options.url.value;
   auto window = shell->create_window(std::move(options));
   if (!window) return kerno::fail(window.error());
+  // A crashed page comes back on the window's own address.
+  (void)window->set_own_address(own_address);
   if (config.always_on_top) {
     if (auto on_top = window->set_always_on_top(true); !on_top) return kerno::fail(on_top.error());
   }

@@ -321,8 +321,12 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 gboolean GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                                gpointer data) {
   auto* w = static_cast<Win*>(data);
-  support::err_line(fmt::format("[kerno] the web process of window \"{}\" ended ({})", w->label,
-                                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated"));
+  WebProcessEnd how = WebProcessEnd::ByProgram;
+  if (reason == WEBKIT_WEB_PROCESS_CRASHED) how = WebProcessEnd::Crashed;
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) how = WebProcessEnd::ExceededMemory;
+  GtkBackend* self = w->backend;
+  std::string label = w->label;
+  guard("kerno::gtk::web_process_ended", [&] { self->host_->on_web_process_ended(label, how); });
   return FALSE;
 }
 

@@ -1098,6 +1098,9 @@ bool Desktop::frame_navigate(const std::string& label, const std::string& url) {
 }
 
 bool Desktop::user_close(const std::string& label) { return close_requested(label); }
+void Desktop::end_web_process(const std::string& label, WebProcessEnd how) {
+  if (find(label) && host_) host_->on_web_process_ended(label, how);
+}
 void Desktop::user_move(const std::string& label, PhysicalPosition outer) { place(label, outer, std::nullopt); }
 void Desktop::user_resize(const std::string& label, PhysicalSize inner) {
   Win* win = find(label);

@@ -211,6 +211,11 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   void user_minimize(const std::string& label);
   void user_restore(const std::string& label);
 
+  // ---- the system -------------------------------------------------------------
+  // The web process behind the window's page ends (`how`): the page stays
+  // as it was (no load), and the shell is told.
+  void end_web_process(const std::string& label, WebProcessEnd how = WebProcessEnd::Crashed);
+
   // ---- pages ----------------------------------------------------------------
   // Scripts of a window evaluate through `fn` (kept across documents and set
   // before the window exists too). Default: null.

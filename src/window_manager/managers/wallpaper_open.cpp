@@ -54,8 +54,10 @@ kerno::Status build_interval_window(const kerno::App& app, const std::string& ad
     if (!alive) return true;
     return handle_interval_navigation(kerno::App(alive), origin, relay, request);
   };
-  if (auto built = app.create_window(std::move(o)); !built)
-    return kerno::fail("Failed to create interval window: " + built.error());
+  auto built = app.create_window(std::move(o));
+  if (!built) return kerno::fail("Failed to create interval window: " + built.error());
+  // A crashed relay comes back on the interval address, wherever it was.
+  (void)built->set_own_address(parsed->href());
   return kerno::ok();
 }
 

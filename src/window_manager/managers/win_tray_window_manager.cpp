@@ -102,6 +102,8 @@ kerno::Status create_tray_window(const kerno::App& app, const support::Url& load
   o.on_window_event = focus_hook(focus);
   auto built = app.create_window(std::move(o));
   if (!built) return kerno::fail("创建托盘窗口失败: " + built.error());
+  // A crashed page comes back on the window's own address.
+  (void)built->set_own_address(loaded.href());
   return position_tray_window(app, *built, static_cast<double>(h));
 }
 
@@ -122,6 +124,8 @@ void refresh_tray_window(const kerno::App& app, const kerno::Window& window, con
   // in a query, which a quoted string would read as escapes.
   if (auto moved = window.eval("window.location.href = " + support::js_literal(loaded.href())); !moved) {
     support::out_line("更新窗口URL失败: " + moved.error());
+  } else {
+    (void)window.set_own_address(loaded.href());
   }
   if (auto placed = position_tray_window(app, window, static_cast<double>(h)); !placed) {
     support::out_line("重新定位托盘窗口失败: " + placed.error());

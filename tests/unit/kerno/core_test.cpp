@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "fixture.hpp"
+#include "support/console.hpp"
 
 namespace kerno::test {
 namespace {
@@ -626,6 +627,61 @@ TEST(Core, MarshalledCallsFromTasks) {
   shell.desk->settle();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(late);
+}
+
+// A web process that ends on its own takes the page with it: the window loads
+// its own address again (without one, the page it was showing), at most three
+// times within a minute; the next end within the minute leaves the window,
+// with one line, and later ends add nothing. An end the program asked for
+// reloads nothing.
+TEST(Core, EndedWebProcessReloadsThePageAtMostThreeTimesAMinute) {
+  Shell shell;
+  support::ConsoleCapture console;
+  shell.window(options("main"));
+  Window card = shell.window(options("card"));
+  ASSERT_TRUE(card.set_own_address("kerno://localhost/wallpaper"));
+  EXPECT_FALSE(Window(shell.app.core(), "none").set_own_address("kerno://localhost/x"));
+  ASSERT_TRUE(shell.desk->user_navigate("main", "https://example.com/a"));
+  ASSERT_TRUE(shell.desk->user_navigate("card", "https://example.com/away"));
+  auto loads = [&](const std::string& label) { return shell.desk->window(label).history.size(); };
+  auto end = [&](const std::string& label, WebProcessEnd how) {
+    const auto before = loads(label);
+    shell.desk->end_web_process(label, how);
+    shell.rt->run_until_idle();
+    return loads(label) - before;
+  };
+
+  EXPECT_EQ(end("main", WebProcessEnd::ByProgram), 0u);
+  struct Case {
+    std::string label;
+    WebProcessEnd how;
+    std::chrono::seconds after;  // virtual time before the end
+    std::size_t reloads;
+  };
+  const std::vector<Case> cases = {
+      {"main", WebProcessEnd::Crashed, 0s, 1},         {"card", WebProcessEnd::Crashed, 0s, 1},
+      {"card", WebProcessEnd::ExceededMemory, 10s, 1}, {"main", WebProcessEnd::Crashed, 0s, 1},
+      {"card", WebProcessEnd::Crashed, 10s, 1},        {"main", WebProcessEnd::Crashed, 0s, 1},
+      {"card", WebProcessEnd::Crashed, 39s, 0},  // the fourth within 60 s: left
+      {"card", WebProcessEnd::Crashed, 1s, 0},   // left for good
+      {"main", WebProcessEnd::Crashed, 1s, 1},   // its first reload is a minute old: two in the minute
+      {"main", WebProcessEnd::Crashed, 1s, 0},   // three in the minute: left
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    shell.rt->advance(std::chrono::duration_cast<std::chrono::milliseconds>(c.after));
+    EXPECT_EQ(end(c.label, c.how), c.reloads) << "case " << i << " (" << c.label << ")";
+  }
+  EXPECT_EQ(shell.desk->window("main").url, "https://example.com/a");
+  EXPECT_EQ(shell.desk->window("card").url, "kerno://localhost/wallpaper");
+  std::vector<std::string> left;
+  for (const auto& line : console.err_lines())
+    if (line.find("left as it is") != std::string::npos) left.push_back(line);
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      "[kerno] the web process of window \"card\" ended (crashed); reloaded 3 times within 60 s, it "
+                      "is left as it is",
+                      "[kerno] the web process of window \"main\" ended (crashed); reloaded 3 times within 60 s, it "
+                      "is left as it is"}));
 }
 
 }  // namespace

@@ -833,5 +833,23 @@ TEST(TrayRequests, ADocumentOnAnotherHostIsBlockedAndIgnored) {
                    ignored + "myapp://main", ignored + "myapp://main"}));
 }
 
+// A crashed taskbar page comes back on the window's own address: the one it
+// was built with, then the one its last refresh loaded.
+TEST(TrayRecovery, ACrashedPageReloadsTheLastLoadedAddress) {
+  TrayShell t;
+  t.action("true");
+  ASSERT_TRUE(t.desk().user_navigate(tw::kTrayWindowLabel, "https://gold.qelt.com/elsewhere"));
+  t.desk().end_web_process(tw::kTrayWindowLabel);
+  t.after(1ms);
+  EXPECT_EQ(t.tray().url, kLoaded);
+  t.action("true", "%5B%5D");
+  ASSERT_TRUE(t.desk().user_navigate(tw::kTrayWindowLabel, "https://gold.qelt.com/elsewhere"));
+  t.desk().end_web_process(tw::kTrayWindowLabel, kerno::WebProcessEnd::ExceededMemory);
+  t.after(1ms);
+  EXPECT_EQ(t.tray().url, std::string(kBase) +
+                              "/?selectedOptions=%5B%5D&hasChooseDealModel=true&hasChooseContentModel=true"
+                              "&watchMode=gold&version=1.0.29");
+}
+
 }  // namespace
 }  // namespace wmtest

@@ -675,5 +675,21 @@ TEST(WallpaperRelay, TheRelaysDocumentReachesTheCard) {
   s.desk().clear_failures();
 }
 
+// A crashed card or relay page comes back on the window's own address, not
+// on wherever its page had gone.
+TEST(WallpaperRecovery, CardAndRelayReloadTheirOwnAddresses) {
+  CardShell s;
+  ASSERT_TRUE(s.open_command("1"));
+  for (const auto& [label, own] :
+       {std::pair<std::string, std::string>{wp::kWallpaperLabel, "kerno://localhost/wallpaper"},
+        {wp::kIntervalLabel, kEnvInterval}}) {
+    SCOPED_TRACE(label);
+    s.desk().user_navigate(label, "https://gold.qelt.com/elsewhere");
+    s.desk().end_web_process(label);
+    s.shell->settle_after(1ms);
+    EXPECT_EQ(s.desk().window(label).url, own);
+  }
+}
+
 }  // namespace
 }  // namespace wmtest

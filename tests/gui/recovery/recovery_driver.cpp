@@ -1,0 +1,190 @@
+// GUI scenarios of pages whose web process ends (WebKitGTK under Xvfb), one
+// per process: `recovery_gui_driver <scenario>`. The test kills the web
+// process behind a window's page, as a crash would, and looks at what the
+// window shows and answers afterwards.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gui_scenario.hpp"
+#include "kerno/app.hpp"
+#include "kerno/gtk/gtk.hpp"
+#include "support/console.hpp"
+
+namespace {
+
+using kerno::json;
+using namespace std::chrono_literals;
+using namespace gui;
+
+// The web processes the program has started (WebKit names them so; the
+// kernel keeps 15 characters of the name).
+std::set<int> web_processes() {
+  std::set<int> out;
+  const int self = static_cast<int>(getpid());
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* entry = readdir(proc)) {
+    const int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...: the name may hold blanks, so it is read to the last ')'.
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == self && state != "Z" && comm.rfind("WebKitWebProces", 0) == 0) out.insert(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+// The one web process that appeared since `before`.
+int new_web_process(const std::set<int>& before, const std::string& what) {
+  int found = 0;
+  wait_until(
+      [&] {
+        std::vector<int> fresh;
+        for (int pid : web_processes())
+          if (!before.count(pid)) fresh.push_back(pid);
+        if (fresh.size() != 1) return false;
+        found = fresh[0];
+        return true;
+      },
+      "one new web process for " + what, 30s);
+  return found;
+}
+
+// A page: its name in the body and a command answered through the bridge.
+std::string named_page(const std::string& name) {
+  return page(fmt::format(R"(<h1 id="name">{}</h1>)", name), "body{background:#fff}");
+}
+
+bool answers_ping(const kerno::Window& w) {
+  eval(w,
+       "window.__pong = null; window.__KERNO__.invoke('ping', {}).then("
+       "function (v) { window.__pong = v; }, function (e) { window.__pong = 'error ' + e; }); true");
+  return wait_for(w, "window.__pong") == json("pong");
+}
+
+struct Ctx {
+  kerno::App app;
+};
+
+// One window of the scenario: where its page is, where it comes back.
+struct Subject {
+  std::string label;
+  std::string start;                    // page it opens on
+  std::optional<std::string> own;       // own address, when it has one
+  std::optional<std::string> moved_to;  // page it goes on to before the crash
+  std::string back;                     // page it must show again
+  kerno::Window window;
+  int pid = 0;
+};
+
+// Kills the subject's web process and waits until its page is back and
+// answers; the new process is noted for the next kill.
+void kill_and_recover(Subject& s) {
+  const auto before = web_processes();
+  expect(kill(s.pid, SIGKILL) == 0, "kill the web process of " + s.label);
+  s.pid = new_web_process(before, s.label + " after the crash");
+  const std::string url = kerno::app_url(s.back);
+  wait_painted(s.window, url);
+  expect(eval(s.window, "document.getElementById('name').textContent") == json(s.back), s.label + " shows " + s.back);
+  expect(answers_ping(s.window), s.label + " answers a command");
+}
+
+void crashed_pages(Ctx& ctx, support::ConsoleCapture& console) {
+  std::vector<Subject> subjects = {
+      {"wallpaper", "card.html", "card.html", "away.html", "card.html", {}, 0},
+      {"main", "index.html", std::nullopt, "second.html", "second.html", {}, 0},
+      {"new-window", "taskbar.html", "taskbar.html", std::nullopt, "taskbar.html", {}, 0},
+      {"web-window", "child.html", std::nullopt, std::nullopt, "child.html", {}, 0},
+  };
+  for (auto& s : subjects) {
+    const auto before = web_processes();
+    s.window = open(ctx.app, s.label, kerno::WindowUrl::app(s.start), 360, 240);
+    if (s.own) must(s.window.set_own_address(kerno::app_url(*s.own)), "own address of " + s.label);
+    wait_painted(s.window, kerno::app_url(s.start));
+    s.pid = new_web_process(before, s.label);
+    if (s.moved_to) {
+      must(s.window.navigate(kerno::app_url(*s.moved_to)), "navigate " + s.label);
+      wait_painted(s.window, kerno::app_url(*s.moved_to));
+    }
+    expect(answers_ping(s.window), s.label + " answers a command before the crash");
+  }
+
+  // Each window's page comes back after its web process is killed.
+  for (auto& s : subjects) kill_and_recover(s);
+
+  // The card twice more within the minute: back each time. The fourth
+  // time it is left as it is, with one line.
+  Subject& card = subjects[0];
+  kill_and_recover(card);
+  kill_and_recover(card);
+  const auto before = web_processes();
+  expect(kill(card.pid, SIGKILL) == 0, "kill the card's web process a fourth time");
+  const auto left_lines = [&] {
+    const auto lines = console.err_lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("window \"wallpaper\"") != std::string::npos && line.find("left as it is") != std::string::npos;
+    });
+  };
+  wait_until([&] { return left_lines() > 0; }, "the line that the card is left", 30s);
+  round_trip(ctx.app);
+  std::this_thread::sleep_for(1s);
+  round_trip(ctx.app);
+  expect(left_lines() == 1, "one line for the card left as it is");
+  expect(web_processes().size() + 1 == before.size(), "no new web process for the card");
+  // The others still answer.
+  for (std::size_t i = 1; i < subjects.size(); ++i)
+    expect(answers_ping(subjects[i].window), subjects[i].label + " still answers");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::map<std::string, std::function<void(Ctx&, support::ConsoleCapture&)>> scenarios = {
+      {"crashed-pages", crashed_pages},
+  };
+  const auto* run = choose(argc, argv, scenarios);
+  if (!run) return 2;
+  Ctx ctx;
+  support::ConsoleCapture console;
+  std::map<std::string, std::string> pages;
+  for (const char* name : {"index.html", "second.html", "card.html", "away.html", "taskbar.html", "child.html"})
+    pages[name] = named_page(name);
+  kerno::Builder builder(kerno::gtk::make_backend());
+  builder.assets([pages](kerno::App&, const kerno::SchemeRequest& req) { return serve_page(pages, req); });
+  builder.invoke_handler([](kerno::Invoke inv) {
+    if (inv.command == "ping")
+      inv.resolve("pong");
+    else
+      inv.reject("unknown command " + inv.command);
+  });
+  const int code = run_scenario(argv[1], builder, ctx.app, [&] { (*run)(ctx, console); });
+  // What the shell printed, for the test's log.
+  for (const auto& line : console.all_lines()) std::fprintf(stderr, "%s\n", line.c_str());
+  return code;
+}

@@ -85,6 +85,10 @@ struct WindowUrl {
 std::string app_url(const std::string& path);
 inline constexpr const char* kAppOrigin = "kerno://localhost";
 
+// What started a navigation, as far as the backend can tell: a followed
+// link, a submitted form, or anything else (a script, the program, a reload).
+enum class NavigationCause { Other, Link, Form };
+
 struct NavigationRequest {
   std::string label;    // window whose page navigates
   std::string target;   // serialised address being navigated to
@@ -92,6 +96,7 @@ struct NavigationRequest {
   // False when the backend knows the navigation is a sub-frame's (iframe,
   // embed): such a navigation speaks for its frame, not for the window.
   bool top_frame = true;
+  NavigationCause cause = NavigationCause::Other;
 };
 // Returns true to let the navigation go on, false to block it.
 using NavigationHook = std::function<bool(const NavigationRequest&)>;

@@ -160,9 +160,18 @@ kerno::Result<std::optional<kerno::Window>> open_web_window(const kerno::App& ap
   builder.user_agent = o.user_agent;
   if (o.subpage_overlay) {
     o.init_scripts.push_back(subpage_overlay_script());
-    // Decided at the top frame's answer: the navigation decision cannot tell
-    // the overlay's own frames (and any other frame) from the top frame. The
-    // window's first document always loads, wherever it was redirected.
+    // A followed link or a submitted form is decided before anything is
+    // sent: another host is opened as the overlay's GET, so a form's body
+    // never reaches that host and a host that does not answer still gets
+    // its frame (which shows the failure). Other navigations are decided at
+    // the top frame's answer, since their decision cannot tell the overlay's
+    // own frames (and any other frame) from the top frame. The window's
+    // first document always loads, wherever it was redirected.
+    builder.on_navigation = [home_host, core = std::weak_ptr<kerno::Core>(app.core()),
+                             label](const kerno::NavigationRequest& request) {
+      if (request.current.empty() || request.cause == kerno::NavigationCause::Other) return true;
+      return open_in_subpage_overlay(request.target, home_host, core, label);
+    };
     builder.on_top_frame_response = [home_host, core = std::weak_ptr<kerno::Core>(app.core()),
                                      label](const kerno::NavigationRequest& request) {
       if (request.current.empty()) return true;

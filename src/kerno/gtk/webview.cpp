@@ -260,6 +260,12 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* target = request ? webkit_uri_request_get_uri(request) : nullptr;
   NavigationRequest nav{w->label, text_of(target), w->committed_uri};
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: nav.cause = NavigationCause::Link; break;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: nav.cause = NavigationCause::Form; break;
+    default: break;
+  }
   bool allow = true;
   GtkBackend* self = w->backend;
   guard("kerno::gtk::navigation", [&] { allow = self->host_->on_navigation(nav); });

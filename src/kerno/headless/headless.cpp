@@ -13,6 +13,7 @@
 #include "kerno/panic.hpp"
 #include "kerno/runtime.hpp"
 #include "support/json.hpp"
+#include "support/url.hpp"
 
 namespace kerno::headless {
 namespace {
@@ -554,12 +555,19 @@ Status Desktop::create_window(const BackendWindowSpec& spec) {
   return ok();
 }
 
-void Desktop::load(const std::string& label, const std::string& url) {
+void Desktop::load(const std::string& label, const std::string& url, NavigationCause cause) {
   Win* win = find(label);
   if (!win) return;
   NavigationRequest req{label, url, win->state.url};
+  req.cause = cause;
   const bool allowed = host_ ? host_->on_navigation(req) : true;
   if (!allowed) return;
+  win = find(label);
+  if (!win) return;
+  win->state.requests.push_back(url);
+  if (auto parsed = support::Url::parse(url);
+      parsed && std::find(unreachable_.begin(), unreachable_.end(), parsed->hostname()) != unreachable_.end())
+    return;
   // The top frame's answer arrives: the response hook may still drop it,
   // which keeps the current document.
   if (host_ && !host_->on_top_frame_response(req)) return;
@@ -1081,11 +1089,11 @@ void Desktop::set_fullscreen(const std::string& label, bool on) {
   if (Win* w = find(label)) w->state.fullscreen = on;
 }
 
-bool Desktop::user_navigate(const std::string& label, const std::string& url) {
+bool Desktop::user_navigate(const std::string& label, const std::string& url, NavigationCause cause) {
   Win* win = find(label);
   if (!win) return false;
   const auto before = win->state.history.size();
-  load(label, url);
+  load(label, url, cause);
   win = find(label);
   return win && win->state.history.size() > before;
 }
@@ -1098,6 +1106,7 @@ bool Desktop::frame_navigate(const std::string& label, const std::string& url) {
 }
 
 bool Desktop::user_close(const std::string& label) { return close_requested(label); }
+void Desktop::set_unreachable(const std::string& host) { unreachable_.push_back(host); }
 void Desktop::end_web_process(const std::string& label, WebProcessEnd how) {
   if (find(label) && host_) host_->on_web_process_ended(label, how);
 }

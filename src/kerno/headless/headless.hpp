@@ -83,8 +83,9 @@ struct WindowState {
   WindowOptions options;  // as created (without hooks)
   std::string bridge_script;
   std::vector<std::string> schemes;
-  std::string url;                   // current document ("" when none committed)
-  std::vector<std::string> history;  // every committed address, in order
+  std::string url;                    // current document ("" when none committed)
+  std::vector<std::string> history;   // every committed address, in order
+  std::vector<std::string> requests;  // every top-frame address whose request left (the navigation was let go)
   std::string title;
   PhysicalPosition position;  // outer
   PhysicalSize size;          // inner
@@ -193,9 +194,10 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   void set_fullscreen(const std::string& label, bool on);
 
   // ---- the user -------------------------------------------------------------
-  // A navigation the page starts (link, location change): asks the hook and
-  // commits when allowed. Returns whether it was allowed.
-  bool user_navigate(const std::string& label, const std::string& url);
+  // A navigation the page starts (a followed link or a submitted form as
+  // `cause` says, else a location change): asks the hook and commits when
+  // allowed. Returns whether it was allowed.
+  bool user_navigate(const std::string& label, const std::string& url, NavigationCause cause = NavigationCause::Other);
   // A sub-frame of the page (iframe, embed) navigates: asks the navigation
   // hook with the not-top-frame mark; the window's document and address do
   // not change whatever it answers. Returns the hook's answer.
@@ -215,6 +217,9 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   // The web process behind the window's page ends (`how`): the page stays
   // as it was (no load), and the shell is told.
   void end_web_process(const std::string& label, WebProcessEnd how = WebProcessEnd::Crashed);
+  // Requests to `host` get no answer: a top-frame load there is sent and
+  // never commits.
+  void set_unreachable(const std::string& host);
 
   // ---- pages ----------------------------------------------------------------
   // Scripts of a window evaluate through `fn` (kept across documents and set
@@ -394,12 +399,13 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   void place(const std::string& label, std::optional<PhysicalPosition> outer, std::optional<PhysicalSize> inner);
   void change_focus(std::optional<std::string> label);
   void raise(const std::string& label);
-  void load(const std::string& label, const std::string& url);
+  void load(const std::string& label, const std::string& url, NavigationCause cause = NavigationCause::Other);
   void destroy(const std::string& label);
   bool close_requested(const std::string& label);
   void send(const WindowEvent& event);
 
   std::vector<Monitor> monitors_;
+  std::vector<std::string> unreachable_;
   BackendHost* host_ = nullptr;
   Runtime* runtime_ = nullptr;
   std::thread::id main_thread_;

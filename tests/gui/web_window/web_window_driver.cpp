@@ -5,6 +5,11 @@
 // as the router opens them, through the openWebWindow address or a preset's;
 // the test drives them from its own thread, prints PASS or FAIL: <why> and
 // exits 0 or 1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,18 +43,21 @@ namespace ww = marovia::web_window;
 using namespace gui;
 
 // The window's home page: a fixed header at the top edge, a link on the same
-// host, a link to the other host and a static frame of the other host.
-std::string home_page(int port) {
+// host, a link to the other host, a form posting to the other host, a link
+// to a host that does not answer and a static frame of the other host.
+std::string home_page(int port, int down_port) {
   return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8">
 <style>html,body{{margin:0;height:100%;background:#fff}}
 #header{{position:fixed;top:0;left:0;right:0;height:20px;background:#ccc}}
 a{{display:block;font-size:30px;margin:20px}}</style></head><body>
 <div id="header"></div>
 <p style="margin-top:40px"><a id="same" href="/next">next</a>
-<a id="cross" href="http://127.0.0.1:{0}/other">other host</a></p>
+<a id="cross" href="http://127.0.0.1:{0}/other">other host</a>
+<a id="down" href="http://127.0.0.2:{1}/down">no answer</a></p>
+<form id="post" method="post" action="http://127.0.0.1:{0}/submit"><input name="secret" value="s3cr3t"></form>
 <iframe id="frame" src="http://127.0.0.1:{0}/other?in=frame" style="width:200px;height:80px"></iframe>
 </body></html>)",
-                     port);
+                     port, down_port);
 }
 
 const char* kOtherPage = R"(<!doctype html><html><head><meta charset="utf-8"></head>
@@ -59,9 +67,31 @@ const char* kOtherPage = R"(<!doctype html><html><head><meta charset="utf-8"></h
 const char* kNewsPage = R"(<!doctype html><html><head><meta charset="utf-8"></head>
 <body><div class="pc_title" id="title" style="height:40px;background:#b8860b">title</div><p>news</p></body></html>)";
 
+// A port of another loopback address where nothing listens: a socket is
+// bound there and never listens, so every connection is refused.
+struct RefusedPort {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  RefusedPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    socklen_t len = sizeof addr;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
+  }
+  ~RefusedPort() {
+    if (fd >= 0) close(fd);
+  }
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+};
+
 struct Ctx {
   kerno::App app;
   test::LoopbackServer server;
+  RefusedPort down;
   int port = 0;
   std::mutex mutex;
   std::vector<std::string> requests;  // "host path?query"
@@ -210,13 +240,14 @@ void bar_overlay(Ctx& ctx) {
 
   eval(w, "window.__same = 'same document'; document.getElementById('cross').click(); true");
   wait_for(w, "window.__qeltSubpageOverlay.depth() === 1");
-  wait_until([&] { return ctx.count("127.0.0.1 /other") == 2; },
-             "the other host asked once by the top frame, once by the overlay: " + ctx.requests_text());
+  wait_until([&] { return ctx.count("127.0.0.1 /other") >= 1; }, "the overlay asks the other host");
   wait_for(w,
            "(function () { var f = document.querySelector('iframe[data-qelt-subpage-overlay]');"
            " return !!f && f.getAttribute('src') === " +
                json(ctx.url("127.0.0.1", "/other")).dump() + "; })()");
   round_trip(ctx.app, w);
+  expect(ctx.count("127.0.0.1 /other") == 1,
+         "the other host asked once, by the overlay, not by the top frame: " + ctx.requests_text());
   expect(eval(w, "window.__same === 'same document' && location.href") == ctx.home(), "the page stayed");
   expect(eval(w, "window.__qeltSubpageOverlay.depth()") == 1, "one overlay");
   expect(eval(w,
@@ -228,6 +259,34 @@ void bar_overlay(Ctx& ctx) {
            "window.__qeltSubpageOverlay.depth() === 0 && "
            "!document.querySelector('iframe[data-qelt-subpage-overlay]')");
   expect(eval(w, "window.__same === 'same document' && location.href") == ctx.home(), "back popped the overlay");
+}
+
+// The overlay is opened before anything is sent: a form posting to another
+// host sends that host no POST (only the overlay's GET), and a link to a host
+// that does not answer still opens one overlay frame, which shows the failure.
+void overlay_clicks(Ctx& ctx) {
+  open_main(ctx);
+  auto w = open_link(ctx, "url=" + encoded(ctx.home()) + "&navBar=true&subpageOverlay=true&title=ww-clicks");
+  wait_painted(w, ctx.home());
+  wait_for(w, "!!window.__qeltSubpageOverlay && !!document.getElementById('post')");
+  const auto frames = [&](const std::string& src) {
+    return "(function () { var f = document.querySelectorAll('iframe[data-qelt-subpage-overlay]');"
+           " return f.length === 1 && f[0].getAttribute('src') === " +
+           json(src).dump() + " && window.__qeltSubpageOverlay.depth() === 1; })()";
+  };
+  eval(w, "window.__same = 'same document'; document.getElementById('post').requestSubmit(); true");
+  wait_for(w, frames(ctx.url("127.0.0.1", "/submit")));
+  wait_until([&] { return ctx.count("127.0.0.1 /submit") == 1; }, "the overlay's GET: " + ctx.requests_text());
+  round_trip(ctx.app, w);
+  expect(ctx.count("POST 127.0.0.1 /submit") == 0, "no POST reached the other host: " + ctx.requests_text());
+  expect(eval(w, "window.__same === 'same document' && location.href") == ctx.home(), "the page stayed");
+
+  eval(w, "window.__qeltSubpageOverlay.pop(); document.getElementById('down').click(); true");
+  expect(ctx.down.port > 0, "a refused port on 127.0.0.2");
+  wait_for(w, frames(fmt::format("http://127.0.0.2:{}/down", ctx.down.port)));
+  round_trip(ctx.app, w);
+  expect(eval(w, "window.__same === 'same document' && location.href") == ctx.home(), "the page stayed");
+  expect(eval(w, "window.__qeltSubpageOverlay.depth()") == 1, "one overlay frame");
 }
 
 // Remembered geometry: moved, closed, reopened where it was.
@@ -295,7 +354,8 @@ void command(Ctx& ctx) {
 
 int main(int argc, char** argv) {
   const std::map<std::string, std::function<void(Ctx&)>> scenarios = {
-      {"aspect", aspect}, {"bar-overlay", bar_overlay}, {"remember", remember}, {"news", news}, {"command", command},
+      {"aspect", aspect}, {"bar-overlay", bar_overlay}, {"overlay-clicks", overlay_clicks}, {"remember", remember},
+      {"news", news},     {"command", command},
   };
   const auto* body = choose(argc, argv, scenarios);
   if (!body) return 2;
@@ -318,11 +378,20 @@ int main(int argc, char** argv) {
     res.set_header("Cache-Control", "no-store");
     if (req.path == "/news") std::this_thread::sleep_for(500ms);
     if (req.path == "/home" || req.path == "/next")
-      res.set_content(home_page(ctx.port), "text/html; charset=utf-8");
+      res.set_content(home_page(ctx.port, ctx.down.port), "text/html; charset=utf-8");
     else if (req.path == "/news")
       res.set_content(kNewsPage, "text/html; charset=utf-8");
     else
       res.set_content(kOtherPage, "text/html; charset=utf-8");
+  });
+  ctx.server.http.Post(".*", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::string host = req.get_header_value("Host");
+    host = host.substr(0, host.rfind(':'));
+    {
+      std::lock_guard lock(ctx.mutex);
+      ctx.requests.push_back("POST " + host + " " + req.path);
+    }
+    res.set_content(kOtherPage, "text/html; charset=utf-8");
   });
   try {
     ctx.port = ctx.server.start();

@@ -1,5 +1,7 @@
 // The news, assistant and popup windows: what each address asks for, on the
 // simulated desktop; and the overlay target rule.
+#include <algorithm>
+
 #include "ferrow_window/ferrow_window.hpp"
 #include "fixture.hpp"
 #include "news_window/news_window.hpp"
@@ -237,6 +239,48 @@ TEST(SubpageOverlay, OpensAtTheTopFramesAnswerOnly) {
   auto plain = ww::new_web_window_options("plain-window", "https://home.example/start");
   ASSERT_TRUE(shell.open(plain).result);
   EXPECT_TRUE(shell.desk->user_navigate("plain-window", "https://other.example/a"));
+}
+
+// A followed link or a submitted form to another host is opened as the
+// overlay before any request leaves the window (a form's body never reaches
+// that host, and a host that does not answer still gets its frame); other
+// navigations are still decided at the top frame's answer.
+TEST(SubpageOverlay, LinksAndFormsOpenBeforeTheyAreSent) {
+  Shell shell;
+  shell.main();
+  shell.desk->set_unreachable("down.example");
+  auto o = ww::new_web_window_options("web-window", "https://home.example/start");
+  o.subpage_overlay = true;
+  auto opened = shell.open(o);
+  ASSERT_TRUE(opened.result && *opened.result);
+  const auto opened_in_overlay = [&](const std::string& url) {
+    const std::string call = "window.__qeltSubpageOverlay.open(" + support::js_literal(url) + ")";
+    for (const auto& script : shell.desk->scripts("web-window"))
+      if (script.find(call) != std::string::npos) return true;
+    return false;
+  };
+  struct Case {
+    std::string url;
+    kerno::NavigationCause cause;
+    bool overlay;
+    bool sent;  // the window's own request left
+  };
+  using C = kerno::NavigationCause;
+  const std::vector<Case> cases = {
+      {"https://other.example/form", C::Form, true, false},   {"https://down.example/link", C::Link, true, false},
+      {"https://home.example/next", C::Link, false, true},    {"https://passport.qelt.com/login", C::Form, false, true},
+      {"https://other.example/script", C::Other, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto before = shell.win("web-window").url;
+    shell.desk->user_navigate("web-window", c.url, c.cause);
+    shell.desk->settle();
+    const auto& requests = shell.win("web-window").requests;
+    EXPECT_EQ(std::find(requests.begin(), requests.end(), c.url) != requests.end(), c.sent);
+    EXPECT_EQ(opened_in_overlay(c.url), c.overlay);
+    EXPECT_EQ(shell.win("web-window").url, c.overlay ? before : c.url);
+  }
 }
 
 }  // namespace

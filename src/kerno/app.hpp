@@ -265,7 +265,8 @@ class App {
   std::optional<Window> window(const std::string& label) const;
   std::vector<Window> windows() const;  // in creation order
 
-  // Page events.
+  // Page events. A window's page receives one only while the document in it
+  // may listen: the command screen passes "plugin:event|listen" for it.
   // To all windows, with no source.
   Status emit_all(const std::string& event, const json& payload) const;
   // To the page of one window, with no source.

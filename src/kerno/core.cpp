@@ -39,6 +39,9 @@ bool is_app_page(const std::string& url) {
   return next == '/' || next == '?' || next == '#';
 }
 
+// The command a page's listening counts as, for the command screen.
+const std::string kListenCommand = "plugin:event|listen";
+
 Status default_screen(const std::string& label, const std::string& url, const std::string& /*command*/) {
   if (is_app_page(url)) return ok();
   return fail(fmt::format("page `{}` of window `{}` may not call commands", url, label));
@@ -377,13 +380,32 @@ Status Core::emit(const std::string& event, const json& payload, std::optional<s
     }
     Status first = ok();
     PageEvent ev{event, payload, source};
+    CommandScreen screen;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      screen = command_screen_;
+    }
     for (const auto& label : targets) {
       if (!has_window(label)) continue;  // closed by an earlier delivery
+      // Only a document that may listen gets the event: the window's current
+      // one, screened as its commands are, at the moment of delivery.
+      if (!may_listen(screen, label)) continue;
       auto st = backend_->deliver_event(label, ev);
       if (!st && first) first = st;
     }
     return first;
   });
+}
+
+bool Core::may_listen(const CommandScreen& screen, const std::string& label) {
+  auto url = backend_->url(label);
+  if (!url) return false;
+  Status allowed = fail("command screen failed");
+  if (!catch_panic("command screen", [&] {
+        allowed = screen ? screen(label, *url, kListenCommand) : default_screen(label, *url, kListenCommand);
+      }))
+    return false;
+  return static_cast<bool>(allowed);
 }
 
 std::uint64_t Core::listen(const std::string& event, EventHandler handler) {

@@ -156,6 +156,8 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
 
   std::shared_ptr<WindowEntry> find_entry(const std::string& label) const;
   void send_run_event(const RunEvent& event);
+  // Whether the document now in the window passes the screen for listening.
+  bool may_listen(const CommandScreen& screen, const std::string& label);
   void finish_exit(int code, bool send_request);
   void serve_plugin(const Invoke& invoke);
   static void drop_message(const std::string& label, const std::string& why);

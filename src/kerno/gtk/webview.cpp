@@ -7,6 +7,7 @@
 #include "kerno/gtk/gtk_backend.hpp"
 #include "support/console.hpp"
 #include "support/json.hpp"
+#include "support/url.hpp"
 
 namespace kerno::gtk {
 
@@ -244,7 +245,16 @@ Status GtkBackend::eval(const std::string& label, const std::string& script, std
 Status GtkBackend::deliver_event(const std::string& label, const PageEvent& event) {
   json ev = {{"name", event.name}, {"payload", event.payload}};
   ev["source"] = event.source ? json(*event.source) : json(nullptr);
-  return eval(label, "window.__KERNO__&&window.__KERNO__.__dispatch(" + support::js_literal(ev) + ")", nullptr);
+  std::string script = "window.__KERNO__&&window.__KERNO__.__dispatch(" + support::js_literal(ev) + ")";
+  // The core screened the committed document; a remote page that the web
+  // process has already replaced (its commit not yet told here) must not get
+  // the event either, so the page checks its own origin first.
+  if (Win* w = find(label)) {
+    auto committed = support::Url::parse(w->committed_uri);
+    if (committed && (committed->scheme() == "https" || committed->scheme() == "http"))
+      script = "location.origin===" + support::js_literal(committed->origin()) + "&&" + script;
+  }
+  return eval(label, script, nullptr);
 }
 
 // ---- web view signals ------------------------------------------------------------------

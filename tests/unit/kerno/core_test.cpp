@@ -1,5 +1,6 @@
 // The core: windows by label, hooks, run events, events, schemes, tray,
 // shortcuts, desktop operations and marshalling.
+#include <algorithm>
 #include <atomic>
 
 #include "fixture.hpp"
@@ -305,6 +306,46 @@ TEST(Core, EmitReportsTheFirstDeliveryErrorAndStillDeliversToOthers) {
   EXPECT_EQ(shell.desk->delivered_events("b").size(), 2u);
   EXPECT_EQ(shell.desk->delivered_events("c").size(), 1u);
   EXPECT_EQ(shell.app.emit_to("zz", "x", nullptr).error(), "window `zz` not found");
+}
+
+// Events go only into documents that may listen, as the screen says for the
+// document in the window when the event is delivered.
+TEST(Core, EventsReachOnlyDocumentsThatMayListen) {
+  std::vector<std::string> screened;
+  Shell shell([&](Builder& b) {
+    b.command_screen([&](const std::string& label, const std::string& url, const std::string& command) -> Status {
+      screened.push_back(command);
+      if (url.starts_with("kerno://localhost/")) return ok();
+      if (url.starts_with("https://portal.example/") && label != "child") return ok();
+      return fail("no");
+    });
+  });
+  auto at = [](std::string label, std::string url) {
+    WindowOptions o = options(std::move(label));
+    o.url = WindowUrl::external(std::move(url));
+    return o;
+  };
+  shell.window(options("local"));
+  shell.window(at("main", "https://portal.example/home"));
+  shell.window(at("child", "https://portal.example/home"));  // a label no scope lists
+  shell.window(at("other", "https://other.example/"));
+  ASSERT_TRUE(shell.app.emit_all("login_success", json::array({json::array({"token", "s3cr3t"})})));
+  EXPECT_EQ(shell.desk->delivered_events("local").size(), 1u);
+  EXPECT_EQ(shell.desk->delivered_events("main").size(), 1u);
+  EXPECT_TRUE(shell.desk->delivered_events("child").empty());
+  EXPECT_TRUE(shell.desk->delivered_events("other").empty());
+  EXPECT_TRUE(std::all_of(screened.begin(), screened.end(),
+                          [](const std::string& c) { return c == "plugin:event|listen"; }));
+  // Sent from a window, and to one window by name: the same screen.
+  ASSERT_TRUE(shell.app.window("main")->emit("setting_updated", json::object()));
+  ASSERT_TRUE(shell.app.emit_to("child", "redirect", "/x"));
+  EXPECT_EQ(shell.desk->delivered_events("main").size(), 2u);
+  EXPECT_TRUE(shell.desk->delivered_events("child").empty());
+  // Once main's document is another host's, it gets nothing more.
+  ASSERT_TRUE(shell.desk->user_navigate("main", "https://foreign.example/"));
+  ASSERT_TRUE(shell.app.emit_all("login_success", nullptr));
+  EXPECT_EQ(shell.desk->delivered_events("main").size(), 2u);
+  EXPECT_EQ(shell.desk->delivered_events("local").size(), 3u);
 }
 
 TEST(Core, SchemesAndAssets) {

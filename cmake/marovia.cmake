@@ -133,7 +133,14 @@ set(MAROVIA_GUI_SKIP_CODE 77)
 # One test gui.<name> that needs a display (see MAROVIA_GUI_WRAPPER).
 function(marovia_gui_test name)
   cmake_parse_arguments(G "" "" "COMMAND" ${ARGN})
-  add_test(NAME gui.${name} COMMAND ${MAROVIA_GUI_WRAPPER} ${G_COMMAND})
+  # The X server's first display number to try is the test's own, as in
+  # gui_discover.cmake.
+  string(MD5 _hash "gui.${name}")
+  string(SUBSTRING "${_hash}" 0 4 _hash)
+  math(EXPR _display "0x${_hash} % 9000 + 100")
+  set(_wrapper ${MAROVIA_GUI_WRAPPER})
+  list(TRANSFORM _wrapper REPLACE "^-a$" "-a;-n;${_display}")
+  add_test(NAME gui.${name} COMMAND ${_wrapper} ${G_COMMAND})
   set_tests_properties(gui.${name} PROPERTIES LABELS gui TIMEOUT 300 SKIP_RETURN_CODE ${MAROVIA_GUI_SKIP_CODE})
 endfunction()
 

@@ -12,6 +12,7 @@
 #include "kerno/core.hpp"
 #include "kerno/panic.hpp"
 #include "kerno/runtime.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
 
@@ -34,6 +35,12 @@ constexpr std::string_view kFailureSwitches[] = {
     "embed_in_desktop",
     "enable_autostart",
     "eval",
+    "file_check",
+    "file_create",
+    "file_fsync",
+    "file_fsync_folder",
+    "file_rename",
+    "file_write",
     "hide",
     "init",
     "inner_position",
@@ -132,9 +139,28 @@ Monitor monitor(std::string name, PhysicalPosition position, PhysicalSize size, 
   return m;
 }
 
+namespace {
+
+// The desktop whose switches the file writes ask; the latest made wins.
+std::mutex write_hook_mutex;
+const void* write_hook_owner = nullptr;
+
+}  // namespace
+
 Desktop::Desktop(std::vector<Monitor> monitors)
     : monitors_(std::move(monitors)), main_thread_(std::this_thread::get_id()) {
   if (monitors_.empty()) monitors_.push_back(monitor("headless-1", {0, 0}, {1920, 1080}, 1.0));
+  {
+    std::lock_guard lock(write_hook_mutex);
+    write_hook_owner = this;
+    support::set_write_fault_hook(
+        [failures = failures_](support::WriteStep step, const std::filesystem::path&) -> std::optional<std::string> {
+          std::string op = std::string("file_") + support::write_step_name(step);
+          std::replace(op.begin(), op.end(), ' ', '_');
+          if (auto st = failures->check(op); !st) return st.error();
+          return std::nullopt;
+        });
+  }
   for (auto& m : monitors_) {
     if (m.work_area_size.width == 0 || m.work_area_size.height == 0) {
       m.work_area_position = m.position;
@@ -143,7 +169,13 @@ Desktop::Desktop(std::vector<Monitor> monitors)
   }
 }
 
-Desktop::~Desktop() = default;
+Desktop::~Desktop() {
+  std::lock_guard lock(write_hook_mutex);
+  if (write_hook_owner == this) {
+    support::set_write_fault_hook(nullptr);
+    write_hook_owner = nullptr;
+  }
+}
 
 // ---- run loop ----------------------------------------------------------------
 
@@ -274,41 +306,42 @@ std::span<const std::string_view> Desktop::failure_switches() { return kFailureS
 
 void Desktop::fail_next(const std::string& op, std::string error, int times) {
   require_failure_switch(op);
-  std::lock_guard<std::mutex> lock(failures_mutex_);
-  for (int i = 0; i < times; ++i) fail_next_[op].push_back(error);
+  std::lock_guard<std::mutex> lock(failures_->mutex);
+  for (int i = 0; i < times; ++i) failures_->next[op].push_back(error);
 }
 void Desktop::fail_after(const std::string& op, int passes, std::string error) {
   require_failure_switch(op);
-  std::lock_guard<std::mutex> lock(failures_mutex_);
-  auto& queue = fail_next_[op];
+  std::lock_guard<std::mutex> lock(failures_->mutex);
+  auto& queue = failures_->next[op];
   for (int i = 0; i < passes; ++i) queue.emplace_back();
   queue.emplace_back(std::move(error));
 }
 void Desktop::fail_always(const std::string& op, std::string error) {
   require_failure_switch(op);
-  std::lock_guard<std::mutex> lock(failures_mutex_);
-  fail_always_[op] = std::move(error);
+  std::lock_guard<std::mutex> lock(failures_->mutex);
+  failures_->always[op] = std::move(error);
 }
 void Desktop::clear_failure(const std::string& op) {
   require_failure_switch(op);
-  std::lock_guard<std::mutex> lock(failures_mutex_);
-  fail_next_.erase(op);
-  fail_always_.erase(op);
+  std::lock_guard<std::mutex> lock(failures_->mutex);
+  failures_->next.erase(op);
+  failures_->always.erase(op);
 }
 void Desktop::clear_failures() {
-  std::lock_guard<std::mutex> lock(failures_mutex_);
-  fail_next_.clear();
-  fail_always_.clear();
+  std::lock_guard<std::mutex> lock(failures_->mutex);
+  failures_->next.clear();
+  failures_->always.clear();
 }
 
-Status Desktop::check(Switch sw) {
-  const std::string_view op = sw.name;
-  std::lock_guard<std::mutex> lock(failures_mutex_);
-  if (auto it = fail_always_.find(op); it != fail_always_.end()) return fail(it->second);
-  if (auto it = fail_next_.find(op); it != fail_next_.end() && !it->second.empty()) {
+Status Desktop::check(Switch sw) { return failures_->check(sw.name); }
+
+Status Desktop::Failures::check(std::string_view op) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = always.find(op); it != always.end()) return fail(it->second);
+  if (auto it = next.find(op); it != next.end() && !it->second.empty()) {
     std::optional<std::string> e = std::move(it->second.front());
     it->second.pop_front();
-    if (it->second.empty()) fail_next_.erase(it);
+    if (it->second.empty()) next.erase(it);
     if (e) return fail(std::move(*e));
   }
   return ok();

@@ -49,7 +49,11 @@
 // lists them all): fail_next() makes its next call(s) fail with the text,
 // fail_after() a later one, fail_always() every call until clear_failure().
 // A name that is no switch throws std::invalid_argument, so that a test
-// cannot arm a switch nothing checks.
+// cannot arm a switch nothing checks. The program's file writes
+// (support::write_file, from any thread) check "file_check", "file_create",
+// "file_write", "file_fsync", "file_rename" and "file_fsync_folder" before
+// each step: a failure there stops the write as a failing call or a crash
+// at that point would, leaving the old file.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -416,9 +420,15 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   std::deque<std::function<void()>> queue_;
   bool quit_ = false;
 
-  std::mutex failures_mutex_;
-  std::map<std::string, std::deque<std::optional<std::string>>, std::less<>> fail_next_;  // none: this call passes
-  std::map<std::string, std::string, std::less<>> fail_always_;
+  // Shared with the file-write hook, which may still be asked from another
+  // thread while the desktop goes away.
+  struct Failures {
+    std::mutex mutex;
+    std::map<std::string, std::deque<std::optional<std::string>>, std::less<>> next;  // none: this call passes
+    std::map<std::string, std::string, std::less<>> always;
+    Status check(std::string_view op);
+  };
+  std::shared_ptr<Failures> failures_ = std::make_shared<Failures>();
 
   std::map<std::string, Win> windows_;
   std::vector<std::string> order_;  // creation order

@@ -6,12 +6,11 @@
 #include <random>
 #include <thread>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "support/files.hpp"
 #include "support/paths.hpp"
 
 namespace marovia::window_manager {
@@ -36,34 +35,11 @@ kerno::Status make_folders(const fs::path& dir) {
   return kerno::ok();
 }
 
-// Writes `bytes` to a temporary name beside `path`, then renames it over
-// `path`; the error text is the system's.
+// Replaces `path` whole; the error text is the system's (or what was wrong
+// with the file at the name). The widget's files need not survive a crash.
 kerno::Status replace_file(const fs::path& path, const std::string& bytes) {
-  const fs::path tmp = path.parent_path() / (path.filename().string() + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return kerno::fail(support::os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return kerno::fail(support::os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return kerno::fail(support::os_error_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return kerno::fail(support::os_error_text(err));
-  }
+  if (auto written = support::write_file(path, bytes, support::Durability::Plain); !written)
+    return kerno::fail(written.error().cause);
   return kerno::ok();
 }
 

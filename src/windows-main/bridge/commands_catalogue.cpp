@@ -130,7 +130,9 @@ Catalogue build_catalogue() {
               [](App app) { return from_value(zmr_report::zmr_mark_ready(app)); }),
       command("trigger_test_panic", main_thread, arguments(app_arg()),
               [](App app) { return from_status(crash_report::trigger_test_panic(app)); }),
-      command("update_widgets", main_thread,
+      // A task: the files are written off the main thread, so nothing at
+      // their names can hold up the shell.
+      command("update_widgets", task,
               arguments(window_arg(),
                         record_list_arg<wm::StockData>("stocks", "StockData", wm::StockData::json_reader().reader())),
               [](const Window&, const std::vector<wm::StockData>& stocks) {

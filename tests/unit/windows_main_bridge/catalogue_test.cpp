@@ -50,7 +50,7 @@ const std::vector<ExpectedRow>& command_table() {
       {"set_window_minimized", false, {kApp, {K::Boolean, "minimized", ""}}},
       {"activate_main_window", false, {kApp}},
       {"close_main_window", false, {kApp}},
-      {"update_widgets", false, {kWindow, {K::RecordList, "stocks", "StockData"}}},
+      {"update_widgets", true, {kWindow, {K::RecordList, "stocks", "StockData"}}},
       {"fetch_stock_data", false, {}},
       {"open_wallpaper_with_manager", true, {kApp, text("mode"), text("intervalUrl")}},
       {"close_wallpaper_with_manager", true, {kApp}},
@@ -84,8 +84,8 @@ std::string show(const ExpectedArg& a) {
 
 }  // namespace
 
-TEST(CommandTable, TheCopyHas36CommandsOf11Tasks) {
-  // Guards the copy above against a slip: 36 commands, 11 of them tasks.
+TEST(CommandTable, TheCopyHas36CommandsOf12Tasks) {
+  // Guards the copy above against a slip: 36 commands, 12 of them tasks.
   std::set<std::string> names;
   int tasks = 0;
   for (const auto& row : command_table()) {
@@ -93,7 +93,7 @@ TEST(CommandTable, TheCopyHas36CommandsOf11Tasks) {
     tasks += row.task ? 1 : 0;
   }
   EXPECT_EQ(names.size(), 36u);
-  EXPECT_EQ(tasks, 11);
+  EXPECT_EQ(tasks, 12);
 }
 
 TEST(CommandCatalogue, EveryRowMatchesTheTable) {

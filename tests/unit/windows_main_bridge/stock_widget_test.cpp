@@ -8,6 +8,10 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "shell_fixture.hpp"
 #include "support/fake_clock.hpp"
@@ -96,30 +100,36 @@ TEST(StockWidgetFiles, TriggerFractionAsTheNanosecondsNeedIt) {
 }
 
 TEST(StockWidgetFiles, EachFailingStepAnswersItsText) {
+  using Text = std::function<std::string(const TempDir&)>;
   struct Case {
     const char* name;
     std::function<void(const TempDir&)> prepare;
     bool resolvable;
-    std::string error;
+    Text error;
     std::string data_after;     // "" when the data file must not exist as a file
     std::string trigger_after;  // "" when the trigger must not exist as a file
   };
-  const std::string eexist = "File exists (os error 17)";
-  const std::string eisdir = "Is a directory (os error 21)";
+  auto fixed = [](std::string text) { return Text([text](const TempDir&) { return text; }); };
+  // A folder (or anything but our own file) at a file's name is left alone.
+  auto in_the_way = [](std::string head, const char* name) {
+    return Text([head, name](const TempDir& d) {
+      return head + (d.widget() / name).string() + " is not a regular file of this user";
+    });
+  };
   const std::string new_data = R"([{"symbol":"a","price":1.5,"change":-2.0}])";
   const Case cases[] = {
-      {"no data folder", [](const TempDir&) {}, false, "无法获取应用数据目录", "", ""},
+      {"no data folder", [](const TempDir&) {}, false, fixed("无法获取应用数据目录"), "", ""},
       {"StockWidget is a file", [](const TempDir& d) { std::ofstream(d.widget()) << "x"; }, true,
-       "创建数据目录失败: " + eexist, "", ""},
+       fixed("创建数据目录失败: File exists (os error 17)"), "", ""},
       {"stock_data.json is a folder",
        [](const TempDir& d) { fs::create_directories(d.widget() / "stock_data.json" / "inner"); }, true,
-       "写入数据文件失败: " + eisdir, "", ""},
+       in_the_way("写入数据文件失败: ", "stock_data.json"), "", ""},
       {"refresh_trigger.txt is a folder: new data, old trigger",
        [](const TempDir& d) {
          fs::create_directories(d.widget() / "refresh_trigger.txt" / "inner");
          std::ofstream(d.widget() / "stock_data.json") << "[old]";
        },
-       true, "创建刷新触发文件失败: " + eisdir, new_data, ""},
+       true, in_the_way("创建刷新触发文件失败: ", "refresh_trigger.txt"), new_data, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,13 +140,73 @@ TEST(StockWidgetFiles, EachFailingStepAnswersItsText) {
         c.resolvable ? dir.resolver() : wm::DataDirResolver([] { return std::optional<fs::path>(); });
     auto answer = wm::update_widgets({{"a", 1.5, -2}}, resolver, clock);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(answer.error(), c.error(dir));
     const auto data = dir.widget() / "stock_data.json";
     const auto trigger = dir.widget() / "refresh_trigger.txt";
     EXPECT_EQ(fs::is_regular_file(data) ? read_file(data) : "", c.data_after);
     EXPECT_EQ(fs::is_regular_file(trigger) ? read_file(trigger) : "", c.trigger_after);
     if (fs::is_directory(dir.widget())) {
       for (const auto& name : entries(dir.widget())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+  }
+}
+
+// A FIFO, a folder, a link or another user's file at either file's name or
+// at its old temporary name: the call answers without blocking, the thing is
+// never renamed into place, and a file in the way keeps its last content.
+TEST(StockWidgetFiles, NothingAtTheirNamesBlocksOrIsReplaced) {
+  enum class Kind { Fifo, Folder, Symlink, Foreign };
+  auto place = [](Kind k, const fs::path& p) {
+    switch (k) {
+      case Kind::Fifo: return ::mkfifo(p.c_str(), 0644) == 0;
+      case Kind::Folder: return fs::create_directory(p);
+      case Kind::Symlink: fs::create_symlink(p.parent_path() / "elsewhere", p); return true;
+      case Kind::Foreign:
+        if (::geteuid() != 0) return false;  // chown needs root
+        std::ofstream(p) << "foreign";
+        return ::chown(p.c_str(), 65534, 65534) == 0;
+    }
+    return false;
+  };
+  auto kind_of = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::string("none");
+    if (S_ISFIFO(st.st_mode)) return std::string("fifo");
+    if (S_ISDIR(st.st_mode)) return std::string("folder");
+    if (S_ISLNK(st.st_mode)) return std::string("symlink");
+    return std::string(st.st_uid == ::geteuid() ? "file" : "foreign");
+  };
+  const std::string expected_kind[] = {"fifo", "folder", "symlink", "foreign"};
+  const char* names[] = {"stock_data.json", "refresh_trigger.txt", "stock_data.json.tmp", "refresh_trigger.txt.tmp"};
+  const std::string new_data = R"([{"symbol":"a","price":1.5,"change":-2.0}])";
+  for (Kind k : {Kind::Fifo, Kind::Folder, Kind::Symlink, Kind::Foreign}) {
+    for (const char* name : names) {
+      SCOPED_TRACE(expected_kind[static_cast<int>(k)] + " at " + name);
+      TempDir dir;
+      fs::create_directories(dir.widget());
+      std::ofstream(dir.widget() / "stock_data.json") << "[old]";
+      std::ofstream(dir.widget() / "refresh_trigger.txt") << "refresh:old";
+      const fs::path at = dir.widget() / name;
+      fs::remove(at);
+      if (!place(k, at)) continue;
+      support::FakeClock clock;
+      auto answer = wm::update_widgets({{"a", 1.5, -2}}, dir.resolver(), clock);  // a FIFO opened would hang here
+      EXPECT_EQ(kind_of(at), expected_kind[static_cast<int>(k)]);
+      const bool temp = std::string_view(name).ends_with(".tmp");
+      if (temp) {
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(read_file(dir.widget() / "stock_data.json"), new_data);
+        EXPECT_EQ(read_file(dir.widget() / "refresh_trigger.txt"), "refresh:2024-01-01 00:00:00 UTC");
+      } else {
+        ASSERT_FALSE(answer);
+        const bool data = std::string_view(name) == "stock_data.json";
+        EXPECT_EQ(answer.error(), std::string(data ? "写入数据文件失败: " : "创建刷新触发文件失败: ") + at.string() +
+                                      " is not a regular file of this user");
+        // What a failing step leaves: the data file written before the trigger failed.
+        if (!data) {
+          EXPECT_EQ(read_file(dir.widget() / "stock_data.json"), new_data);
+        }
+      }
     }
   }
 }
@@ -187,6 +257,20 @@ TEST(StockWidgetCommand, QuotesAreCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(read_file(page.widget() / "stock_data.json"),
             R"([{"symbol":"a","price":1.0,"change":2.0},{"symbol":"b","price":3021.0,"change":-1.0}])");
   EXPECT_EQ(read_file(page.widget() / "refresh_trigger.txt").rfind("refresh:", 0), 0u);
+}
+
+// As a task, answered on the page; a write stopped before its rename (the
+// simulator's switch) leaves the last good data file.
+TEST(StockWidgetCommand, AWriteStoppedBeforeItsRenameKeepsTheLastFile) {
+  PageShell page;
+  auto first = page.shell->call("main", "update_widgets", {{"stocks", json::parse(R"([["a",1,2]])")}});
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  page.shell->desk->fail_next("file_rename", "stopped before the rename");
+  auto second = page.shell->call("main", "update_widgets", {{"stocks", json::parse(R"([["b",3,4]])")}});
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.value, json("写入数据文件失败: stopped before the rename"));
+  EXPECT_EQ(read_file(page.widget() / "stock_data.json"), R"([{"symbol":"a","price":1.0,"change":2.0}])");
+  EXPECT_EQ(entries(page.widget()), (std::vector<std::string>{"refresh_trigger.txt", "stock_data.json"}));
 }
 
 // ---- sample quotes ---------------------------------------------------------

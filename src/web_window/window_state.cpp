@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <sstream>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "support/console.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
 #include "window_manager/numbers.hpp"
@@ -27,7 +30,101 @@ bool finite(const WindowState& s) {
          std::isfinite(s.scale_factor);
 }
 
+// Geometry files are written durably, so never on the main thread where the
+// window events arrive: saves go to one writer thread, the latest state per
+// file winning over one not yet written. Reads see a save still waiting
+// there, so a window rebuilt right after its close opens where it was.
+class StateWriter {
+ public:
+  struct Job {
+    std::string label;
+    std::filesystem::path path;
+    WindowState state;
+    std::string bytes;
+  };
+
+  ~StateWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void post(Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      auto path = job.path;
+      pending_.insert_or_assign(std::move(path), std::move(job));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_all();
+  }
+
+  // The bytes of a save of `path` not yet on disk.
+  std::optional<std::string> unwritten(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    if (auto it = pending_.find(path); it != pending_.end()) return it->second.bytes;
+    if (in_flight_ && in_flight_->path == path) return in_flight_->bytes;
+    return std::nullopt;
+  }
+
+  void flush() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return pending_.empty() && !in_flight_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // stopping, and everything written
+      in_flight_ = std::move(pending_.begin()->second);
+      pending_.erase(pending_.begin());
+      lock.unlock();
+      write(*in_flight_);
+      lock.lock();
+      in_flight_.reset();
+      if (pending_.empty()) idle_.notify_all();
+    }
+  }
+
+  static void write(const Job& job) {
+    std::error_code ec;
+    std::filesystem::create_directories(job.path.parent_path(), ec);
+    if (ec) {
+      support::err_line(
+          fmt::format("[{}] 保存窗口状态失败: {}: {}", job.label, job.path.parent_path().string(), ec.message()));
+      return;
+    }
+    if (auto written = support::write_file(job.path, job.bytes, support::Durability::Durable); !written) {
+      support::err_line(fmt::format("[{}] 保存窗口状态失败: {}", job.label, written.error().message(job.path)));
+      return;
+    }
+    const WindowState& s = job.state;
+    support::out_line(
+        fmt::format("[{}] 已保存窗口状态: pos=({},{}) size={}x{}", job.label, s.x, s.y, s.width, s.height));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::map<std::filesystem::path, Job> pending_;
+  std::optional<Job> in_flight_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+StateWriter& state_writer() {
+  static StateWriter writer;
+  return writer;
+}
+
 }  // namespace
+
+void flush_window_state_writes() { state_writer().flush(); }
 
 std::string window_state_json(const WindowState& state) {
   support::json j = support::json::object();
@@ -99,29 +196,18 @@ void save_window_state(const kerno::Window& window) {
     support::err_line(fmt::format("[{}] 保存窗口状态失败: 窗口几何不是有限数值 (缩放 {})", label, s));
     return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) {
-    support::err_line(fmt::format("[{}] 保存窗口状态失败: {}: {}", label, path->parent_path().string(), ec.message()));
-    return;
-  }
-  if (auto written = support::write_file_atomic(*path, window_state_json(state)); !written) {
-    support::err_line(fmt::format("[{}] 保存窗口状态失败: {}", label, written.error()));
-    return;
-  }
-  support::out_line(
-      fmt::format("[{}] 已保存窗口状态: pos=({},{}) size={}x{}", label, state.x, state.y, state.width, state.height));
+  state_writer().post({label, *path, state, window_state_json(state)});
 }
 
 std::optional<WindowState> load_window_state(const std::string& label) {
   auto path = window_state_path(label);
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parse_window_state(bytes.str());
+  if (auto unwritten = state_writer().unwritten(*path)) return parse_window_state(*unwritten);
+  // Five numbers fit in far less; anything larger, or anything but our own
+  // regular file, is no remembered geometry.
+  auto bytes = support::read_own_file(*path, kMaxWindowStateBytes);
+  if (!bytes || !*bytes) return std::nullopt;
+  return parse_window_state(**bytes);
 }
 
 bool restore_window_state(const kerno::Window& window, const WindowState& state) {

@@ -3,6 +3,7 @@
 // the application's data folder, written as the window moves, resizes, loses
 // the focus or is closed, and read when a window with that label opens again.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,8 +33,18 @@ std::optional<WindowState> parse_window_state(std::string_view text);
 // data folder / label with "-" as "_" + ".json"; none for a label that is not
 // 1 to 64 of [A-Za-z0-9_-] or when the data folder is unknown.
 std::optional<std::filesystem::path> window_state_path(const std::string& label);
+// Takes the window's geometry now and has it written to its file on the
+// writer thread (which prints the save line, or the failure); never waits
+// for the disk.
 void save_window_state(const kerno::Window& window);
+// The last save of `label` (one still waiting to be written included); none
+// for a missing, unreadable or malformed file, for anything but a regular
+// file of this user, and for a file over kMaxWindowStateBytes.
 std::optional<WindowState> load_window_state(const std::string& label);
+inline constexpr std::size_t kMaxWindowStateBytes = 4096;
+// Waits until every save handed to the writer thread is on disk (tests, and
+// whoever must see the files).
+void flush_window_state_writes();
 // Some monitor holds the physical point.
 bool point_on_any_monitor(const kerno::Window& window, std::int32_t x, std::int32_t y);
 // Moves the window to the saved position when the scale factor matches and

@@ -39,6 +39,7 @@ struct DataHome {
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   }
   ~DataHome() {
+    ww::flush_window_state_writes();  // nothing left to land in the removed folder
     if (old)
       setenv("XDG_DATA_HOME", old->c_str(), 1);
     else
@@ -54,6 +55,7 @@ struct DataHome {
     return names;
   }
   std::optional<std::string> read(const std::string& name) const {
+    ww::flush_window_state_writes();
     std::ifstream in(app_dir() / name);
     if (!in) return std::nullopt;
     std::ostringstream s;

@@ -1,5 +1,10 @@
 // Remembered geometry of child windows: the file, when it is written, and
 // when a saved position is used again.
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -22,6 +27,12 @@ ww::WebWindowOptions remembered(const std::string& label = "web-window") {
 std::optional<ww::WindowState> data_of(Shell& shell) {
   auto text = shell.data.read("web_window.json");
   return text ? ww::parse_window_state(*text) : std::nullopt;
+}
+
+// The console once the writer thread has written (and printed) every save.
+const support::ConsoleCapture& settled(const support::ConsoleCapture& capture) {
+  ww::flush_window_state_writes();
+  return capture;
 }
 
 std::size_t count(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -70,20 +81,21 @@ TEST(RememberedWindow, SavesOnMoveAtMostEvery500msAndAtOnceOnClose) {
   shell.main();
   support::ConsoleCapture capture;
   ASSERT_TRUE(shell.open(remembered()).result);
-  EXPECT_EQ(count(capture.out_lines(), "[web-window] 已保存窗口状态"), 0u);  // placing is not a move of the user
+  // Placing is not a move of the user.
+  EXPECT_EQ(count(settled(capture).out_lines(), "[web-window] 已保存窗口状态"), 0u);
 
   shell.desk->user_move("web-window", {300, 200});
   shell.desk->user_move("web-window", {310, 210});  // within 500 ms: not saved
-  EXPECT_EQ(count(capture.out_lines(), "[web-window] 已保存窗口状态"), 1u);
+  EXPECT_EQ(count(settled(capture).out_lines(), "[web-window] 已保存窗口状态"), 1u);
   EXPECT_EQ(data_of(shell), std::optional<ww::WindowState>({300, 200, 400, 300, 1}));
 
   shell.desk->advance(499ms);
   shell.desk->user_move("web-window", {320, 220});
-  EXPECT_EQ(count(capture.out_lines(), "[web-window] 已保存窗口状态"), 1u);
+  EXPECT_EQ(count(settled(capture).out_lines(), "[web-window] 已保存窗口状态"), 1u);
   shell.desk->advance(1ms);
   shell.desk->user_move("web-window", {330, 230});
-  EXPECT_EQ(count(capture.out_lines(), "[web-window] 已保存窗口状态"), 2u);
-  EXPECT_TRUE(contains(capture.out_lines(), "[web-window] 已保存窗口状态: pos=(330,230) size=400x300"));
+  EXPECT_EQ(count(settled(capture).out_lines(), "[web-window] 已保存窗口状态"), 2u);
+  EXPECT_TRUE(contains(settled(capture).out_lines(), "[web-window] 已保存窗口状态: pos=(330,230) size=400x300"));
 
   shell.desk->user_move("web-window", {340, 240});    // gated
   ASSERT_TRUE(shell.desk->user_close("web-window"));  // the close is never gated
@@ -99,7 +111,7 @@ TEST(RememberedWindow, FocusLossOffEveryMonitorWritesNothing) {
   shell.desk->user_move("web-window", {5000, 100});
   shell.desk->user_focus("web-window");
   shell.desk->user_blur();
-  EXPECT_EQ(count(capture.out_lines(), "[web-window] 窗口位置无效，不保存状态: (5000, 100)"), 2u);
+  EXPECT_EQ(count(settled(capture).out_lines(), "[web-window] 窗口位置无效，不保存状态: (5000, 100)"), 2u);
   EXPECT_FALSE(shell.data.read("web_window.json"));
 }
 
@@ -111,9 +123,100 @@ TEST(RememberedWindow, AFailedWriteIsReportedNotSaved) {
   support::ConsoleCapture capture;
   shell.desk->user_focus("web-window");
   shell.desk->user_blur();
-  EXPECT_EQ(count(capture.out_lines(), "[web-window] 已保存窗口状态"), 0u);
-  EXPECT_EQ(count(capture.err_lines(), "[web-window] 保存窗口状态失败: "), 1u)
-      << testing::PrintToString(capture.err_lines());
+  EXPECT_EQ(count(settled(capture).out_lines(), "[web-window] 已保存窗口状态"), 0u);
+  EXPECT_EQ(count(settled(capture).err_lines(), "[web-window] 保存窗口状态失败: "), 1u)
+      << testing::PrintToString(settled(capture).err_lines());
+}
+
+// Whatever sits at the file's name other than our own small regular file is
+// no remembered geometry, found out at once (a FIFO is never waited on, a
+// huge file never read); a save then fails and leaves the thing as it was.
+TEST(RememberedWindow, AnythingButOurOwnSmallFileIsNoRememberedGeometry) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> place;
+    bool save_fails;
+  };
+  const std::string saved = ww::window_state_json({200, 100, 400, 300, 1});
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, true},
+      {"folder", [](const fs::path& p) { return fs::create_directory(p); }, true},
+      {"symlink to a good file",
+       [&](const fs::path& p) {
+         std::ofstream(p.parent_path() / "elsewhere.json") << saved;
+         fs::create_symlink(p.parent_path() / "elsewhere.json", p);
+         return true;
+       },
+       true},
+      {"another user's good file",
+       [&](const fs::path& p) {
+         if (::geteuid() != 0) return false;  // chown needs root
+         std::ofstream(p) << saved;
+         return ::chown(p.c_str(), 65534, 65534) == 0;
+       },
+       true},
+      {"good numbers padded past 4 KiB",
+       [&](const fs::path& p) {
+         std::ofstream(p) << saved << std::string(4096, ' ');
+         return true;
+       },
+       false},
+      {"a sparse 4 GiB file",
+       [](const fs::path& p) {
+         std::ofstream(p) << "";
+         fs::resize_file(p, std::uintmax_t{4} << 30);
+         return true;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.main();
+    fs::create_directories(shell.data.app_dir());
+    const fs::path file = shell.data.app_dir() / "web_window.json";
+    if (!c.place(file)) continue;
+    support::ConsoleCapture capture;
+    ASSERT_TRUE(shell.open(remembered()).result);  // a FIFO opened blocking would hang here
+    EXPECT_EQ(shell.win("web-window").position, (kerno::PhysicalPosition{(1920 - 400) / 2, (1080 - 300) / 2}));
+    EXPECT_EQ(count(settled(capture).out_lines(), "[web-window] 恢复上次窗口位置"), 0u);
+    struct stat before {};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    shell.desk->user_focus("web-window");
+    shell.desk->user_blur();
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    if (c.save_fails) {
+      EXPECT_EQ(count(settled(capture).err_lines(), "[web-window] 保存窗口状态失败: "), 1u);
+      EXPECT_EQ(after.st_ino, before.st_ino);  // the same thing, not replaced
+      EXPECT_EQ(after.st_mode, before.st_mode);
+    } else {
+      // Our own file, only too large: replaced by a good one.
+      EXPECT_EQ(data_of(shell), std::optional<ww::WindowState>({760, 390, 400, 300, 1}));
+    }
+  }
+}
+
+// A save that stops before its rename (the simulator's switch, as a crash
+// there would) leaves the last good file, which the next opening uses.
+TEST(RememberedWindow, ASaveStoppedBeforeItsRenameKeepsTheLastGoodFile) {
+  Shell shell;
+  shell.main();
+  shell.data.write("web_window.json", ww::window_state_json({200, 100, 400, 300, 1}));
+  ASSERT_TRUE(shell.open(remembered()).result);
+  EXPECT_EQ(shell.win("web-window").position, (kerno::PhysicalPosition{200, 100}));
+  support::ConsoleCapture capture;
+  shell.desk->fail_always("file_rename", "stopped before the rename");
+  shell.desk->user_move("web-window", {300, 250});
+  ww::flush_window_state_writes();  // else the close's save may replace the move's before it is tried
+  ASSERT_TRUE(shell.desk->user_close("web-window"));
+  EXPECT_EQ(count(settled(capture).err_lines(), "[web-window] 保存窗口状态失败: rename "), 2u)
+      << testing::PrintToString(settled(capture).err_lines());
+  EXPECT_EQ(data_of(shell), std::optional<ww::WindowState>({200, 100, 400, 300, 1}));
+  EXPECT_EQ(shell.data.files(), (std::vector<std::string>{"com.qelt.tollvane", "web_window.json"}));
+  shell.desk->clear_failures();
+  ASSERT_TRUE(shell.open(remembered()).result);
+  EXPECT_EQ(shell.win("web-window").position, (kerno::PhysicalPosition{200, 100}));
 }
 
 struct RestoreCase {
@@ -150,11 +253,11 @@ TEST(RememberedWindow, RestoresOnlyOnAMonitorAtTheSameScale) {
     support::ConsoleCapture capture;
     ASSERT_TRUE(shell.open(remembered()).result);
     EXPECT_EQ(shell.win("web-window").position, c.at);
-    EXPECT_EQ(contains(capture.out_lines(), "[web-window] 保存位置超出屏幕范围或缩放不一致，回归默认定位"),
+    EXPECT_EQ(contains(settled(capture).out_lines(), "[web-window] 保存位置超出屏幕范围或缩放不一致，回归默认定位"),
               !c.restored);
     if (c.restored) {
-      EXPECT_TRUE(
-          contains(capture.out_lines(), fmt::format("[web-window] 恢复上次窗口位置: ({}, {})", c.saved.x, c.saved.y)));
+      EXPECT_TRUE(contains(settled(capture).out_lines(),
+                           fmt::format("[web-window] 恢复上次窗口位置: ({}, {})", c.saved.x, c.saved.y)));
     }
   }
 }

@@ -1,6 +1,5 @@
 #include "support/paths.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -128,50 +127,6 @@ Status make_own_dir(const fs::path& dir) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return fail(fmt::format("{} is not a folder of this user", dir.string()));
   return ok();
-}
-
-Status fsync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return error_at("open folder", dir, errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return error_at("fsync folder", dir, err);
-  return ok();
-}
-
-Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path tmp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return error_at("create", tmp, errno);
-  auto abandon = [&](const char* step, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return error_at(step, tmp, err);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon("fsync", errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return error_at("close", tmp, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return error_at("rename", path, err);
-  }
-  return fsync_dir(dir);
 }
 
 }  // namespace support

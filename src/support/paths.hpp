@@ -1,5 +1,6 @@
 #pragma once
-// The user's folders, in their Linux (XDG) form, and crash-safe file writes.
+// The user's folders, in their Linux (XDG) form, and opening files in them
+// (whole-file writes and reads: support/files.hpp).
 // The environment is read at every call, so tests can point HOME and the XDG
 // variables at a temporary folder.
 //
@@ -55,13 +56,5 @@ Status make_own_dir(const std::filesystem::path& dir);
 
 // An OS error text in the form "No such file or directory (os error 2)".
 std::string os_error_text(int err);
-
-// Writes `bytes` so that after a crash `path` holds either its old content or
-// the new one: a temporary file in the same folder, fsync, rename over `path`,
-// fsync of the folder. The folder must exist. Errors name the failing step:
-// "{step} {path}: {os error}".
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
-// fsync of a folder, so that a rename or creation inside it is durable.
-Status fsync_dir(const std::filesystem::path& dir);
 
 }  // namespace support

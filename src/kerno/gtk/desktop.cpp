@@ -12,12 +12,15 @@
 #include <fmt/format.h>
 
 #include "kerno/gtk/gtk_backend.hpp"
+#include "support/files.hpp"
 
 namespace kerno::gtk {
 
 namespace {
 
 constexpr const char* kEntryGroup = G_KEY_FILE_DESKTOP_GROUP;
+// Our entry is a few lines; a larger file is not ours to read.
+constexpr std::size_t kMaxAutostartEntryBytes = 64 * 1024;
 
 std::string program_name() {
   const char* prg = g_get_prgname();
@@ -186,10 +189,15 @@ std::string GtkBackend::autostart_link() const {
   return std::string(g_get_user_data_dir()) + "/kerno/autostart/" + plain_name(app_name());
 }
 
-// On while the entry exists and neither hides nor disables itself.
+// On while the entry exists and neither hides nor disables itself. Read
+// only from our own small regular file: anything else at the name (a FIFO
+// would block the open) counts as no entry.
 Result<bool> GtkBackend::autostart_enabled() {
+  auto bytes = support::read_own_file(autostart_file(), kMaxAutostartEntryBytes);
+  if (!bytes || !*bytes) return false;
   KeyFile entry(g_key_file_new());
-  if (!g_key_file_load_from_file(entry.get(), autostart_file().c_str(), G_KEY_FILE_NONE, nullptr)) return false;
+  if (!g_key_file_load_from_data(entry.get(), (*bytes)->data(), (*bytes)->size(), G_KEY_FILE_NONE, nullptr))
+    return false;
   auto flag = [&](const char* key, bool fallback) {
     Error err;
     gboolean v = g_key_file_get_boolean(entry.get(), kEntryGroup, key, err.out());
@@ -241,11 +249,15 @@ Status GtkBackend::enable_autostart() {
   g_key_file_set_boolean(entry.get(), kEntryGroup, G_KEY_FILE_DESKTOP_KEY_TERMINAL, FALSE);
   g_key_file_set_boolean(entry.get(), kEntryGroup, "X-GNOME-Autostart-enabled", TRUE);
 
-  // Written whole through a temporary file, so a crash leaves the old entry or the new one.
+  // Written whole through a temporary file, so a crash leaves the old entry
+  // or the new one; whatever else sits at the name is left alone.
   const std::string file = autostart_file();
-  Error err;
-  if (!g_key_file_save_to_file(entry.get(), file.c_str(), err.out()))
-    return fail(fmt::format("cannot write {}: {}", file, err.text()));
+  gsize length = 0;
+  gchar* data = g_key_file_to_data(entry.get(), &length, nullptr);
+  const std::string text(data ? data : "", data ? length : 0);
+  g_free(data);
+  if (auto written = support::write_file(file, text, support::Durability::Plain); !written)
+    return fail(fmt::format("cannot write {}: {}", file, written.error().cause));
   return ok();
 }
 

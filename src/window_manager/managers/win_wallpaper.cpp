@@ -14,6 +14,7 @@
 #include "config/settings.hpp"
 #include "kerno/log.hpp"
 #include "support/console.hpp"
+#include "support/files.hpp"
 #include "support/paths.hpp"
 #include "support/utf8.hpp"
 
@@ -196,8 +197,8 @@ kerno::Status save_wallpaper_file(const fs::path& path, std::string_view bytes) 
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return kerno::fail("创建文件失败: " + ec.message());
-  if (auto written = support::write_file_atomic(path, bytes); !written)
-    return kerno::fail("写入文件失败: " + written.error());
+  if (auto written = support::write_file(path, bytes, support::Durability::Durable); !written)
+    return kerno::fail("写入文件失败: " + written.error().message(path));
   support::out_line("壁纸已保存到: " + path.string());
   return kerno::ok();
 }

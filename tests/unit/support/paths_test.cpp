@@ -1,4 +1,4 @@
-// XDG folder mapping and crash-safe writes.
+// XDG folder mapping and the private runtime folder.
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -139,63 +139,6 @@ TEST(Paths, RuntimeFileLivesOnlyInAPrivateFolder) {
     }
   }
   fs::remove_all(root);
-}
-
-class AtomicWrite : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/support-paths-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  fs::path dir_;
-};
-
-TEST_F(AtomicWrite, WritesReplacesAndLeavesNoTemporaryFile) {
-  const fs::path target = dir_ / "queue.json";
-  ASSERT_TRUE(support::write_file_atomic(target, std::string("first\0bytes", 11)));
-  EXPECT_EQ(read(target), std::string("first\0bytes", 11));
-  ASSERT_TRUE(support::write_file_atomic(target, "second"));
-  EXPECT_EQ(read(target), "second");
-  ASSERT_TRUE(support::write_file_atomic(target, ""));
-  EXPECT_EQ(read(target), "");
-  EXPECT_EQ(names(), std::vector<std::string>{"queue.json"});
-  ASSERT_TRUE(support::write_file_atomic(dir_ / "secret", "s", 0600));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "secret").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(support::fsync_dir(dir_));
-}
-
-TEST_F(AtomicWrite, FailuresNameTheStepAndKeepTheOldFile) {
-  auto missing = support::write_file_atomic(dir_ / "no" / "file", "x");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("create ", 0), 0u) << missing.error();
-  EXPECT_NE(missing.error().find("No such file or directory (os error 2)"), std::string::npos) << missing.error();
-
-  // The target is a non-empty folder: the rename fails, nothing is left behind.
-  fs::create_directory(dir_ / "busy");
-  std::ofstream(dir_ / "busy" / "inner") << "keep";
-  auto busy = support::write_file_atomic(dir_ / "busy", "x");
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().rfind("rename ", 0), 0u) << busy.error();
-  EXPECT_EQ(names(), std::vector<std::string>{"busy"});
-  EXPECT_EQ(read(dir_ / "busy" / "inner"), "keep");
-
-  EXPECT_FALSE(support::fsync_dir(dir_ / "absent"));
 }
 
 }  // namespace

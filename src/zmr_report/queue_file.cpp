@@ -4,7 +4,9 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <istream>
 #include <set>
+#include <streambuf>
 
 #include <fmt/format.h>
 
@@ -114,8 +116,12 @@ bool is_field(const char* const (&fields)[N], const std::string& key) {
 // usual last-one-wins rule.
 class StrictSax final : public nlohmann::json_sax<json> {
  public:
+  // With a cap, the parse stops once that many records have been read.
+  explicit StrictSax(std::optional<std::size_t> max_records = std::nullopt) : max_records_(max_records) {}
+
   json root;
   std::string error;
+  bool stopped_at_cap = false;
 
   bool null() override { return put(json(nullptr)); }
   bool boolean(bool v) override { return put(json(v)); }
@@ -204,9 +210,16 @@ class StrictSax final : public nlohmann::json_sax<json> {
   }
 
   bool close() {
+    const Role role = stack_.back().role;
     stack_.pop_back();
+    if (role == Role::Record && max_records_ && !stack_.empty() && stack_.back().value->size() >= *max_records_) {
+      stopped_at_cap = true;
+      return false;
+    }
     return true;
   }
+
+  std::optional<std::size_t> max_records_;
 };
 
 Result<std::uint64_t> read_unsigned(const json& v, std::uint64_t max, const char* expected) {
@@ -269,19 +282,17 @@ Result<QueueItem> read_item(const json& v) {
 
 }  // namespace
 
-Result<QueueSnapshot> parse_snapshot(std::string_view text) {
-  // The parser would take a byte-order mark for nothing and a NUL for the end.
-  if (auto st = support::check_json_text(text); !st) return support::fail(st.error());
-  StrictSax sax;
-  bool parsed = false;
-  try {
-    parsed = json::sax_parse(text, &sax, json::input_format_t::json, /*strict=*/true);
-  } catch (const std::exception& e) {
-    return support::fail(e.what());
-  }
-  if (!parsed) return support::fail(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+namespace {
 
-  auto top = fields_of(sax.root, kTopFields, false, "struct QueueSnapshot");
+// The snapshot in a parsed document. A document cut at the record cap may
+// lack its version (written first by the writer): it reads as 1.
+Result<QueueSnapshot> read_snapshot(const json& root, bool cut) {
+  if (cut && root.is_object() && !root.contains("version")) {
+    json whole = root;
+    whole["version"] = 1;
+    return read_snapshot(whole, false);
+  }
+  auto top = fields_of(root, kTopFields, false, "struct QueueSnapshot");
   if (!top) return support::fail(top.error());
   QueueSnapshot snapshot;
   auto version = read_unsigned(*(*top)[0], 255, "u8");
@@ -298,36 +309,116 @@ Result<QueueSnapshot> parse_snapshot(std::string_view text) {
   return snapshot;
 }
 
+}  // namespace
+
+Result<QueueSnapshot> parse_snapshot(std::string_view text) {
+  // The parser would take a byte-order mark for nothing and a NUL for the end.
+  if (auto st = support::check_json_text(text); !st) return support::fail(st.error());
+  StrictSax sax;
+  bool parsed = false;
+  try {
+    parsed = json::sax_parse(text, &sax, json::input_format_t::json, /*strict=*/true);
+  } catch (const std::exception& e) {
+    return support::fail(e.what());
+  }
+  if (!parsed) return support::fail(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+  return read_snapshot(sax.root, false);
+}
+
 namespace {
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto opened = support::open_own_file(path, O_RDONLY);
-  if (!opened) return support::fail(opened.error());
-  const int fd = *opened;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return support::fail(support::os_error_text(err));
+// Hands a file's bytes to the parser as it asks for them, and stops at the
+// first byte that is not UTF-8 (or a NUL, which the parser would not refuse
+// by itself).
+class FileBytes final : public std::streambuf {
+ public:
+  explicit FileBytes(int fd) : fd_(fd) {}
+
+  std::optional<std::string> error;  // a read failure or bytes that are not UTF-8
+  bool nul = false;
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (error || nul) return traits_type::eof();
+    // A sequence cut by the previous read starts the buffer.
+    std::memmove(buf_, buf_ + ready_, held_);
+    std::size_t have = held_;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_ + have, sizeof buf_ - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = support::os_error_text(errno);
+        return traits_type::eof();
+      }
+      if (n == 0) {
+        if (have > 0) error = "stream did not contain valid UTF-8";
+        return traits_type::eof();
+      }
+      have += static_cast<std::size_t>(n);
+      break;
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    // Hold back the start of a sequence that goes on in the next read.
+    std::size_t ready = have;
+    for (std::size_t back = 1; back <= 3 && back <= have; ++back) {
+      const unsigned char c = static_cast<unsigned char>(buf_[have - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (len > back) ready = have - back;
+      break;
+    }
+    const std::string_view chunk(buf_, ready);
+    if (!support::is_valid_utf8(chunk)) {
+      error = "stream did not contain valid UTF-8";
+      return traits_type::eof();
+    }
+    if (chunk.find('\0') != std::string_view::npos) {
+      nul = true;
+      return traits_type::eof();
+    }
+    ready_ = ready;
+    held_ = have - ready;
+    setg(buf_, buf_, buf_ + ready);
+    if (ready == 0) return underflow();
+    return traits_type::to_int_type(*gptr());
   }
-  ::close(fd);
-  return data;
-}
+
+ private:
+  int fd_;
+  char buf_[65536];
+  std::size_t ready_ = 0;  // bytes of the buffer handed out
+  std::size_t held_ = 0;   // bytes after them, kept for the next read
+};
 
 }  // namespace
 
-Result<QueueSnapshot> load_report_queue_file(const std::filesystem::path& path) {
-  auto data = read_whole_file(path);
-  if (!data) return support::fail(fmt::format("读取队列文件失败: {}", data.error()));
-  if (!support::is_valid_utf8(*data)) return support::fail("读取队列文件失败: stream did not contain valid UTF-8");
-  auto snapshot = parse_snapshot(*data);
+Result<QueueSnapshot> load_report_queue_file(const std::filesystem::path& path, std::size_t max_records) {
+  // Never through a link, never waiting on a FIFO, only our own regular file.
+  auto opened = support::open_own_file(path, O_RDONLY);
+  if (!opened) return support::fail(fmt::format("读取队列文件失败: {}", opened.error()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*opened};
+
+  FileBytes bytes(*opened);
+  std::istream in(&bytes);
+  // The lexer would skip a byte-order mark; no JSON value starts with its byte.
+  if (in.peek() == 0xEF) return support::fail("解析队列文件失败: byte-order mark before the value");
+  StrictSax sax(max_records);
+  bool parsed = false;
+  try {
+    parsed = json::sax_parse(in, &sax, json::input_format_t::json, /*strict=*/true);
+  } catch (const std::exception& e) {
+    if (bytes.error) return support::fail(fmt::format("读取队列文件失败: {}", *bytes.error));
+    return support::fail(fmt::format("解析队列文件失败: {}", e.what()));
+  }
+  if (bytes.error) return support::fail(fmt::format("读取队列文件失败: {}", *bytes.error));
+  if (bytes.nul) return support::fail("解析队列文件失败: NUL byte in the text");
+  if (!parsed && !sax.stopped_at_cap)
+    return support::fail(
+        fmt::format("解析队列文件失败: {}", sax.error.empty() ? std::string("invalid JSON") : sax.error));
+  auto snapshot = read_snapshot(sax.root, sax.stopped_at_cap);
   if (!snapshot) return support::fail(fmt::format("解析队列文件失败: {}", snapshot.error()));
   return snapshot;
 }

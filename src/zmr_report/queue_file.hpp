@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,8 +63,11 @@ std::string snapshot_text(std::uint8_t version, const std::vector<std::shared_pt
 // range and bytes after the top value reject the whole text.
 Result<QueueSnapshot> parse_snapshot(std::string_view text);
 
-// Reads a whole file: "读取队列文件失败: ..." (also for text that is not
-// UTF-8) or "解析队列文件失败: ...".
-Result<QueueSnapshot> load_report_queue_file(const std::filesystem::path& path);
+// Reads a file, stopping once `max_records` records have been read (the
+// rest of the file is not read at all): "读取队列文件失败: ..." (also for
+// text that is not UTF-8, and for anything but a regular file of this user)
+// or "解析队列文件失败: ...".
+Result<QueueSnapshot> load_report_queue_file(const std::filesystem::path& path,
+                                             std::size_t max_records = std::numeric_limits<std::size_t>::max());
 
 }  // namespace marovia::zmr_report

@@ -48,19 +48,19 @@ std::deque<QueueItem> recover_queue(const std::filesystem::path& folder) {
   const auto tmp = folder / "queue.tmp";
   const auto main = folder / "queue.json";
   const auto bak = folder / "queue.json.bak";
-  // The cap holds for what was read too: the newest records are kept.
+  // The cap holds for what is read too: reading stops at the cap, so a huge
+  // file costs no more than a full queue, and its first records are kept.
   auto take = [](QueueSnapshot s) {
-    auto first = s.events.begin();
-    if (s.events.size() > kMaxQueueLen) first += static_cast<std::ptrdiff_t>(s.events.size() - kMaxQueueLen);
-    return std::deque<QueueItem>(std::make_move_iterator(first), std::make_move_iterator(s.events.end()));
+    return std::deque<QueueItem>(std::make_move_iterator(s.events.begin()), std::make_move_iterator(s.events.end()));
   };
+  auto load = [](const std::filesystem::path& p) { return load_report_queue_file(p, kMaxQueueLen); };
   if (ops->exists(tmp)) {
-    auto s = load_report_queue_file(tmp);
+    auto s = load(tmp);
     if (s) return take(std::move(*s));
     support::err_line(fmt::format("从 tmp 恢复失败，尝试回退 queue.json: {}", s.error()));
   }
   if (ops->exists(main)) {
-    auto s = load_report_queue_file(main);
+    auto s = load(main);
     if (s) return take(std::move(*s));
     if (!ops->exists(bak)) {
       support::err_line(fmt::format("从 queue.json 恢复失败，降级为空队列: {}", s.error()));
@@ -71,7 +71,7 @@ std::deque<QueueItem> recover_queue(const std::filesystem::path& folder) {
   // A persist that stopped between its renames leaves the last complete
   // snapshot only in the backup.
   if (ops->exists(bak)) {
-    auto s = load_report_queue_file(bak);
+    auto s = load(bak);
     if (s) return take(std::move(*s));
     support::err_line(fmt::format("从 queue.json.bak 恢复失败，降级为空队列: {}", s.error()));
   }

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/console.hpp"
 #include "test_common/temp_dir.hpp"
 #include "zmr_report/queue_file.hpp"
 #include "zmr_report/zmr_report.hpp"
@@ -196,27 +201,80 @@ TEST(QueueReader, FileErrorsCarryTheirPrefix) {
   EXPECT_EQ(good->events.at(0).payload.at("msg"), "m");
 }
 
-// The cap holds for what is read: a long file keeps its newest records.
-TEST(QueueReader, RecoveryKeepsTheNewestRecordsUpToTheCap) {
+// The cap holds for what is read: reading stops there, so a long file keeps
+// its first records and what follows them is not read (not even a broken end).
+TEST(QueueReader, RecoveryStopsReadingAtTheCap) {
   struct Case {
     std::size_t records;
     std::size_t kept;
+    const char* end;  // after the last record
   };
-  for (const Case& c : {Case{5000, 1000}, Case{1001, 1000}, Case{1000, 1000}, Case{3, 3}}) {
+  for (const Case& c : {Case{5000, 1000, "]}"}, Case{1001, 1000, "]}"}, Case{1000, 1000, "]}"}, Case{3, 3, "]}"},
+                        Case{1001, 1000, ",{broken"}, Case{1000, 1000, "]"}}) {
+    SCOPED_TRACE(std::to_string(c.records) + c.end);
     test::TempDir dir;
-    std::string text = R"({"version":1,"events":[)";
+    std::string text = R"({"events":[)";  // the version after the records is not reached at the cap
     for (std::size_t i = 0; i < c.records; ++i) {
       if (i) text += ',';
       text += R"({"id":"r)" + std::to_string(i) +
-              R"(","payload":{},"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1,"last_error":null})";
+              R"(","payload":{"msg":"金价"},"created_at_ms":1,"retry_count":0,"next_retry_at_ms":1,"last_error":null})";
     }
-    text += "]}";
+    text += c.end;
+    if (std::string_view(c.end) == "]}") text.insert(text.size() - 1, R"(,"version":1)");
     std::ofstream(dir.path / "queue.json", std::ios::binary) << text;
+    support::ConsoleCapture capture;
     auto queue = recover_queue(dir.path);
-    ASSERT_EQ(queue.size(), c.kept) << c.records;
-    EXPECT_EQ(queue.front().id, "r" + std::to_string(c.records - c.kept)) << c.records;
-    EXPECT_EQ(queue.back().id, "r" + std::to_string(c.records - 1)) << c.records;
+    ASSERT_EQ(queue.size(), c.kept) << testing::PrintToString(capture.err_lines());
+    EXPECT_EQ(queue.front().id, "r0");
+    EXPECT_EQ(queue.back().id, "r" + std::to_string(c.kept - 1));
+    EXPECT_EQ(queue.back().payload.at("msg"), "金价");
   }
+  // Below the cap the whole file is read, and a broken end rejects it.
+  test::TempDir dir;
+  std::ofstream(dir.path / "queue.json", std::ios::binary) << R"({"version":1,"events":[)" + kRecord + ",{broken";
+  support::ConsoleCapture capture;
+  EXPECT_TRUE(recover_queue(dir.path).empty());
+}
+
+// Anything but our own regular file at a queue file's name is unreadable at
+// once: never waited on, never followed.
+TEST(QueueReader, AFileThatIsNotOursIsUnreadableAtOnce) {
+  test::TempDir dir;
+  const std::string good = R"({"version":1,"events":[)" + kRecord + "]}";
+  std::ofstream(dir.path / "good.json") << good;
+  struct Case {
+    const char* name;
+    std::function<bool(const std::filesystem::path&)> place;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"folder", [](const std::filesystem::path& p) { return std::filesystem::create_directory(p); }},
+      {"symlink to a good file",
+       [&](const std::filesystem::path& p) {
+         std::filesystem::create_symlink(dir.path / "good.json", p);
+         return true;
+       }},
+      {"another user's good file",
+       [&](const std::filesystem::path& p) {
+         if (::geteuid() != 0) return false;  // chown needs root
+         std::ofstream(p) << good;
+         return ::chown(p.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = dir.path / (std::string(c.name) + ".json");
+    if (!c.place(p)) continue;
+    auto got = load_report_queue_file(p, kMaxQueueLen);  // a FIFO opened blocking would hang here
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().rfind("读取队列文件失败: ", 0), 0u) << got.error();
+  }
+  // A FIFO at queue.json: the queue starts empty.
+  test::TempDir folder;
+  ASSERT_EQ(::mkfifo((folder.path / "queue.json").c_str(), 0600), 0);
+  support::ConsoleCapture capture;
+  EXPECT_TRUE(recover_queue(folder.path).empty());
+  EXPECT_EQ(capture.err_lines().size(), 1u);
 }
 
 }  // namespace

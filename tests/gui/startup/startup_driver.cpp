@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1131,6 +1132,150 @@ void tray_files() {
   unsetenv("TMPDIR");
 }
 
+// ---- files in the way -------------------------------------------------------
+
+fs::path app_data() { return home / "data" / "com.qelt.tollvane"; }
+
+// The portal, the program, and the page's reports as lines.
+struct PortalRun {
+  bool local = (use_local_program(), true);
+  Child server{{node_path, portal_script, "5180"}, "portal"};
+  std::unique_ptr<Child> first;
+  PortalRun() {
+    expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
+    first = start_first();
+    expect(eventually([&] { return count("page: answer get_window_size") > 0; }, 20s), "the main page is not up");
+  }
+  int count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& l : lines_of(read_file(server.out))) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  bool said(const std::string& prefix) const { return count(prefix) > 0; }
+  // Clicks the main page's element `id` (through the activation service).
+  void click(const std::string& id) const {
+    expect(curl({"http://127.0.0.1:3000/?click=" + id}) == "OK", "click " + id);
+  }
+  void go(const std::string& address) const {
+    expect(curl({"-G", "--data-urlencode", "go=" + address, "http://127.0.0.1:3000/"}) == "OK", "go " + address);
+  }
+  // A round trip through the main page and the main thread.
+  void expect_window_size_answered(const std::string& when) const {
+    const int before = count("page: answer get_window_size");
+    click("window");
+    expect(eventually([&] { return count("page: answer get_window_size") > before; }, 10s),
+           "get_window_size got no answer " + when + ": " + read_file(server.out));
+  }
+  int out_count(const std::string& text) const {
+    int n = 0;
+    for (const auto& l : first->out_lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  bool out_has(const std::string& text) const { return out_count(text) > 0; }
+};
+
+std::string file_kind(const fs::path& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return "none";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISREG(st.st_mode)) return "file";
+  return "other";
+}
+
+// FIFOs at the stock files' old temporary names: update_widgets answers, the
+// shell goes on answering, and no FIFO is renamed over the widget's files.
+void stock_fifo() {
+  const fs::path widget = app_data() / "StockWidget";
+  fs::create_directories(widget);
+  for (const char* name : {"stock_data.json.tmp", "refresh_trigger.txt.tmp"})
+    expect(mkfifo((widget / name).c_str(), 0644) == 0, std::string("mkfifo ") + name);
+  PortalRun portal;
+  portal.click("stocks");
+  expect(eventually([&] { return portal.said("page: answer update_widgets null"); }, 10s),
+         "update_widgets got no answer: " + read_file(portal.server.out));
+  portal.expect_window_size_answered("after update_widgets");
+  expect(read_file(widget / "stock_data.json") == R"([{"symbol":"上证指数","price":3021.5,"change":0.87}])",
+         "stock_data.json: " + read_file(widget / "stock_data.json"));
+  expect(read_file(widget / "refresh_trigger.txt").rfind("refresh:", 0) == 0, "refresh_trigger.txt");
+  for (const char* name : {"stock_data.json", "refresh_trigger.txt"})
+    expect(file_kind(widget / name) == "file", std::string(name) + " is a " + file_kind(widget / name));
+  for (const char* name : {"stock_data.json.tmp", "refresh_trigger.txt.tmp"})
+    expect(file_kind(widget / name) == "fifo", std::string(name) + " is a " + file_kind(widget / name));
+}
+
+std::string child_url(const std::string& name, const std::string& title) {
+  return "myapp://openWebWindow?url=http%3A%2F%2Flocalhost%3A5180%2Frelease%2Fkeltwin%2Fchild&remember=true&name=" +
+         name + "&title=" + title + "&width=400&height=300";
+}
+
+// Remembered-geometry files that are FIFOs: the assistant's, behind more
+// openings than there are task workers, and a child window's. Each window
+// opens at its default place, and task commands still get their answers.
+void geometry_fifos() {
+  fs::create_directories(app_data());
+  expect(mkfifo((app_data() / "ferrow_window.json").c_str(), 0644) == 0, "mkfifo ferrow_window.json");
+  for (int i = 0; i < 64; ++i) {
+    const auto p = app_data() / fmt::format("geo{}.json", i);
+    expect(mkfifo(p.c_str(), 0644) == 0, "mkfifo " + p.string());
+  }
+  expect(mkfifo((app_data() / "geo.json").c_str(), 0644) == 0, "mkfifo geo.json");
+  PortalRun portal;
+  // One click at a time: a page that navigates again before the last
+  // navigation was decided drops that one.
+  for (int i = 1; i <= 66; ++i) {
+    portal.click("ferrow-link");
+    expect(eventually([&] { return portal.out_count("拦截到 openFerrowWindow 请求") >= i; }, 10s),
+           fmt::format("assistant link {} never reached the router", i));
+  }
+  expect(eventually([&] { return portal.out_has("[ferrow-window] 窗口创建成功"); }, 30s),
+         "the assistant window was never made");
+  portal.go(child_url("geo", "geo"));
+  expect(eventually([] { return !windows_named("geo", true).empty(); }, 30s), "the geo window never showed");
+  expect(!portal.out_has("[geo] 恢复上次窗口位置") && !portal.out_has("[ferrow-window] 恢复上次窗口位置"),
+         "a position was restored from a FIFO");
+  portal.click("wallpaper-reset");
+  expect(eventually(
+             [&] {
+               return portal.said("page: answer reset_wallpaper_size") ||
+                      portal.said("page: error reset_wallpaper_size");
+             },
+             10s),
+         "reset_wallpaper_size got no answer: " + read_file(portal.server.out));
+  portal.expect_window_size_answered("with FIFOs at the geometry files");
+  expect(file_kind(app_data() / "ferrow_window.json") == "fifo", "ferrow_window.json was replaced");
+}
+
+// Peak resident memory of a process, KiB.
+long peak_kib(pid_t pid) {
+  for (const auto& l : lines_of(read_file(fmt::format("/proc/{}/status", pid))))
+    if (l.rfind("VmHWM:", 0) == 0) return std::stol(l.substr(6));
+  return -1;
+}
+
+// A sparse 4 GiB remembered-geometry file: far larger than five numbers, so
+// it is no remembered geometry; the window opens at once without reading it.
+void geometry_huge() {
+  fs::create_directories(app_data());
+  {
+    std::ofstream(app_data() / "geo.json") << "";
+    fs::resize_file(app_data() / "geo.json", std::uintmax_t{4} << 30);
+  }
+  PortalRun portal;
+  // A first child window, so that what any child window costs is paid before
+  // the peak is taken.
+  portal.go(child_url("warm", "warm"));
+  expect(eventually([] { return !windows_named("warm", true).empty(); }, 30s), "the warm-up window never showed");
+  portal.expect_window_size_answered("after the warm-up window");
+  const long before = peak_kib(portal.first->pid);
+  portal.go(child_url("geo", "geo"));
+  expect(eventually([] { return !windows_named("geo", true).empty(); }, 30s), "the geo window never showed");
+  portal.expect_window_size_answered("after the geo window");
+  const long after = peak_kib(portal.first->pid);
+  std::printf("peak resident memory: %ld KiB before, %ld KiB after the window opened\n", before, after);
+  expect(before > 0 && after - before < 16 * 1024, fmt::format("peak memory grew by {} KiB", after - before));
+  expect(!portal.out_has("[geo] 恢复上次窗口位置"), "a position was restored from the huge file");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1147,6 +1292,9 @@ int main(int argc, char** argv) {
       {"tray-settings", tray_settings},
       {"tray-files", tray_files},
       {"crowded", crowded},
+      {"stock-fifo", stock_fifo},
+      {"geometry-fifos", geometry_fifos},
+      {"geometry-huge", geometry_huge},
       {"crash-segv", [] { crash("segv", SIGSEGV); }},
       {"crash-bus", [] { crash("bus", SIGBUS); }},
       {"crash-null-call", [] { crash("null-call", SIGSEGV); }},

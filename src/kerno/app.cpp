@@ -30,6 +30,12 @@ Result<PhysicalSize> Window::outer_size() const { KERNO_WINDOW_CALL(Result<Physi
 Result<PhysicalPosition> Window::outer_position() const {
   KERNO_WINDOW_CALL(Result<PhysicalPosition>, outer_position(label_));
 }
+Result<PhysicalSize> Window::target_inner_size() const {
+  KERNO_WINDOW_CALL(Result<PhysicalSize>, target_inner_size(label_));
+}
+Result<PhysicalPosition> Window::target_outer_position() const {
+  KERNO_WINDOW_CALL(Result<PhysicalPosition>, target_outer_position(label_));
+}
 Result<PhysicalPosition> Window::inner_position() const {
   KERNO_WINDOW_CALL(Result<PhysicalPosition>, inner_position(label_));
 }

@@ -43,6 +43,11 @@ class Window {
   Result<PhysicalSize> inner_size() const;
   Result<PhysicalSize> outer_size() const;
   Result<PhysicalPosition> outer_position() const;
+  // The size and position the window is being given: what was last asked and
+  // is not applied yet, else the current ones. Placement computed from a size
+  // or position just set reads these, never the (still old) current values.
+  Result<PhysicalSize> target_inner_size() const;
+  Result<PhysicalPosition> target_outer_position() const;
   Result<PhysicalPosition> inner_position() const;
   Result<double> scale_factor() const;
   Result<bool> is_visible() const;

@@ -67,6 +67,12 @@ class WindowBackend {
   virtual Result<PhysicalSize> outer_size(const std::string& label) = 0;
   virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;
   virtual Result<PhysicalPosition> inner_position(const std::string& label) = 0;
+  // Where the window is being put: the inner size and outer position last
+  // asked for that the window system has not confirmed yet, else the current
+  // ones. A window system applies a size or move late (at its configure), and
+  // reads before that give the old values.
+  virtual Result<PhysicalSize> target_inner_size(const std::string& label) { return inner_size(label); }
+  virtual Result<PhysicalPosition> target_outer_position(const std::string& label) { return outer_position(label); }
   virtual Result<double> scale_factor(const std::string& label) = 0;
   virtual Result<bool> is_visible(const std::string& label) = 0;
   virtual Result<bool> is_minimized(const std::string& label) = 0;

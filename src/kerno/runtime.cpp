@@ -257,6 +257,7 @@ struct ManualState {
   std::uint64_t seq = 0;
   std::map<Key, Wait> waits;
   std::function<bool()> pump;
+  std::function<bool()> step;
 };
 
 class ManualRuntime final : public Runtime {
@@ -356,6 +357,7 @@ class ManualRuntime final : public Runtime {
     run_until_idle();
     std::int64_t target = st_->clock.now_ms() + std::max<std::int64_t>(0, delta.count());
     for (;;) {
+      clock_step();
       Task to_spawn;
       std::string name;
       {
@@ -410,10 +412,24 @@ class ManualRuntime final : public Runtime {
     st_->pump = std::move(pump);
   }
 
+  void set_clock_step(std::function<bool()> step) override {
+    std::lock_guard<std::mutex> lock(st_->mutex);
+    st_->step = std::move(step);
+  }
+
   void notify_main_work() override {
     std::lock_guard<std::mutex> lock(st_->mutex);
     st_->main_work = true;
     st_->cv.notify_all();
+  }
+
+  void clock_step() {
+    std::function<bool()> step;
+    {
+      std::lock_guard<std::mutex> lock(st_->mutex);
+      step = st_->step;
+    }
+    if (step && step()) run_until_idle();
   }
 
  private:

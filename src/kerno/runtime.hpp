@@ -92,6 +92,10 @@ class Runtime {
   // The main-thread pump run_until_idle drives: runs queued main-thread work,
   // returns true when it ran anything. Set by the headless backend.
   virtual void set_main_pump(std::function<bool()> /*pump*/) {}
+  // Called on the advancing thread before each step of virtual time (before
+  // advance() wakes the next sleeper or delayed task); true when it changed
+  // anything. Set by the headless backend for its late geometry.
+  virtual void set_clock_step(std::function<bool()> /*step*/) {}
   // Wakes run_until_idle when work is queued for the main thread.
   virtual void notify_main_work() {}
 };

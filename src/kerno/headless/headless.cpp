@@ -193,10 +193,15 @@ void Desktop::attach_runtime(Runtime& runtime) {
   std::weak_ptr<Desktop> weak = weak_from_this();
   if (weak.expired()) {
     runtime.set_main_pump([this] { return pump(); });
+    runtime.set_clock_step([this] { return late_geometry_ && configure(); });
   } else {
     runtime.set_main_pump([weak] {
       auto d = weak.lock();
       return d && d->pump();
+    });
+    runtime.set_clock_step([weak] {
+      auto d = weak.lock();
+      return d && d->late_geometry_ && d->configure();
     });
   }
 }
@@ -204,7 +209,10 @@ void Desktop::attach_runtime(Runtime& runtime) {
 void Desktop::detach() {
   host_ = nullptr;
   std::lock_guard<std::mutex> lock(queue_mutex_);
-  if (runtime_) runtime_->set_main_pump(nullptr);
+  if (runtime_) {
+    runtime_->set_main_pump(nullptr);
+    runtime_->set_clock_step(nullptr);
+  }
   runtime_ = nullptr;
 }
 
@@ -481,6 +489,40 @@ void Desktop::place(const std::string& label, std::optional<PhysicalPosition> ou
   for (const auto& e : events) send(e);
 }
 
+void Desktop::request_place(const std::string& label, std::optional<PhysicalPosition> outer,
+                            std::optional<PhysicalSize> inner) {
+  Win* win = find(label);
+  if (!win) return;
+  if (!late_geometry_) {
+    place(label, outer, inner);
+    return;
+  }
+  if (outer) win->pending_position = outer;
+  if (inner) win->pending_size = inner;
+}
+
+bool Desktop::configure() {
+  std::vector<std::string> pending;
+  for (const auto& label : order_) {
+    const Win* w = find(label);
+    if (w && (w->pending_position || w->pending_size)) pending.push_back(label);
+  }
+  for (const auto& label : pending) {
+    Win* w = find(label);
+    if (!w) continue;  // an event handler of an earlier window closed it
+    auto pos = std::exchange(w->pending_position, std::nullopt);
+    auto size = std::exchange(w->pending_size, std::nullopt);
+    place(label, pos, size);
+  }
+  return !pending.empty();
+}
+
+bool Desktop::destroy_from_outside(const std::string& label) {
+  if (!find(label)) return false;
+  destroy(label);
+  return true;
+}
+
 void Desktop::raise(const std::string& label) {
   std::erase(stack_, label);
   stack_.push_back(label);
@@ -676,6 +718,14 @@ Result<PhysicalPosition> Desktop::inner_position(const std::string& label) {
   HEADLESS_WINDOW("inner_position");
   return PhysicalPosition{s.position.x, s.position.y + static_cast<std::int32_t>(bar(s))};
 }
+Result<PhysicalSize> Desktop::target_inner_size(const std::string& label) {
+  HEADLESS_WINDOW("inner_size");
+  return win->pending_size ? clamp(s, *win->pending_size) : s.size;
+}
+Result<PhysicalPosition> Desktop::target_outer_position(const std::string& label) {
+  HEADLESS_WINDOW("outer_position");
+  return win->pending_position.value_or(s.position);
+}
 Result<double> Desktop::scale_factor(const std::string& label) {
   HEADLESS_WINDOW("scale_factor");
   return s.scale_factor;
@@ -790,24 +840,26 @@ Status Desktop::unmaximize(const std::string& label) {
 }
 Status Desktop::center(const std::string& label) {
   HEADLESS_WINDOW("center");
+  // Centred for the size it is being given, on the monitor it is on now.
   const Monitor& m = monitor_for(s.position, outer_of(s));
-  const auto outer = outer_of(s);
+  const PhysicalSize inner = win->pending_size ? clamp(s, *win->pending_size) : s.size;
+  const PhysicalSize outer{inner.width, inner.height + bar(s)};
   PhysicalPosition p{
       m.work_area_position.x +
           (static_cast<std::int32_t>(m.work_area_size.width) - static_cast<std::int32_t>(outer.width)) / 2,
       m.work_area_position.y +
           (static_cast<std::int32_t>(m.work_area_size.height) - static_cast<std::int32_t>(outer.height)) / 2};
-  place(label, p, std::nullopt);
+  request_place(label, p, std::nullopt);
   return ok();
 }
 Status Desktop::set_size(const std::string& label, const Size& size) {
   HEADLESS_WINDOW("set_size");
-  place(label, std::nullopt, keep_aspect(s, to_physical(s, size)));
+  request_place(label, std::nullopt, keep_aspect(s, to_physical(s, size)));
   return ok();
 }
 Status Desktop::set_position(const std::string& label, const Position& pos) {
   HEADLESS_WINDOW("set_position");
-  place(label, to_physical(s, pos), std::nullopt);
+  request_place(label, to_physical(s, pos), std::nullopt);
   return ok();
 }
 Status Desktop::set_min_size(const std::string& label, const std::optional<Size>& size) {
@@ -1289,6 +1341,10 @@ class Handle final : public Backend {
   Result<PhysicalSize> outer_size(const std::string& l) override { return d_->outer_size(l); }
   Result<PhysicalPosition> outer_position(const std::string& l) override { return d_->outer_position(l); }
   Result<PhysicalPosition> inner_position(const std::string& l) override { return d_->inner_position(l); }
+  Result<PhysicalSize> target_inner_size(const std::string& l) override { return d_->target_inner_size(l); }
+  Result<PhysicalPosition> target_outer_position(const std::string& l) override {
+    return d_->target_outer_position(l);
+  }
   Result<double> scale_factor(const std::string& l) override { return d_->scale_factor(l); }
   Result<bool> is_visible(const std::string& l) override { return d_->is_visible(l); }
   Result<bool> is_minimized(const std::string& l) override { return d_->is_minimized(l); }

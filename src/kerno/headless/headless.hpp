@@ -43,6 +43,17 @@
 // script evaluator's (default null). Answers to page commands are recorded as
 // scripts `window["_<id>"](<JSON>)`; page_answer() reads them back.
 //
+// Late geometry (set_late_geometry(true)): as on a real window system, a
+// size, position or centring asked for takes effect only when the simulated
+// configure arrives: configure(), or the next step of the virtual clock
+// (advance()); reads before it give the old values, and target_inner_size()
+// and target_outer_position() the asked ones. Off (the default), geometry
+// applies at once.
+//
+// destroy_from_outside(label) closes a window as a window manager or the
+// user's session would, without asking the program: the window is destroyed
+// (Destroyed is sent), no CloseRequested.
+//
 // Failure switches: every Backend operation checks the switch under its own
 // name ("set_size", "show", "eval", "deliver_event", "create_window", "post",
 // "tray_create", "shortcut_register", "set_wallpaper", ...; failure_switches()
@@ -196,6 +207,14 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   std::vector<std::string> z_order() const;  // every window, topmost first
   std::optional<std::string> focused() const;
   void set_fullscreen(const std::string& label, bool on);
+  // Geometry applied late, at the simulated configure (see the top of this file).
+  void set_late_geometry(bool on) { late_geometry_ = on; }
+  bool late_geometry() const { return late_geometry_; }
+  // The configure of every window with a size or position asked and not yet
+  // applied: applies it, with its events. True when anything was pending.
+  bool configure();
+  // The window manager destroys the window (no CloseRequested); false when there is none.
+  bool destroy_from_outside(const std::string& label);
 
   // ---- the user -------------------------------------------------------------
   // A navigation the page starts (a followed link or a submitted form as
@@ -306,6 +325,8 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   Result<PhysicalSize> outer_size(const std::string& label) override;
   Result<PhysicalPosition> outer_position(const std::string& label) override;
   Result<PhysicalPosition> inner_position(const std::string& label) override;
+  Result<PhysicalSize> target_inner_size(const std::string& label) override;
+  Result<PhysicalPosition> target_outer_position(const std::string& label) override;
   Result<double> scale_factor(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) override;
   Result<bool> is_minimized(const std::string& label) override;
@@ -385,6 +406,9 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
     WindowState state;
     std::vector<PageListener> listeners;  // current document only
     std::vector<PageDelivery> received;
+    // Late geometry: asked for, not applied yet.
+    std::optional<PhysicalPosition> pending_position;
+    std::optional<PhysicalSize> pending_size;
   };
 
   // A switch's name, checked against failure_switches() at compile time.
@@ -401,6 +425,9 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   PhysicalPosition to_physical(const WindowState& w, const Position& p) const;
   // Geometry changes with their events.
   void place(const std::string& label, std::optional<PhysicalPosition> outer, std::optional<PhysicalSize> inner);
+  // As place(), or held for the configure when geometry is late.
+  void request_place(const std::string& label, std::optional<PhysicalPosition> outer,
+                     std::optional<PhysicalSize> inner);
   void change_focus(std::optional<std::string> label);
   void raise(const std::string& label);
   void load(const std::string& label, const std::string& url, NavigationCause cause = NavigationCause::Other);
@@ -430,6 +457,7 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   };
   std::shared_ptr<Failures> failures_ = std::make_shared<Failures>();
 
+  bool late_geometry_ = false;
   std::map<std::string, Win> windows_;
   std::vector<std::string> order_;  // creation order
   std::vector<std::string> stack_;  // z-order within layers, bottom first

@@ -125,6 +125,61 @@ TEST(Headless, CentringUsesTheWindowsOwnMonitor) {
   }
 }
 
+// Late geometry: reads give the old values until the configure (or the next
+// step of virtual time) applies what was asked, with its events; the target
+// reads give what was asked, and centring goes by the size being given.
+TEST(Headless, LateGeometryAppliesAtTheConfigure) {
+  Shell shell;
+  Recorded rec;
+  WindowOptions o = options("w");
+  o.decorations = false;
+  o.inner_size = LogicalSize{400, 300};
+  o.position = LogicalPosition{10, 20};
+  o.on_window_event = rec.hook();
+  Window w = shell.window(o);
+  shell.desk->set_late_geometry(true);
+  rec.events.clear();
+
+  ASSERT_TRUE(w.set_size(LogicalSize{800, 600}));
+  ASSERT_TRUE(w.center());
+  EXPECT_EQ(w.inner_size(), (PhysicalSize{400, 300}));
+  EXPECT_EQ(w.outer_position(), (PhysicalPosition{10, 20}));
+  EXPECT_EQ(w.target_inner_size(), (PhysicalSize{800, 600}));
+  EXPECT_EQ(w.target_outer_position(), (PhysicalPosition{560, 220}));  // centred for 800 x 600
+  EXPECT_TRUE(rec.events.empty());
+
+  EXPECT_TRUE(shell.desk->configure());
+  EXPECT_EQ(w.inner_size(), (PhysicalSize{800, 600}));
+  EXPECT_EQ(w.outer_position(), (PhysicalPosition{560, 220}));
+  EXPECT_EQ(rec.kinds(), (std::vector<EK>{EK::Moved, EK::Resized}));
+  EXPECT_FALSE(shell.desk->configure());  // nothing left
+
+  // The next step of virtual time brings the configure too.
+  ASSERT_TRUE(w.set_position(PhysicalPosition{5, 5}));
+  EXPECT_EQ(w.outer_position(), (PhysicalPosition{560, 220}));
+  shell.desk->advance(Millis(1));
+  EXPECT_EQ(w.outer_position(), (PhysicalPosition{5, 5}));
+
+  // Off again: at once.
+  shell.desk->set_late_geometry(false);
+  ASSERT_TRUE(w.set_position(PhysicalPosition{7, 7}));
+  EXPECT_EQ(w.outer_position(), (PhysicalPosition{7, 7}));
+}
+
+TEST(Headless, AWindowDestroyedFromOutsideIsGoneWithoutACloseRequest) {
+  Shell shell;
+  Recorded rec;
+  WindowOptions o = options("w");
+  o.on_window_event = rec.hook();
+  shell.window(o);
+  rec.events.clear();
+  EXPECT_TRUE(shell.desk->destroy_from_outside("w"));
+  EXPECT_FALSE(shell.desk->has_window("w"));
+  EXPECT_FALSE(shell.app.window("w").has_value());
+  EXPECT_EQ(rec.kinds(), (std::vector<EK>{EK::Destroyed}));
+  EXPECT_FALSE(shell.desk->destroy_from_outside("w"));
+}
+
 TEST(Headless, MinAndMaxSizesInLogicalPixels) {
   Shell shell;
   WindowOptions o = options("w", false);

@@ -883,11 +883,15 @@ void Core::on_window_event(const WindowEvent& event) {
   }
   if (event.kind == WindowEvent::Kind::Destroyed) cancel_install_of(event.label);
   Window window(shared_from_this(), event.label);
-  for (const auto& hook : hooks) catch_panic("window event hook", [&] { hook(window, event); });
   RunEvent run;
   run.kind = RunEvent::Kind::WindowEvent;
   run.window = event;
-  send_run_event(run);
+  // A close request is announced to the run loop before the window's hooks
+  // decide it (a hook may end the program, and its records would come first).
+  const bool announce_first = event.kind == WindowEvent::Kind::CloseRequested;
+  if (announce_first) send_run_event(run);
+  for (const auto& hook : hooks) catch_panic("window event hook", [&] { hook(window, event); });
+  if (!announce_first) send_run_event(run);
 }
 
 SchemeResponse Core::on_scheme_request(const std::string& scheme, const SchemeRequest& request) {

@@ -33,9 +33,9 @@ void center_updater_window(const kerno::App& app) {
   auto main = app.window("main");
   auto win = app.window(kUpdaterWindowLabel);
   if (!main || !win) return;
-  auto pos = main->outer_position();
+  auto pos = main->target_outer_position();
   auto size = main->outer_size();
-  auto inner = win->inner_size();
+  auto inner = win->target_inner_size();
   if (!pos || !size || !inner) return;
   const std::int32_t dx = static_cast<std::int32_t>(size->width) - static_cast<std::int32_t>(inner->width);
   const std::int32_t dy = static_cast<std::int32_t>(size->height) - static_cast<std::int32_t>(inner->height);

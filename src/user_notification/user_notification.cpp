@@ -35,8 +35,29 @@ std::int32_t saturate_i32(std::int64_t v) {
   return static_cast<std::int32_t>(v);
 }
 
+// A card window destroyed from outside (the window manager's close, Alt+F4)
+// ends its card as the card's own close does; the next card builds the
+// window anew, so no later card is lost to a window that is gone.
+void on_card_window_event(kerno::Window& window, const kerno::WindowEvent& event) {
+  if (event.kind != kerno::WindowEvent::Kind::Destroyed) return;
+  auto& state = notification_state();
+  bool ended = false;
+  {
+    auto queue = state.queue.lock_anyway();  // the order show_next_notification takes them in
+    auto showing = state.showing.lock_anyway();
+    if (*showing && *state.showing_window.lock_anyway() == event.label) {
+      *showing = false;
+      ended = true;
+    }
+  }
+  if (!ended) return;
+  support::out_line(fmt::format("通知窗口已被关闭 label={}，准备显示下一个通知", event.label));
+  show_next_notification_later(window.app());
+}
+
 kerno::WindowOptions card_window(const char* label, const std::string& path, double height, bool resizable) {
   kerno::WindowOptions o;
+  o.on_window_event = on_card_window_event;
   o.label = label;
   o.url = kerno::WindowUrl::app(path);
   o.title = "";
@@ -69,7 +90,7 @@ void show_card_later(const kerno::App& app, std::string label, bool built, std::
       if (fallback_height) {
         // The page may have resized its window since: place it by what it is now.
         height = *fallback_height;
-        auto size = window->inner_size();
+        auto size = window->target_inner_size();
         auto scale = window->scale_factor();
         if (size && scale && *scale > 0) height = size->height / *scale;
       }
@@ -164,6 +185,8 @@ void reset_notification_state() {
   state.showing.clear_poison();
   state.current.lock_anyway()->reset();
   state.current.clear_poison();
+  state.showing_window.lock_anyway()->clear();
+  state.showing_window.clear_poison();
 }
 
 void enqueue_notification(const kerno::App& app, NotificationPayload card) {
@@ -194,6 +217,7 @@ void show_next_notification(const kerno::App& app) {
     card = std::move(queue->front());
     queue->pop_front();
     *showing = true;
+    *state.showing_window.lock_anyway() = card.is_local ? kLocalNotificationLabel : kNotificationLabel;
   }
   if (card.is_local)
     show_local_card(app, card);

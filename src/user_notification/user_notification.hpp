@@ -50,6 +50,9 @@ struct NotificationState {
   support::Locked<std::deque<NotificationPayload>> queue;
   // A card has been taken from the queue and not closed yet.
   support::Locked<bool> showing;
+  // The label of the card window that holds the card taken (meaningful
+  // while `showing` is true).
+  support::Locked<std::string> showing_window;
   // The notification card shown last (local cards are not kept); never cleared.
   support::Locked<std::optional<NotificationPayload>> current;
   // Serialises the notification card's window step.

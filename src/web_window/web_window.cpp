@@ -1,6 +1,8 @@
 #include "web_window/web_window.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include <fmt/format.h>
@@ -30,6 +32,20 @@ std::optional<ReferenceMonitor> to_reference(const kerno::Monitor& m) {
   return ReferenceMonitor{m.size.width / s, m.size.height / s, m.position.x, m.position.y, s};
 }
 
+// The outer size `main` is being given: its frame around the inner size it
+// was last asked for. Read back at once, a size just set is still the old one
+// (the window system applies it late), and so is a position just set.
+kerno::Result<kerno::PhysicalSize> settled_outer_size(const kerno::Window& main) {
+  auto outer = main.outer_size();
+  auto inner = main.inner_size();
+  auto target = main.target_inner_size();
+  if (!outer || !inner || !target) return outer;
+  const std::int64_t w = std::int64_t{outer->width} - inner->width + target->width;
+  const std::int64_t h = std::int64_t{outer->height} - inner->height + target->height;
+  return kerno::PhysicalSize{static_cast<std::uint32_t>(std::max<std::int64_t>(0, w)),
+                             static_cast<std::uint32_t>(std::max<std::int64_t>(0, h))};
+}
+
 bool place_by_rule(const kerno::App& app, const kerno::Window& window, const WebWindowOptions& o, double w, double h) {
   if (std::holds_alternative<CenterMonitor>(o.placement)) {
     auto m = reference_monitor(app);
@@ -43,8 +59,8 @@ bool place_by_rule(const kerno::App& app, const kerno::Window& window, const Web
   if (!main) return false;
   if (std::holds_alternative<CenterMain>(o.placement)) {
     if (main->is_minimized().value_or(false)) return false;
-    auto pos = main->outer_position();
-    auto size = main->outer_size();
+    auto pos = main->target_outer_position();
+    auto size = settled_outer_size(*main);
     auto scale = main->scale_factor();
     if (!pos || !size || !scale) return false;
     const double x = pos->x + (size->width - w * *scale) / 2;
@@ -52,7 +68,7 @@ bool place_by_rule(const kerno::App& app, const kerno::Window& window, const Web
     return window.set_position(kerno::PhysicalPosition{coordinate(x), coordinate(y)}).has_value();
   }
   const double offset = std::get<MainLeft>(o.placement).offset;
-  auto pos = main->outer_position();
+  auto pos = main->target_outer_position();
   auto scale = main->scale_factor();
   if (!pos || !scale) return false;
   return window
@@ -96,7 +112,7 @@ kerno::LogicalSize compute_web_window_size(const kerno::App& app, const WebWindo
   const double r = std::get<AspectRatioSize>(o.size).ratio;
   double h = 700;
   if (auto main = app.window("main")) {
-    auto inner = main->inner_size();
+    auto inner = main->target_inner_size();
     auto scale = main->scale_factor();
     if (inner && scale) h = inner->height / sane_scale(*scale);
   }
@@ -209,7 +225,7 @@ kerno::Result<std::optional<kerno::Window>> open_web_window(const kerno::App& ap
   if (o.remember_state) {
     auto last_save = std::make_shared<LastSave>();
     window.on_window_event([last_save](kerno::Window& win, const kerno::WindowEvent& event) {
-      on_web_window_event(event, win, *last_save, win.app().runtime().clock());
+      on_web_window_event(event, win, last_save, win.app().runtime().clock());
     });
   }
   (void)window.show();

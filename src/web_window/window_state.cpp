@@ -226,18 +226,37 @@ bool restore_window_state(const kerno::Window& window, const WindowState& state)
   return false;
 }
 
-void on_web_window_event(const kerno::WindowEvent& event, const kerno::Window& window, LastSave& last_save,
-                         const support::Clock& clock) {
+void on_web_window_event(const kerno::WindowEvent& event, const kerno::Window& window,
+                         const std::shared_ptr<LastSave>& last_save, const support::Clock& clock) {
   using Kind = kerno::WindowEvent::Kind;
   switch (event.kind) {
     case Kind::Moved:
     case Kind::Resized: {
-      auto guard = last_save.lock_anyway();
+      auto gate = last_save->lock_anyway();
       const auto now = clock.now_mono();
-      if (!*guard || now - **guard >= kSaveGate) {
-        *guard = now;
+      if (!gate->last || now - *gate->last >= kSaveGate) {
+        gate->last = now;
         save_window_state(window);
+        break;
       }
+      if (gate->trailing) break;
+      gate->trailing = true;
+      const auto due = std::chrono::ceil<std::chrono::milliseconds>(*gate->last + kSaveGate - now);
+      const kerno::App app = window.app();
+      std::weak_ptr<LastSave> weak = last_save;
+      const std::string label = window.label();
+      app.runtime().spawn_after(due, "save_window_state_later", [app, weak, label] {
+        (void)app.post_to_main([app, weak, label] {
+          auto shared = weak.lock();
+          auto win = app.window(label);
+          if (!shared || !win) return;
+          auto g = shared->lock_anyway();
+          if (!g->trailing) return;
+          g->trailing = false;
+          g->last = win->app().runtime().clock().now_mono();
+          save_window_state(*win);
+        });
+      });
       break;
     }
     case Kind::CloseRequested: save_window_state(window); break;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -51,13 +52,21 @@ bool point_on_any_monitor(const kerno::Window& window, std::int32_t x, std::int3
 // the point lies on a monitor; true when it was placed.
 bool restore_window_state(const kerno::Window& window, const WindowState& state);
 
-// The instant of a window's last save, shared with its event handler only.
-using LastSave = support::Locked<std::optional<support::Clock::MonoTime>>;
+// A window's save gate, shared with its event handler only: the instant of
+// its last save, and whether a save at the end of the gate is on its way.
+struct SaveGate {
+  std::optional<support::Clock::MonoTime> last;
+  bool trailing = false;
+};
+using LastSave = support::Locked<SaveGate>;
 inline constexpr std::chrono::milliseconds kSaveGate{500};
 
 // Saves on move and resize (at most once per kSaveGate on `clock`), and at
-// once on a close request and on focus loss.
-void on_web_window_event(const kerno::WindowEvent& event, const kerno::Window& window, LastSave& last_save,
-                         const support::Clock& clock);
+// once on a close request and on focus loss. A move or resize inside the
+// gate is saved when the gate ends, with the geometry the window has then:
+// the window system's last configure wins (the first configure of a new
+// window often carries a position the window manager corrects at once).
+void on_web_window_event(const kerno::WindowEvent& event, const kerno::Window& window,
+                         const std::shared_ptr<LastSave>& last_save, const support::Clock& clock);
 
 }  // namespace marovia::web_window

@@ -164,7 +164,8 @@ void resize_tray_window(const kerno::Window& window, std::string_view query) {
   if (auto v = raw_value(query, "width")) width = read_u32_decimal(*v);
   if (auto v = raw_value(query, "height")) height = read_u32_decimal(*v);
   kerno::PhysicalSize current{0, 0};
-  if (auto read = window.inner_size()) current = *read;
+  // What it is being given: a resize asked just before is not applied yet.
+  if (auto read = window.target_inner_size()) current = *read;
   // Page-asked sizes beyond what the display server takes are clamped here.
   const kerno::PhysicalSize target{clamp_window_side(width.value_or(current.width)),
                                    clamp_window_side(height.value_or(current.height))};
@@ -243,19 +244,22 @@ kerno::Status position_tray_window(const kerno::App& app, const kerno::Window& w
   const std::int64_t mx = monitor->position.x, my = monitor->position.y;
   const std::int64_t mw = monitor->size.width, mh = monitor->size.height;
   std::int32_t x = 0, y = 0;
-  if (auto inner = window.inner_size()) {
+  // The size it is being given: a size just set is applied by the window
+  // system later, and read back before that it is still the old one.
+  if (auto inner = window.target_inner_size()) {
     x = wrap(mx + mw - inner->width - 20);
     y = wrap(my + mh - inner->height - 75);
   } else {
     x = wrap(mx + mw - 360);
     y = wrap(my + mh - clamp_u32(height) - 75);
   }
-  support::out_line(fmt::format("托盘窗口定位 - 监视器位置: ({}, {}), 屏幕尺寸: {}x{}, 窗口位置: ({}, {})",
-                                monitor->position.x, monitor->position.y, monitor->size.width, monitor->size.height, x,
-                                y));
+  // Printed once the move was taken, so that the line says what was done.
   if (auto moved = window.set_position(kerno::PhysicalPosition{x, y}); !moved) {
     return kerno::fail("Failed to set window position: " + moved.error());
   }
+  support::out_line(fmt::format("托盘窗口定位 - 监视器位置: ({}, {}), 屏幕尺寸: {}x{}, 窗口位置: ({}, {})",
+                                monitor->position.x, monitor->position.y, monitor->size.width, monitor->size.height, x,
+                                y));
   return kerno::ok();
 }
 

@@ -68,17 +68,18 @@ kerno::SchemeResponse handle_myapp_scheme_with(const kerno::App& app, const kern
   if (window_manager::is_router_scheme_address(uri)) return empty_answer(200);
 
   if (uri.size() >= kMainPrefix.size() && std::string_view(uri).substr(0, kMainPrefix.size()) == kMainPrefix) {
-    // One restore at a time: a second request while one runs is answered
-    // the same way but starts nothing.
-    if (!guard.running.exchange(true)) {
+    // One restore at a time: a request while one runs is queued for the
+    // running thread, which takes it after the current restore.
+    if (guard.requests.fetch_add(1) == 0) {
       try {
         std::thread([app, url = parsed->href(), restore, &guard]() {
           kerno::set_thread_name("myapp-main");
-          kerno::catch_panic("restore_or_recreate_main_window", [&] { restore(app, url); });
-          guard.running.store(false);
+          do {
+            kerno::catch_panic("restore_or_recreate_main_window", [&] { restore(app, url); });
+          } while (guard.requests.fetch_sub(1) > 1);
         }).detach();
       } catch (const std::exception& e) {
-        guard.running.store(false);
+        guard.requests.store(0);
         support::err_line(fmt::format("Failed to start the main window restore thread: {}", e.what()));
       }
     }

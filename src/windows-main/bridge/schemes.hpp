@@ -36,10 +36,14 @@ bool check_url(const kerno::Window& window, const std::string& url);
 // Brings `main` back (or rebuilds it on `entry_url`); runs on its own thread.
 using MainRestore = std::function<void(const kerno::App& app, const std::string& entry_url)>;
 
-// At most one restore thread at a time: a `myapp://main` request while one
-// runs starts no second one.
+// One restore thread at a time: a `myapp://main` request while one runs is
+// queued, and that thread runs it after the current one, so two rebuilds of
+// `main` never overlap and no request is lost. `requests` counts the
+// requests taken and not yet finished.
 struct RestoreGuard {
-  std::atomic<bool> running{false};
+  std::atomic<int> requests{0};
+  // True while a restore thread runs (or is about to start).
+  bool running() const { return requests.load() > 0; }
 };
 
 // The `myapp` scheme handler registered with the shell.

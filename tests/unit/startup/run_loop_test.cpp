@@ -202,6 +202,30 @@ TEST(RunEvents, RecordsLifecycleEvents) {
                                                      "INFO [应用] 事件循环退出"}));
 }
 
+// A close of `main` with keep-running off: the run loop records the close
+// request before main's own hook decides it and ends the program.
+TEST(RunEvents, ACloseOfMainIsRecordedBeforeItsHookEndsTheProgram) {
+  Records records;
+  ReadyShell shell;
+  shell.desk->start(shell.app, [](kerno::App& a, const kerno::RunEvent& e) { wm::handle_run_event(a, e); });
+  shell.desk->settle();
+  ASSERT_TRUE(shell.state->keep_running.set(false));
+  EXPECT_FALSE(shell.desk->user_close("main"));  // prevented: the hook ends the program instead
+  shell.desk->settle();
+  EXPECT_EQ(shell.desk->exit_code(), std::optional<int>(0));
+  std::vector<std::string> order;
+  for (const auto& l : records.all())
+    if (l.find("WindowEvent::CloseRequested") != std::string::npos ||
+        l.find("keep_running=false") != std::string::npos || l.find("[应用]") != std::string::npos)
+      order.push_back(l);
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "INFO [启动] 阶段2 WindowEvent::CloseRequested label=main",
+                       "WARN 主窗口 CloseRequested：keep_running=false，将调用 app.exit(0) 结束进程",
+                       "INFO [应用] 收到退出请求",
+                       "INFO [应用] 事件循环退出",
+                   }));
+}
+
 TEST(ReadyStep, APanicWhileNavigatingStillShowsTheWindow) {
   Records records;
   ReadyShell shell;

@@ -297,6 +297,60 @@ TEST(NotificationQueue, ShowGate) {
   }
 }
 
+// The window manager closes the card window showing a card (the user's
+// Alt+F4): the card ends as its own close would, 100 ms later the next card
+// builds the window anew, and every later card still shows, in order. Both
+// kinds, with geometry applied late as on a real desktop.
+TEST(NotificationQueue, ACardWindowClosedFromOutsideEndsItsCard) {
+  struct Kind {
+    const char* label;
+    const char* route;
+    bool is_local;
+  };
+  for (const Kind& k : {Kind{kCard, "notification", false}, Kind{kLocal, "local_notification", true}}) {
+    SCOPED_TRACE(k.label);
+    Shell s;
+    s.desk->set_late_geometry(true);
+    auto address = [&](const char* t) { return at(std::string(k.route) + "?title=" + t + "&body=b"); };
+    for (const char* t : {"A", "B", "C", "D"}) ASSERT_TRUE(s.show(card(t, {{"is_local", k.is_local}})).ok);
+    s.after(60ms);
+    ASSERT_TRUE(s.visible(k.label));
+
+    s.desk->user_focus(k.label);
+    ASSERT_TRUE(s.desk->destroy_from_outside(k.label));
+    s.desk->settle();
+    EXPECT_FALSE(showing());
+    EXPECT_EQ(queued(), 3u);
+    s.after(99ms);
+    EXPECT_FALSE(s.exists(k.label));
+    s.after(1ms);
+    ASSERT_TRUE(s.exists(k.label));  // built again, at the next card's address
+    EXPECT_EQ(s.history(k.label), std::vector<std::string>{address("B")});
+    s.after(60ms);
+    EXPECT_TRUE(s.visible(k.label));
+    s.desk->configure();
+    const auto w = s.win(k.label);
+    const std::uint32_t h = static_cast<std::uint32_t>(w.logical_size().height);
+    EXPECT_EQ(w.position, (kerno::PhysicalPosition{1920 - 360 - 12, static_cast<std::int32_t>(1080 - 12 - h - 48)}));
+
+    for (const char* next : {"C", "D"}) {
+      ASSERT_TRUE(s.close(k.label).ok);
+      s.after(100ms + 120ms);
+      EXPECT_TRUE(s.visible(k.label)) << next;
+      EXPECT_EQ(s.history(k.label).back(), address(next));
+    }
+    // Closed from outside while hidden and idle: the next card builds it again.
+    ASSERT_TRUE(s.close(k.label).ok);
+    s.after(100ms);
+    ASSERT_TRUE(s.desk->destroy_from_outside(k.label));
+    s.desk->settle();
+    ASSERT_TRUE(s.show(card("E", {{"is_local", k.is_local}})).ok);
+    s.after(60ms);
+    EXPECT_TRUE(s.visible(k.label));
+    EXPECT_EQ(s.history(k.label), std::vector<std::string>{address("E")});
+  }
+}
+
 TEST(NotificationQueue, BuildFailureDropsTheCardAndTheQueueWaits) {
   Shell s;
   ASSERT_TRUE(s.show(card("A")).ok);

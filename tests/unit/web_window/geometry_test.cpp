@@ -85,21 +85,47 @@ TEST(RememberedWindow, SavesOnMoveAtMostEvery500msAndAtOnceOnClose) {
   EXPECT_EQ(count(settled(capture).out_lines(), "[web-window] 已保存窗口状态"), 0u);
 
   shell.desk->user_move("web-window", {300, 200});
-  shell.desk->user_move("web-window", {310, 210});  // within 500 ms: not saved
+  shell.desk->user_move("web-window", {310, 210});  // within 500 ms: not saved now
   EXPECT_EQ(count(settled(capture).out_lines(), "[web-window] 已保存窗口状态"), 1u);
   EXPECT_EQ(data_of(shell), std::optional<ww::WindowState>({300, 200, 400, 300, 1}));
 
   shell.desk->advance(499ms);
   shell.desk->user_move("web-window", {320, 220});
   EXPECT_EQ(count(settled(capture).out_lines(), "[web-window] 已保存窗口状态"), 1u);
+  // The gate ends: the moves inside it are saved once, with where the window is then.
   shell.desk->advance(1ms);
-  shell.desk->user_move("web-window", {330, 230});
   EXPECT_EQ(count(settled(capture).out_lines(), "[web-window] 已保存窗口状态"), 2u);
-  EXPECT_TRUE(contains(settled(capture).out_lines(), "[web-window] 已保存窗口状态: pos=(330,230) size=400x300"));
+  EXPECT_TRUE(contains(settled(capture).out_lines(), "[web-window] 已保存窗口状态: pos=(320,220) size=400x300"));
+  shell.desk->advance(1000ms);
+  EXPECT_EQ(count(settled(capture).out_lines(), "[web-window] 已保存窗口状态"), 2u);  // nothing moved since
+  shell.desk->user_move("web-window", {330, 230});
+  EXPECT_EQ(count(settled(capture).out_lines(), "[web-window] 已保存窗口状态"), 3u);
 
   shell.desk->user_move("web-window", {340, 240});    // gated
   ASSERT_TRUE(shell.desk->user_close("web-window"));  // the close is never gated
   EXPECT_EQ(data_of(shell), std::optional<ww::WindowState>({340, 240, 400, 300, 1}));
+  shell.desk->advance(1000ms);  // the gate's save finds the window gone
+  EXPECT_EQ(data_of(shell), std::optional<ww::WindowState>({340, 240, 400, 300, 1}));
+}
+
+// A new window's first configure carries a place the window manager corrects
+// at once (X's first configure of a new window: the corner, or the asked
+// place before the window manager moved it): the file ends with the
+// corrected place, even when nothing moves the window afterwards.
+TEST(RememberedWindow, TheFirstSaveEndsWithTheCorrectedPlace) {
+  const kerno::PhysicalPosition firsts[] = {{0, 0}, {1000, 100}};
+  for (const auto& first : firsts) {
+    SCOPED_TRACE(first.x);
+    Shell shell;
+    shell.main();
+    support::ConsoleCapture quiet;
+    ASSERT_TRUE(shell.open(remembered()).result);
+    shell.desk->user_move("web-window", first);
+    shell.desk->advance(30ms);
+    shell.desk->user_move("web-window", {718, 100});
+    shell.desk->advance(600ms);
+    EXPECT_EQ(data_of(shell), std::optional<ww::WindowState>({718, 100, 400, 300, 1}));
+  }
 }
 
 TEST(RememberedWindow, FocusLossOffEveryMonitorWritesNothing) {

@@ -124,6 +124,35 @@ TEST(OpenWebWindow, CentreWhenMainIsMinimised) {
   EXPECT_EQ(shell.win("web-window").position, (kerno::PhysicalPosition{760, 225}));
 }
 
+// Placed on `main` while main's own new size and place are not applied yet
+// (geometry late, as on X right after start-up): by where main is being put,
+// not where it still is.
+TEST(OpenWebWindow, PlacedByWhereMainIsBeingPut) {
+  struct Case {
+    const char* query;
+    kerno::PhysicalPosition position;
+  };
+  // main: 1380 x 1070 centred, then asked for 1600 x 880 at (100, 50); decorated (outer 910 high).
+  const Case cases[] = {
+      {"url=https://a.example/&aspectRatio=1.5", {112, 62}},
+      {"url=https://a.example/&widthPx=400&heightPx=300", {100 + (1600 - 400) / 2, 50 + (910 - 300) / 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Shell shell;
+    auto main = shell.main(1380, 1070);
+    shell.desk->set_late_geometry(true);
+    ASSERT_TRUE(main.set_size(kerno::LogicalSize{1600, 880}));
+    ASSERT_TRUE(main.set_position(kerno::PhysicalPosition{100, 50}));
+    support::ConsoleCapture quiet;
+    auto opened = shell.open(options(c.query));
+    ASSERT_TRUE(opened.result && *opened.result);
+    shell.desk->configure();
+    EXPECT_EQ(shell.win("main").position, (kerno::PhysicalPosition{100, 50}));
+    EXPECT_EQ(shell.win("web-window").position, c.position);
+  }
+}
+
 TEST(OpenWebWindow, BuildsHiddenWithItsOptionsThenShows) {
   Shell shell;
   shell.main();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "support/console.hpp"
 #include "window_manager/utils/position.hpp"
 #include "window_manager/window_size.hpp"
 
@@ -149,6 +150,40 @@ TEST(VersionSize, FitsTheMonitorClearsMinSizeAndCentresTwice) {
   shell.settle_after(1ms);
   EXPECT_NEAR(shell.win("page").position.x, centred.x, 1);
   EXPECT_NEAR(shell.win("page").position.y, centred.y, 1);
+}
+
+// Geometry applied late, as X applies it: `main`, built at its creation
+// size, is centred for the size it is being given, at once and 200 ms later.
+TEST(VersionSize, CentredForTheFittedSizeWhenGeometryIsLate) {
+  struct Case {
+    kerno::Monitor monitor;
+    kerno::PhysicalSize size;
+    kerno::PhysicalPosition position;
+  };
+  const Case cases[] = {
+      {hl::monitor("hd", {0, 0}, {1920, 1080}, 1.0), {1600, 880}, {160, 100}},
+      // 0.72 of 1600 x 880: 1152 x 633.6
+      {hl::monitor("small", {0, 0}, {1280, 720}, 1.0), {1152, 634}, {64, 43}},
+      // logical 1920 x 1080 at scale 2: 1600 x 880 fits the 0.85 margin
+      {hl::monitor("retina", {0, 0}, {3840, 2160}, 2.0), {3200, 1760}, {320, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.monitor.name);
+    Shell shell({c.monitor});
+    auto main = shell.main(false);
+    shell.desk->set_late_geometry(true);
+    support::ConsoleCapture quiet;
+    wm::apply_version_window_size(main, /*old=*/false, /*centre=*/true);
+    shell.desk->settle();
+    shell.desk->configure();
+    EXPECT_EQ(shell.win().size, c.size);
+    EXPECT_NEAR(shell.win().position.x, c.position.x, 1);
+    EXPECT_NEAR(shell.win().position.y, c.position.y, 1);
+    shell.settle_after(200ms);
+    shell.desk->configure();
+    EXPECT_NEAR(shell.win().position.x, c.position.x, 1);
+    EXPECT_NEAR(shell.win().position.y, c.position.y, 1);
+  }
 }
 
 TEST(VersionSize, OldVersionWithoutCentringAndFailuresGoOn) {

@@ -573,6 +573,51 @@ TEST(TrayRefresh, SizeInPhysicalPixelsTruncatedAndTheAddressAsALiteral) {
   }
 }
 
+// With geometry applied late, as X applies it: the placement goes by the
+// height the window is being given, never by the one it still reports.
+TEST(TrayRefresh, PlacedByTheHeightItIsBeingGivenWhenGeometryIsLate) {
+  TrayShell t;
+  t.desk().set_late_geometry(true);
+  struct Step {
+    bool big;  // two options, deal and content: 310; none: 150
+    Size size;
+    Pos position;
+  };
+  for (const Step& step : {Step{false, {340, 150}, {1560, 855}}, Step{true, {340, 310}, {1560, 695}},
+                           Step{false, {340, 150}, {1560, 855}}}) {
+    SCOPED_TRACE(step.size.height);
+    if (step.big) {
+      t.action("true");
+    } else {
+      t.action("true", "%5B%5D", "gold", std::nullopt, std::nullopt);
+    }
+    t.desk().configure();
+    EXPECT_EQ(t.tray().size, step.size);
+    EXPECT_EQ(t.tray().position, step.position);
+  }
+}
+
+// Moved by the user, hidden and shown by the hotkey: back in its corner,
+// with geometry applied late.
+TEST(TrayToggle, AMovedWindowComesBackToItsCorner) {
+  TrayShell t;
+  t.desk().set_late_geometry(true);
+  t.action("true");
+  t.desk().configure();
+  t.desk().user_move(tw::kTrayWindowLabel, Pos{100, 100});
+  ASSERT_EQ(t.tray().position, (Pos{100, 100}));
+  tw::spawn_toggle_tray_window_task(t.shell->app);
+  t.after(1ms);
+  ASSERT_FALSE(t.tray().visible);
+  support::ConsoleCapture capture;
+  tw::spawn_toggle_tray_window_task(t.shell->app);
+  t.after(1ms);
+  t.desk().configure();
+  EXPECT_TRUE(t.tray().visible);
+  EXPECT_EQ(t.tray().position, (Pos{1560, 695}));
+  EXPECT_EQ(capture.out_lines().at(1), "托盘窗口定位 - 监视器位置: (0, 0), 屏幕尺寸: 1920x1080, 窗口位置: (1560, 695)");
+}
+
 TEST(TrayRefresh, TheNavigatedAddressKeepsEveryBackslash) {
   TrayShell t;
   t.action("true", "%5B%5D");

@@ -1,5 +1,6 @@
 // The `myapp` and `auth-callback` schemes and `check_url` on the simulated desktop.
 #ifdef MAROVIA_HAVE_HEADLESS
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,22 +23,27 @@ kerno::SchemeRequest request(const std::string& uri) {
   return r;
 }
 
-// A restore that blocks until released, counting its starts.
+// A restore that blocks until released, counting its starts and ends and
+// how many ran at once.
 struct BlockingRestore {
   std::mutex mutex;
   std::condition_variable cv;
   bool released = false;
   int started = 0;
   int finished = 0;
+  int running = 0;
+  int most_at_once = 0;
   std::string url;
 
   mw::MainRestore fn() {
     return [this](const kerno::App&, const std::string& u) {
       std::unique_lock<std::mutex> lock(mutex);
       ++started;
+      most_at_once = std::max(most_at_once, ++running);
       url = u;
       cv.notify_all();
       cv.wait(lock, [&] { return released; });
+      --running;
       ++finished;
       cv.notify_all();
     };
@@ -62,7 +68,9 @@ std::vector<kerno::PageEvent> named(const std::vector<kerno::PageEvent>& events,
 
 }  // namespace
 
-TEST(MyappScheme, MainStartsOneRestoreAtATimeAndRaisesNothing) {
+// Requests during a restore wait for it and then run, one after another:
+// three requests, three restores, never two at once, none lost.
+TEST(MyappScheme, MainRequestsRestoreOneAfterAnotherAndRaiseNothing) {
   Shell shell;
   shell.open("main");
   BlockingRestore restore;
@@ -77,18 +85,22 @@ TEST(MyappScheme, MainStartsOneRestoreAtATimeAndRaisesNothing) {
   }
   ASSERT_TRUE(restore.wait_for([&] { return restore.started == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(restore.started, 1);  // the two later requests found one running
+  EXPECT_EQ(restore.started, 1);  // the two later requests wait for the first
   EXPECT_EQ(restore.url, entry);
+  EXPECT_TRUE(guard.running());
 
   restore.release();
-  ASSERT_TRUE(restore.wait_for([&] { return restore.finished == 1; }));
-  // Once it has ended, the next request starts a new one.
-  for (int i = 0; i < 200 && guard.running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  mw::handle_myapp_scheme_with(shell.app, request("myapp://main"), entry, restore.fn(), guard);
-  ASSERT_TRUE(restore.wait_for([&] { return restore.finished == 2; }));
+  ASSERT_TRUE(restore.wait_for([&] { return restore.finished == 3; }));
+  EXPECT_EQ(restore.started, 3);
+  EXPECT_EQ(restore.most_at_once, 1);
+  for (int i = 0; i < 1000 && guard.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(guard.running());
 
-  for (int i = 0; i < 1000 && guard.running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(guard.running.load());
+  // Once they have ended, the next request starts a new thread.
+  mw::handle_myapp_scheme_with(shell.app, request("myapp://main"), entry, restore.fn(), guard);
+  ASSERT_TRUE(restore.wait_for([&] { return restore.finished == 4; }));
+  for (int i = 0; i < 1000 && guard.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(guard.running());
   shell.desk->settle();
   EXPECT_TRUE(named(shell.desk->delivered_events("main"), "login_success").empty());
 }

@@ -129,10 +129,11 @@ set(MAROVIA_GUI_WRAPPER
 # A driver that exits with this code skipped its scenario (it says why).
 set(MAROVIA_GUI_SKIP_CODE 77)
 
-# marovia_gui_test(<name> COMMAND <cmd...>)
-# One test gui.<name> that needs a display (see MAROVIA_GUI_WRAPPER).
+# marovia_gui_test(<name> [SCREEN <w>x<h>x<depth>] COMMAND <cmd...>)
+# One test gui.<name> that needs a display (see MAROVIA_GUI_WRAPPER); SCREEN
+# is its Xvfb screen (1920x1080x24 unless given).
 function(marovia_gui_test name)
-  cmake_parse_arguments(G "" "" "COMMAND" ${ARGN})
+  cmake_parse_arguments(G "" "SCREEN" "COMMAND" ${ARGN})
   # The X server's first display number to try is the test's own, as in
   # gui_discover.cmake.
   string(MD5 _hash "gui.${name}")
@@ -140,6 +141,9 @@ function(marovia_gui_test name)
   math(EXPR _display "0x${_hash} % 9000 + 100")
   set(_wrapper ${MAROVIA_GUI_WRAPPER})
   list(TRANSFORM _wrapper REPLACE "^-a$" "-a;-n;${_display}")
+  if(G_SCREEN)
+    list(TRANSFORM _wrapper REPLACE "1920x1080x24" "${G_SCREEN}")
+  endif()
   add_test(NAME gui.${name} COMMAND ${_wrapper} ${G_COMMAND})
   set_tests_properties(gui.${name} PROPERTIES LABELS gui TIMEOUT 300 SKIP_RETURN_CODE ${MAROVIA_GUI_SKIP_CODE})
 endfunction()

@@ -54,6 +54,16 @@ struct Win {
   // load failure WebKit reports for it is ours, not the page's.
   bool response_dropped = false;
 
+  // A size or move asked of the window system and not confirmed by a
+  // configure yet (GTK units), with the time it was asked: X applies it
+  // late, so reads in between still give the old geometry.
+  struct Asked {
+    int a = 0, b = 0;
+    std::int64_t at_ms = 0;
+  };
+  std::optional<Asked> asked_size;
+  std::optional<Asked> asked_position;
+
   bool have_geometry = false;
   PhysicalPosition last_position;
   PhysicalSize last_size;
@@ -97,6 +107,8 @@ class GtkBackend final : public Backend {
   Result<PhysicalSize> outer_size(const std::string& label) override;
   Result<PhysicalPosition> outer_position(const std::string& label) override;
   Result<PhysicalPosition> inner_position(const std::string& label) override;
+  Result<PhysicalSize> target_inner_size(const std::string& label) override;
+  Result<PhysicalPosition> target_outer_position(const std::string& label) override;
   Result<double> scale_factor(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) override;
   Result<bool> is_minimized(const std::string& label) override;
@@ -191,6 +203,12 @@ class GtkBackend final : public Backend {
   static PhysicalPosition outer_position_of(const Win& w);
   static GdkMonitor* own_monitor(const Win& w);
   static void center_window(Win& w, LogicalSize size, GdkMonitor* mon);
+  // gtk_window_move / gtk_window_resize, remembered until a configure confirms them.
+  static void ask_position(Win& w, int x, int y);
+  static void ask_size(Win& w, int width, int height);
+  // Drops what a configure has confirmed, and what the window system has
+  // not confirmed for so long that it will not (it placed the window otherwise).
+  static void settle_asked(Win& w);
   static void apply_geometry_hints(Win& w);
   static void apply_functions(Win& w);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data);

@@ -135,7 +135,7 @@ Status GtkBackend::create_window(const BackendWindowSpec& spec) {
   gtk_widget_realize(window);
   apply_functions(*w);
   if (o.position && !o.center) {
-    gtk_window_move(gw, px(o.position->x), px(o.position->y));
+    ask_position(*w, px(o.position->x), px(o.position->y));
   } else {
     // Centred on the monitor holding the requested position, else the primary.
     GdkMonitor* mon = nullptr;
@@ -231,6 +231,23 @@ Result<PhysicalPosition> GtkBackend::inner_position(const std::string& label) {
   return outer_position_of(*w);
 }
 
+Result<PhysicalSize> GtkBackend::target_inner_size(const std::string& label) {
+  KERNO_GTK_WINDOW(label);
+  settle_asked(*w);
+  if (!w->asked_size) return inner_size_of(*w);
+  const auto s = static_cast<std::uint32_t>(scale_of(*w));
+  return PhysicalSize{static_cast<std::uint32_t>(w->asked_size->a) * s,
+                      static_cast<std::uint32_t>(w->asked_size->b) * s};
+}
+
+Result<PhysicalPosition> GtkBackend::target_outer_position(const std::string& label) {
+  KERNO_GTK_WINDOW(label);
+  settle_asked(*w);
+  if (!w->asked_position) return outer_position_of(*w);
+  const int s = scale_of(*w);
+  return PhysicalPosition{w->asked_position->a * s, w->asked_position->b * s};
+}
+
 Result<double> GtkBackend::scale_factor(const std::string& label) {
   KERNO_GTK_WINDOW(label);
   return static_cast<double>(scale_of(*w));
@@ -292,7 +309,12 @@ Result<std::string> GtkBackend::title(const std::string& label) {
 
 Status GtkBackend::show(const std::string& label) {
   KERNO_GTK_WINDOW(label);
+  const bool was_mapped = gtk_widget_get_mapped(GTK_WIDGET(w->window));
   gtk_widget_show(GTK_WIDGET(w->window));
+  // A move asked while the window was hidden: GTK does not send it when it
+  // equals the last place it asked for, though the window was moved since.
+  // Asked again of the mapped window, it reaches the window manager.
+  if (!was_mapped && w->asked_position) ask_position(*w, w->asked_position->a, w->asked_position->b);
   return ok();
 }
 Status GtkBackend::hide(const std::string& label) {
@@ -327,8 +349,16 @@ Status GtkBackend::unmaximize(const std::string& label) {
 }
 Status GtkBackend::center(const std::string& label) {
   KERNO_GTK_WINDOW(label);
+  // Centred for the size the window is being given: a resize just asked for
+  // is not applied yet, and gtk_window_get_size still gives the old size.
+  settle_asked(*w);
   int width = 0, height = 0;
-  gtk_window_get_size(w->window, &width, &height);
+  if (w->asked_size) {
+    width = w->asked_size->a;
+    height = w->asked_size->b;
+  } else {
+    gtk_window_get_size(w->window, &width, &height);
+  }
   center_window(*w, LogicalSize{static_cast<double>(width), static_cast<double>(height)}, own_monitor(*w));
   return ok();
 }
@@ -338,14 +368,14 @@ Status GtkBackend::set_size(const std::string& label, const Size& size) {
   LogicalSize l = logical_size(size, scale_of(*w));
   int width = std::max(1, px(l.width)), height = std::max(1, px(l.height));
   if (!w->resizable) gtk_widget_set_size_request(GTK_WIDGET(w->window), width, height);
-  gtk_window_resize(w->window, width, height);
+  ask_size(*w, width, height);
   return ok();
 }
 
 Status GtkBackend::set_position(const std::string& label, const Position& pos) {
   KERNO_GTK_WINDOW(label);
   LogicalPosition l = logical_position(pos, scale_of(*w));
-  gtk_window_move(w->window, px(l.x), px(l.y));
+  ask_position(*w, px(l.x), px(l.y));
   return ok();
 }
 
@@ -521,7 +551,51 @@ void GtkBackend::center_window(Win& w, LogicalSize size, GdkMonitor* mon) {
   if (!mon) return;
   GdkRectangle wa;
   gdk_monitor_get_workarea(mon, &wa);
-  gtk_window_move(w.window, wa.x + (wa.width - px(size.width)) / 2, wa.y + (wa.height - px(size.height)) / 2);
+  ask_position(w, wa.x + (wa.width - px(size.width)) / 2, wa.y + (wa.height - px(size.height)) / 2);
+}
+
+namespace {
+std::int64_t now_ms() { return g_get_monotonic_time() / 1000; }
+// How long an asked geometry may wait for its configure before it counts as
+// refused; generous, since a loaded machine takes its time.
+constexpr std::int64_t kAskedGeometryLimitMs = 3000;
+}  // namespace
+
+void GtkBackend::ask_position(Win& w, int x, int y) {
+  w.asked_position = Win::Asked{x, y, now_ms()};
+  gtk_window_move(w.window, x, y);
+  // GTK sends a move only when it differs from the last one it sent: after
+  // the user (or the window manager) moved the window, asking for the old
+  // place again would do nothing. The GDK window is moved as well, which
+  // always reaches the window manager.
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (gdk && gtk_widget_get_mapped(GTK_WIDGET(w.window))) gdk_window_move(gdk, x, y);
+}
+
+void GtkBackend::ask_size(Win& w, int width, int height) {
+  w.asked_size = Win::Asked{width, height, now_ms()};
+  gtk_window_resize(w.window, width, height);
+}
+
+void GtkBackend::settle_asked(Win& w) {
+  const std::int64_t now = now_ms();
+  // Only a mapped window has a size from X: an unmapped one answers the size
+  // GTK will ask for at the map, which says nothing about X yet.
+  const bool mapped = gtk_widget_get_mapped(GTK_WIDGET(w.window));
+  if (w.asked_size && mapped) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w.window, &width, &height);
+    if ((width == w.asked_size->a && height == w.asked_size->b) || now - w.asked_size->at_ms > kAskedGeometryLimitMs)
+      w.asked_size.reset();
+  }
+  // A hidden window keeps its asked position for the next showing.
+  if (w.asked_position && mapped) {
+    const int s = scale_of(w);
+    const PhysicalPosition p = outer_position_of(w);
+    if ((p.x == w.asked_position->a * s && p.y == w.asked_position->b * s) ||
+        now - w.asked_position->at_ms > kAskedGeometryLimitMs)
+      w.asked_position.reset();
+  }
 }
 
 void GtkBackend::apply_geometry_hints(Win& w) {
@@ -568,6 +642,7 @@ gboolean GtkBackend::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
   GtkBackend* self = w->backend;
   std::string label = w->label;
   guard("kerno::gtk::configure", [&] {
+    settle_asked(*w);
     PhysicalPosition pos = outer_position_of(*w);
     PhysicalSize size = inner_size_of(*w);
     bool first = !w->have_geometry;

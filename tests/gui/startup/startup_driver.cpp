@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -773,6 +774,342 @@ void wallpaper() {
   expect(!first->wait(0ms), "the program ended");
 }
 
+// ---- the desktop's window manager, its delays and its closes ------------------
+
+// openbox on the display, up and managing it.
+std::unique_ptr<Child> start_openbox() {
+  auto wm = std::make_unique<Child>(std::vector<std::string>{"openbox"}, "openbox");
+  expect(eventually(
+             [] {
+               return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+             },
+             10s),
+         "openbox did not start");
+  return wm;
+}
+
+// How long a busy window manager takes to answer.
+constexpr auto kBusyWindowManager = 3s;
+
+// The stand-in portal and the program on it, its main page up.
+struct PortalRun {
+  std::unique_ptr<Child> server;
+  std::unique_ptr<Child> first;
+  std::string main_id;
+
+  // `busy_wm`: a window manager stopped while the program starts, for
+  // kBusyWindowManager: a desktop too busy to answer at once, so that the
+  // program's sizes and moves are applied late.
+  explicit PortalRun(pid_t busy_wm = -1) {
+    use_local_program();
+    server = std::make_unique<Child>(std::vector<std::string>{node_path, portal_script, "5180"}, "portal");
+    expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
+    if (busy_wm > 0) kill(busy_wm, SIGSTOP);
+    first = std::make_unique<Child>(std::vector<std::string>{marovia_path}, "first");
+    if (busy_wm > 0) {
+      std::this_thread::sleep_for(kBusyWindowManager);
+      kill(busy_wm, SIGCONT);
+    }
+    expect(eventually([] { return port_answers(3000); }, 30s), "the program never listened on 3000");
+    expect(eventually([] { return !visible_main_windows().empty(); }, 30s), "the main window never showed");
+    expect(!first->wait(0ms), "the program ended");
+    expect(eventually([&] { return portal_said("page: answer get_window_size"); }, 30s), "the main page is not up");
+    main_id = lines_of(visible_main_windows()).at(0);
+  }
+  std::vector<std::string> portal_lines() const { return lines_of(read_file(server->out)); }
+  bool portal_said(const std::string& prefix) const {
+    for (const auto& l : portal_lines())
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  int portal_count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& l : portal_lines())
+      if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+  int out_count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& l : first->out_lines())
+      if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+  // The main page goes to `address` (a myapp:// address the router takes).
+  void go(const std::string& address) const {
+    std::string q;
+    for (unsigned char c : address) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+        q += static_cast<char>(c);
+      else
+        q += fmt::format("%{:02X}", c);
+    }
+    expect(curl({"http://127.0.0.1:3000/?go=" + q}) == "OK", "go " + address);
+  }
+};
+
+// A CPU load beside the program: twice as many busy processes as there are
+// cores it may run on, each ending by itself after `limit`, all ended with the load.
+struct CpuLoad {
+  std::vector<pid_t> pids;
+  explicit CpuLoad(std::chrono::seconds limit) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const long cores = sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 2;
+    for (long i = 0; i < 2 * cores; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const auto until = Clock::now() + limit;
+        volatile unsigned long x = 0;
+        while (Clock::now() < until)
+          for (int k = 0; k < 100000; ++k) x = x + static_cast<unsigned long>(k);
+        _exit(0);
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~CpuLoad() {
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  }
+};
+
+// The visible windows of the program `pid`.
+std::vector<std::string> program_windows(pid_t pid) {
+  return lines_of(run({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", ""}));
+}
+
+// The visible card windows of the program: 360 pixels wide at the right of a
+// 1920-pixel screen.
+std::vector<std::string> card_windows(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& id : program_windows(pid)) {
+    const auto g = geometry(id);
+    if (g[2] == 360 && g[0] == 1920 - 360 - 12) out.push_back(id);
+  }
+  return out;
+}
+
+// The line a card page's content makes when it is shown.
+const char* kExposure = "messageRemind_content";
+int count_lines(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                        [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+// A card window closed by the window manager (Alt+F4 once the user has
+// clicked it) ends its card: three more cards of the same kind then show, in
+// order, each answering its click. Both kinds of card.
+void cards_closed() {
+  auto wm = start_openbox();
+  PortalRun p;
+  struct Kind {
+    const char* label;
+    const char* route;
+    const char* called;  // what a click on the card calls in the main page
+  };
+  const Kind kinds[] = {{"notification-window", "notification", "called navigateToTab"},
+                        {"local-notification-window", "local_notification", "called locationClick"}};
+  int placed = 0;
+  for (const Kind& k : kinds) {
+    auto card_address = [&](int n) {
+      return fmt::format("myapp://{}?title=T{}&body=B{}&type=t&contentId={}&duration={}", k.route, n, n, n, 600000 + n);
+    };
+    p.go(card_address(0));
+    expect(eventually([&] { return card_windows(p.first->pid).size() == 1; }, 30s),
+           std::string(k.label) + " never showed");
+    const std::string card = card_windows(p.first->pid).at(0);
+    const auto g = geometry(card);
+    // The user clicks the card's heading (no action there): it takes the focus.
+    run({"xdotool", "mousemove", std::to_string(g[0] + 40), std::to_string(g[1] + 12), "click", "1"});
+    expect(eventually(
+               [&] {
+                 return lines_of(run({"xdotool", "getwindowfocus"})) == std::vector<std::string>{card};
+               },
+               10s),
+           std::string(k.label) + " did not take the focus");
+    run({"xdotool", "key", "alt+F4"});
+    expect(eventually([&] { return count_in_log(std::string("[窗口] 已销毁 label=") + k.label) == 1; }, 10s),
+           std::string("Alt+F4 did not close ") + k.label);
+    expect(!p.first->wait(0ms), "the program ended");
+    placed = p.out_count("[通知定位] 显示器信息:");
+    int exposed = count_lines(p.first->out_lines(), kExposure);
+
+    // One after another: a page that sets its address again before the last
+    // navigation started cancels that one.
+    for (int n = 1; n <= 3; ++n) {
+      const int queued = p.out_count("通知已加入队列");
+      p.go(card_address(n));
+      expect(eventually([&] { return p.out_count("通知已加入队列") > queued; }, 20s),
+             fmt::format("{}: card {} was not queued", k.label, n));
+    }
+    for (int n = 1; n <= 3; ++n) {
+      expect(eventually([&] { return p.out_count("[通知定位] 显示器信息:") > placed; }, 30s),
+             fmt::format("{}: card {} was never placed: {}", k.label, n, read_file(p.first->out)));
+      ++placed;
+      expect(eventually([&] { return card_windows(p.first->pid).size() == 1; }, 30s),
+             fmt::format("{}: card {} never showed", k.label, n));
+      const std::string shown = card_windows(p.first->pid).at(0);
+      // Its page is up once it reports its content's exposure.
+      (void)eventually([&] { return count_lines(p.first->out_lines(), kExposure) > exposed; }, 20s);
+      exposed = count_lines(p.first->out_lines(), kExposure);
+      const auto at = geometry(shown);
+      const int calls = p.portal_count(std::string("page: ") + k.called);
+      // A click on its title hands the card to the main page and closes it.
+      // A click before the page is up does nothing; the user clicks again.
+      bool reached = false;
+      for (int attempt = 0; attempt < 8 && !reached; ++attempt) {
+        run({"xdotool", "mousemove", std::to_string(at[0] + 120), std::to_string(at[1] + 68), "click", "1"});
+        reached = eventually([&] { return p.portal_count(std::string("page: ") + k.called) > calls; }, 4s);
+      }
+      expect(reached,
+             fmt::format("{}: the click on card {} reached no page: {}", k.label, n, read_file(p.server->out)));
+    }
+    // In order: the notification cards by the content the main page was given,
+    // the local cards by the durations they were shown with.
+    if (k.label == std::string("notification-window")) {
+      std::vector<std::string> got;
+      for (const auto& l : p.portal_lines())
+        if (l.rfind("page: called navigateToTab", 0) == 0) got.push_back(l);
+      expect(got == std::vector<std::string>{R"(page: called navigateToTab [{"type":"t","contentId":"1"}])",
+                                             R"(page: called navigateToTab [{"type":"t","contentId":"2"}])",
+                                             R"(page: called navigateToTab [{"type":"t","contentId":"3"}])"},
+             "the cards' order: " + fmt::format("{}", fmt::join(got, " | ")));
+    } else {
+      std::vector<std::string> got;
+      for (const auto& l : p.first->out_lines())
+        if (l.rfind("duration: 60000", 0) == 0) got.push_back(l);
+      expect(got == std::vector<std::string>{"duration: 600000", "duration: 600001", "duration: 600002",
+                                             "duration: 600003"},
+             "the local cards' order: " + fmt::format("{}", fmt::join(got, " | ")));
+    }
+    expect(eventually([&] { return card_windows(p.first->pid).empty(); }, 20s), "a card stayed after its click");
+  }
+}
+
+// The taskbar window's height follows its options; it stays in the corner
+// of the screen, its bottom 75 pixels above the screen's.
+std::string taskbar_address(bool tall) {
+  return tall ? "myapp://action?switchValue=true&selectedOptions=%5B1%2C2%5D&hasChooseDealModel=true"
+                "&hasChooseContentModel=true&watchMode=1"
+              : "myapp://action?switchValue=true&selectedOptions=%5B%5D&watchMode=1";
+}
+
+void taskbar_heights() {
+  auto wm = start_openbox();
+  PortalRun p;
+  struct Step {
+    bool tall;
+    std::vector<int> geometry;
+  };
+  const Step steps[] = {{false, {1560, 855, 340, 150}}, {true, {1560, 695, 340, 310}}, {false, {1560, 855, 340, 150}}};
+  for (const auto& step : steps) {
+    p.go(taskbar_address(step.tall));
+    expect(eventually([] { return !tray_windows().empty(); }, 30s), "the taskbar window never showed");
+    const std::string tray = lines_of(tray_windows()).at(0);
+    // Settled: the same geometry for a second.
+    bool settled = eventually([&] { return geometry(tray) == step.geometry; }, 20s);
+    if (settled) {
+      std::this_thread::sleep_for(1s);
+      settled = geometry(tray) == step.geometry;
+    }
+    expect(settled,
+           fmt::format("taskbar window at {}, not {}", fmt::join(geometry(tray), " "), fmt::join(step.geometry, " ")));
+  }
+}
+
+// Moved away, hidden and shown again by Ctrl+Shift+D: back in its corner.
+void taskbar_toggle() {
+  auto wm = start_openbox();
+  PortalRun p;
+  const std::vector<int> corner{1560, 855, 340, 150};
+  p.go(taskbar_address(false));
+  expect(eventually([] { return !tray_windows().empty(); }, 30s), "the taskbar window never showed");
+  const std::string tray = lines_of(tray_windows()).at(0);
+  expect(eventually([&] { return geometry(tray) == corner; }, 20s),
+         fmt::format("taskbar window at {}", fmt::join(geometry(tray), " ")));
+  run({"xdotool", "windowmove", "--sync", tray, "100", "100"});
+  expect(eventually([&] { return geometry(tray)[0] == 100 && geometry(tray)[1] == 100; }, 10s),
+         fmt::format("not moved: {}", fmt::join(geometry(tray), " ")));
+  run({"xdotool", "key", "ctrl+shift+d"});
+  expect(eventually([] { return tray_windows().empty(); }, 10s), "Ctrl+Shift+D did not hide the taskbar window");
+  run({"xdotool", "key", "ctrl+shift+d"});
+  expect(eventually([] { return !tray_windows().empty(); }, 10s), "Ctrl+Shift+D did not show the taskbar window");
+  bool back = eventually([&] { return geometry(tray) == corner; }, 10s);
+  if (back) {
+    std::this_thread::sleep_for(1s);
+    back = geometry(tray) == corner;
+  }
+  expect(back, fmt::format("shown again at {}", fmt::join(geometry(tray), " ")));
+  expect(eventually([&] { return p.out_count("new-window shown") == 1; }, 10s), "no shown line");
+}
+
+// Under a CPU load, with the window manager busy while the program starts,
+// `main` is centred for its fitted size on the screen it starts on, and the
+// assistant window opens at main's top-left plus 12 (logical) pixels: where
+// main is, not where it was first put.
+void main_centred() {
+  auto wm = start_openbox();
+  CpuLoad load(30s);
+  PortalRun p(wm->pid);
+  const std::string root = run({"xdotool", "getdisplaygeometry"});
+  int sw = 0, sh = 0;
+  std::sscanf(root.c_str(), "%d %d", &sw, &sh);
+  const char* gdk_scale = std::getenv("GDK_SCALE");
+  const double s = gdk_scale ? std::atof(gdk_scale) : 1.0;
+  // The design size 1600 x 880 (logical) fitted into the screen (logical).
+  const double lw = sw / s, lh = sh / s, margin = s > 1.2 ? 0.85 : 0.9;
+  const double f = std::min({1.0, margin * lw / 1600, margin * lh / 880});
+  const int w = static_cast<int>(std::lround(1600 * f * s)), h = static_cast<int>(std::lround(880 * f * s));
+  const int x = (sw - w) / 2, y = (sh - h) / 2;
+  auto near = [](const std::vector<int>& g, const std::vector<int>& want) {
+    for (std::size_t i = 0; i < 4; ++i)
+      if (std::abs(g[i] - want[i]) > 2) return false;
+    return true;
+  };
+  const std::vector<int> want{x, y, w, h};
+  bool centred = eventually([&] { return near(geometry(p.main_id), want); }, 30s);
+  if (centred) {
+    std::this_thread::sleep_for(1s);
+    centred = near(geometry(p.main_id), want);
+  }
+  expect(centred, fmt::format("main at {}, not {}", fmt::join(geometry(p.main_id), " "), fmt::join(want, " ")));
+
+  // The assistant: decorated, so its frame's corner is at main's plus 12.
+  const auto before = program_windows(p.first->pid);
+  expect(curl({"http://127.0.0.1:3000/?click=ferrow-link"}) == "OK", "click ferrow-link");
+  std::string assistant;
+  expect(eventually(
+             [&] {
+               for (const auto& id : program_windows(p.first->pid)) {
+                 if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+                 const auto g = geometry(id);
+                 if (g[2] > 100 && g[3] > 100) {
+                   assistant = id;
+                   return true;
+                 }
+               }
+               return false;
+             },
+             60s),
+         "the assistant window never showed");
+  // The frame's corner: the window's place on the screen less its place in
+  // its frame (xwininfo's absolute and relative corners).
+  auto frame_corner = [&] {
+    int ax = 0, ay = 0, rx = 0, ry = 0;
+    for (const auto& l : lines_of(run({"xwininfo", "-id", assistant}))) {
+      std::sscanf(l.c_str(), " Absolute upper-left X: %d", &ax);
+      std::sscanf(l.c_str(), " Absolute upper-left Y: %d", &ay);
+      std::sscanf(l.c_str(), " Relative upper-left X: %d", &rx);
+      std::sscanf(l.c_str(), " Relative upper-left Y: %d", &ry);
+    }
+    return std::vector<int>{ax - rx, ay - ry};
+  };
+  const int offset = static_cast<int>(12 * s);
+  const std::vector<int> corner{x + offset, y + offset};
+  expect(eventually([&] { return frame_corner() == corner; }, 20s),
+         fmt::format("the assistant's frame at {}, not {}", fmt::join(frame_corner(), " "), fmt::join(corner, " ")));
+}
+
 // The tray, launch at login and the global shortcuts of the program on the
 // stand-in portal. No tray host runs, so the tray icon is the fallback window
 // in the screen's bottom-right corner; the program runs from a folder whose
@@ -1295,6 +1632,10 @@ int main(int argc, char** argv) {
       {"stock-fifo", stock_fifo},
       {"geometry-fifos", geometry_fifos},
       {"geometry-huge", geometry_huge},
+      {"cards-closed", cards_closed},
+      {"taskbar-heights", taskbar_heights},
+      {"taskbar-toggle", taskbar_toggle},
+      {"main-centred", main_centred},
       {"crash-segv", [] { crash("segv", SIGSEGV); }},
       {"crash-bus", [] { crash("bus", SIGBUS); }},
       {"crash-null-call", [] { crash("null-call", SIGSEGV); }},

@@ -313,6 +313,33 @@ void remember(Ctx& ctx) {
   expect(at == target, fmt::format("reopened at {},{}; was {},{}", at.x, at.y, target.x, target.y));
 }
 
+// Fresh remembered windows under a window manager, one after another: two
+// seconds after each appears (nothing moved it since), its file holds the
+// place its frame is at, not the first place X reported for it.
+void remember_fresh(Ctx& ctx) {
+  WindowManager wm;
+  wm.start();
+  open_main(ctx);
+  for (int i = 0; i < 30; ++i) {
+    const std::string label = fmt::format("fresh-{}", i);
+    const std::string query = "url=" + encoded(ctx.home()) + "&remember=true&name=" + label + "&title=" + label;
+    auto w = open_link(ctx, query, label);
+    auto path = ww::window_state_path(label);
+    expect(path.has_value(), "no path for " + label);
+    std::this_thread::sleep_for(2s);  // the time the check is about, not a wait for a state
+    round_trip(ctx.app, w);
+    const auto frame = must(w.outer_position(), "position");
+    const double s = scale_of(w);
+    const auto saved = ww::load_window_state(label);
+    expect(saved.has_value(), label + ": no file");
+    expect(
+        std::lround(saved->x * s) == frame.x && std::lround(saved->y * s) == frame.y,
+        fmt::format("{}: file says ({}, {}), the frame is at ({}, {})", label, saved->x, saved->y, frame.x, frame.y));
+    must(w.destroy(), "destroy");
+    wait_gone(ctx, label);
+  }
+}
+
 // The news preset on a page that answers after 500 ms loses its .pc_title.
 void news(Ctx& ctx) {
   open_main(ctx);
@@ -354,8 +381,9 @@ void command(Ctx& ctx) {
 
 int main(int argc, char** argv) {
   const std::map<std::string, std::function<void(Ctx&)>> scenarios = {
-      {"aspect", aspect}, {"bar-overlay", bar_overlay}, {"overlay-clicks", overlay_clicks}, {"remember", remember},
-      {"news", news},     {"command", command},
+      {"aspect", aspect},     {"bar-overlay", bar_overlay},       {"overlay-clicks", overlay_clicks},
+      {"remember", remember}, {"remember-fresh", remember_fresh}, {"news", news},
+      {"command", command},
   };
   const auto* body = choose(argc, argv, scenarios);
   if (!body) return 2;

@@ -25,6 +25,7 @@ ww::WebWindowOptions remembered(const std::string& label = "web-window") {
 }
 
 std::optional<ww::WindowState> data_of(Shell& shell) {
+  ww::flush_window_state_writes();
   auto text = shell.data.read("web_window.json");
   return text ? ww::parse_window_state(*text) : std::nullopt;
 }

@@ -255,6 +255,16 @@ Status Desktop::set_wallpaper(const std::string& path) const {
 }
 Status Desktop::set_plain_wallpaper() const { KERNO_MAIN_CALL(Status, set_plain_wallpaper()); }
 Result<std::string> Desktop::default_wallpaper() const { KERNO_MAIN_CALL(Result<std::string>, default_wallpaper()); }
+Result<SavedWallpaper> Desktop::save_wallpaper() const { KERNO_MAIN_CALL(Result<SavedWallpaper>, save_wallpaper()); }
+Result<std::vector<std::string>> Desktop::restore_wallpaper(const SavedWallpaper& saved) const {
+  KERNO_MAIN_CALL(Result<std::vector<std::string>>, restore_wallpaper(saved));
+}
+// Decoding touches no window: it runs on the caller's thread, so a large
+// image does not hold the main loop.
+Status Desktop::check_image(const std::string& bytes) const {
+  if (!core_) return fail(kNoApp);
+  return core_->backend().check_image(bytes);
+}
 Result<bool> Desktop::autostart_enabled() const { KERNO_MAIN_CALL(Result<bool>, autostart_enabled()); }
 Status Desktop::enable_autostart() const { KERNO_MAIN_CALL(Status, enable_autostart()); }
 Status Desktop::disable_autostart() const { KERNO_MAIN_CALL(Status, disable_autostart()); }

@@ -201,6 +201,11 @@ class Desktop {
   Status set_plain_wallpaper() const;
   // The desktop's own default image file, when it has one.
   Result<std::string> default_wallpaper() const;
+  // The wallpaper setting, saved whole, and put back as it was (see DesktopBackend).
+  Result<SavedWallpaper> save_wallpaper() const;
+  Result<std::vector<std::string>> restore_wallpaper(const SavedWallpaper& saved) const;
+  // Whether downloaded bytes are a PNG image that decodes whole.
+  Status check_image(const std::string& bytes) const;
   Result<bool> autostart_enabled() const;
   Status enable_autostart() const;
   Status disable_autostart() const;

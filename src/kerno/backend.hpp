@@ -161,6 +161,15 @@ class DesktopBackend {
   virtual Status set_plain_wallpaper() = 0;
   // The image file the desktop shows by default, or an error when it has none.
   virtual Result<std::string> default_wallpaper() = 0;
+  // The whole wallpaper setting as it stands (every key, light and dark).
+  virtual Result<SavedWallpaper> save_wallpaper() = 0;
+  // Puts a saved setting back key by key. A key that named an image file
+  // which no longer exists goes back to the desktop's default; the answer
+  // lists those files.
+  virtual Result<std::vector<std::string>> restore_wallpaper(const SavedWallpaper& saved) = 0;
+  // Whether `bytes` decode as a whole PNG image within the decoder's size
+  // limits; the error says why not. Called on any thread.
+  virtual Status check_image(const std::string& bytes) = 0;
   virtual Result<bool> autostart_enabled() = 0;
   virtual Status enable_autostart() = 0;
   virtual Status disable_autostart() = 0;

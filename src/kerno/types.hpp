@@ -62,6 +62,14 @@ struct Monitor {
   bool operator==(const Monitor&) const = default;
 };
 
+// A desktop's wallpaper setting, saved to be put back as it was: each key
+// the desktop keeps it in, with its value, or none for a key the user never
+// set (put back as the desktop's default, not as an explicit value).
+struct SavedWallpaper {
+  std::vector<std::pair<std::string, std::optional<std::string>>> keys;
+  bool operator==(const SavedWallpaper&) const = default;
+};
+
 // RGBA pixels, row-major, 4 bytes per pixel, no padding.
 struct Image {
   std::uint32_t width = 0;

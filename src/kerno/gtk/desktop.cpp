@@ -4,6 +4,8 @@
 #include <glib/gstdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -150,6 +152,143 @@ Result<std::string> GtkBackend::default_wallpaper() {
   g_settings_schema_key_unref(key);
   g_settings_schema_unref(schema);
   return file_of_picture_uri(uri);
+}
+
+// The keys that make up the picture: light and dark image, and how it is
+// laid out (a plain colour shows when that is "none").
+constexpr const char* kPictureKeys[] = {"picture-uri", "picture-uri-dark", "picture-options"};
+
+Result<SavedWallpaper> GtkBackend::save_wallpaper() {
+  auto settings = background_settings();
+  if (!settings) return fail(settings.error());
+  GSettings* gs = settings->get();
+  SavedWallpaper saved;
+  for (const char* key : kPictureKeys) {
+    if (!has_key(gs, key)) continue;
+    // Only what the user set; a key left at its default stays a default.
+    GVariant* value = g_settings_get_user_value(gs, key);
+    std::optional<std::string> text;
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(value, nullptr);
+    if (value) g_variant_unref(value);
+    saved.keys.emplace_back(key, std::move(text));
+  }
+  return saved;
+}
+
+Result<std::vector<std::string>> GtkBackend::restore_wallpaper(const SavedWallpaper& saved) {
+  auto settings = background_settings();
+  if (!settings) return fail(settings.error());
+  GSettings* gs = settings->get();
+  std::vector<std::string> missing;
+  bool done = true;
+  // Applied together, so a desktop watching the keys sees one change.
+  g_settings_delay(gs);
+  for (const auto& [key, value] : saved.keys) {
+    if (!has_key(gs, key.c_str())) continue;
+    if (!value) {
+      g_settings_reset(gs, key.c_str());
+      continue;
+    }
+    if (key.starts_with("picture-uri")) {
+      auto file = file_of_picture_uri(*value);
+      if (file && !g_file_test(file->c_str(), G_FILE_TEST_EXISTS)) {
+        if (std::find(missing.begin(), missing.end(), *file) == missing.end()) missing.push_back(*file);
+        g_settings_reset(gs, key.c_str());
+        continue;
+      }
+    }
+    done = g_settings_set_string(gs, key.c_str(), value->c_str()) && done;
+  }
+  g_settings_apply(gs);
+  g_settings_sync();
+  if (!done) return fail("cannot restore the wallpaper: the setting is read-only");
+  return missing;
+}
+
+// ---- downloaded images -------------------------------------------------------------
+
+namespace {
+
+// Beyond these the image is refused rather than decoded.
+constexpr int kImageSideLimit = 16384;
+constexpr std::int64_t kImagePixelLimit = 128ll * 1024 * 1024;
+
+struct SizeCheck {
+  bool too_large = false;
+  int width = 0, height = 0;
+};
+
+std::uint32_t crc32_of(const unsigned char* p, std::size_t n) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xffffffffu;
+  for (std::size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
+  return c ^ 0xffffffffu;
+}
+
+// gdk-pixbuf shows a PNG cut short as far as it goes, so the chunks are
+// checked first: the signature, IHDR first, every chunk within the bytes
+// with its checksum right, up to IEND.
+std::optional<std::string> png_chunks_fault(const std::string& bytes) {
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (bytes.compare(0, kSignature.size(), kSignature) != 0) return "not a PNG image";
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t at = kSignature.size();
+  for (bool first = true; at + 12 <= bytes.size(); first = false) {
+    const std::uint64_t length = (std::uint64_t{data[at]} << 24) | (std::uint64_t{data[at + 1]} << 16) |
+                                 (std::uint64_t{data[at + 2]} << 8) | data[at + 3];
+    const std::string type = bytes.substr(at + 4, 4);
+    if (first && type != "IHDR") return "the PNG image does not start with its header";
+    if (length > bytes.size() - at - 12) return "the PNG image is cut short";
+    const unsigned char* crc = data + at + 8 + length;
+    const std::uint32_t want =
+        (std::uint32_t{crc[0]} << 24) | (std::uint32_t{crc[1]} << 16) | (std::uint32_t{crc[2]} << 8) | crc[3];
+    if (crc32_of(data + at + 4, 4 + length) != want) return fmt::format("the PNG image's {} chunk is damaged", type);
+    at += 12 + length;
+    if (type == "IEND") return std::nullopt;
+  }
+  return "the PNG image is cut short";
+}
+
+}  // namespace
+
+Status GtkBackend::check_image(const std::string& bytes) {
+  if (auto fault = png_chunks_fault(bytes)) return fail(*fault);
+  Error err;
+  Object<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", err.out()));
+  if (!loader) return fail("cannot decode PNG images: " + err.text());
+  SizeCheck size;
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader*, int w, int h, gpointer data) {
+                     auto* s = static_cast<SizeCheck*>(data);
+                     s->width = w;
+                     s->height = h;
+                     s->too_large = w <= 0 || h <= 0 || w > kImageSideLimit || h > kImageSideLimit ||
+                                    static_cast<std::int64_t>(w) * h > kImagePixelLimit;
+                   }),
+                   &size);
+  // Fed in pieces, so that an image too large is left undecoded once its header is read.
+  constexpr std::size_t kPiece = 64 * 1024;
+  bool written = true;
+  for (std::size_t at = 0; at < bytes.size() && written && !size.too_large; at += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes.size() - at);
+    written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data() + at), n, err.out());
+  }
+  Error closing;
+  // Closing tells a whole image from one cut short.
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), closing.out());
+  if (size.too_large)
+    return fail(fmt::format("the image is {} x {} pixels, more than this program shows", size.width, size.height));
+  if (!written) return fail("the image does not decode: " + err.text());
+  if (!closed) return fail("the image does not decode: " + closing.text());
+  if (!gdk_pixbuf_loader_get_pixbuf(loader.get())) return fail("the image does not decode: no picture in it");
+  return ok();
 }
 
 // ---- launch at login ------------------------------------------------------------------

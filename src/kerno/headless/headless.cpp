@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 
@@ -62,6 +63,8 @@ constexpr std::string_view kFailureSwitches[] = {
     "post",
     "primary_monitor",
     "request_close",
+    "restore_wallpaper",
+    "save_wallpaper",
     "scale_factor",
     "set_always_on_bottom",
     "set_always_on_top",
@@ -1121,6 +1124,61 @@ Result<std::string> Desktop::default_wallpaper() {
   if (!default_wallpaper_) return fail("the desktop has no default wallpaper");
   return *default_wallpaper_;
 }
+// One key, "picture": the image path, none while a plain colour shows.
+Result<SavedWallpaper> Desktop::save_wallpaper() {
+  if (auto st = check("save_wallpaper"); !st) return fail(st.error());
+  SavedWallpaper saved;
+  saved.keys.emplace_back("picture", plain_wallpaper_ ? std::nullopt : std::optional<std::string>(wallpaper_));
+  return saved;
+}
+Result<std::vector<std::string>> Desktop::restore_wallpaper(const SavedWallpaper& saved) {
+  if (auto st = check("restore_wallpaper"); !st) return fail(st.error());
+  std::vector<std::string> missing;
+  for (const auto& [key, value] : saved.keys) {
+    if (key != "picture") continue;
+    if (!value) {
+      plain_wallpaper_ = true;
+      wallpaper_history_.push_back("");
+      continue;
+    }
+    std::error_code ec;
+    if (!value->empty() && value->front() == '/' && !std::filesystem::exists(*value, ec)) {
+      // Back to the desktop's default: its image, else a plain colour.
+      missing.push_back(*value);
+      if (default_wallpaper_) {
+        wallpaper_ = *default_wallpaper_;
+        plain_wallpaper_ = false;
+      } else {
+        plain_wallpaper_ = true;
+      }
+    } else {
+      wallpaper_ = *value;
+      plain_wallpaper_ = false;
+    }
+    wallpaper_history_.push_back(plain_wallpaper_ ? std::string() : wallpaper_);
+  }
+  return missing;
+}
+// A stand-in for a decoder: the PNG signature, then chunks whose lengths
+// fit the bytes, starting with IHDR and ending with IEND. Reads no state of
+// the desktop, so any thread may call it.
+Status Desktop::check_image(const std::string& bytes) {
+  static const std::string kSignature = "\x89PNG\r\n\x1a\n";
+  if (bytes.compare(0, kSignature.size(), kSignature) != 0) return fail("not a PNG image");
+  std::size_t at = kSignature.size();
+  bool first = true;
+  while (at + 12 <= bytes.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const std::uint64_t length = (std::uint64_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    const std::string type = bytes.substr(at + 4, 4);
+    if (first && type != "IHDR") return fail("the PNG image does not start with its header");
+    first = false;
+    if (length > bytes.size() - at - 12) return fail("the PNG image is cut short");
+    at += 12 + length;
+    if (type == "IEND") return ok();
+  }
+  return fail("the PNG image is cut short");
+}
 Result<bool> Desktop::autostart_enabled() {
   if (auto st = check("autostart_enabled"); !st) return fail(st.error());
   return autostart_;
@@ -1402,6 +1460,11 @@ class Handle final : public Backend {
   Status set_wallpaper(const std::string& p) override { return d_->set_wallpaper(p); }
   Status set_plain_wallpaper() override { return d_->set_plain_wallpaper(); }
   Result<std::string> default_wallpaper() override { return d_->default_wallpaper(); }
+  Result<SavedWallpaper> save_wallpaper() override { return d_->save_wallpaper(); }
+  Result<std::vector<std::string>> restore_wallpaper(const SavedWallpaper& saved) override {
+    return d_->restore_wallpaper(saved);
+  }
+  Status check_image(const std::string& bytes) override { return d_->check_image(bytes); }
   Result<bool> autostart_enabled() override { return d_->autostart_enabled(); }
   Status enable_autostart() override { return d_->enable_autostart(); }
   Status disable_autostart() override { return d_->disable_autostart(); }

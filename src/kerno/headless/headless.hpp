@@ -386,6 +386,9 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   Status set_wallpaper(const std::string& path) override;
   Status set_plain_wallpaper() override;
   Result<std::string> default_wallpaper() override;
+  Result<SavedWallpaper> save_wallpaper() override;
+  Result<std::vector<std::string>> restore_wallpaper(const SavedWallpaper& saved) override;
+  Status check_image(const std::string& bytes) override;
   Result<bool> autostart_enabled() override;
   Status enable_autostart() override;
   Status disable_autostart() override;

@@ -74,6 +74,9 @@ kerno::Status swap_desktop_wallpaper(const kerno::App& app, std::uint8_t mode) {
   const auto target = *dir / (mode == 1 ? "paper2.png" : "paper1.png");
   auto bytes = download_wallpaper_image(url, settings.limits);
   if (!bytes) return kerno::fail(bytes.error());
+  // Bytes that do not decode never replace the last good image nor reach the setting.
+  if (auto decoded = app.desktop().check_image(*bytes); !decoded)
+    return kerno::fail("获取字节失败: " + decoded.error());
   if (auto saved = save_wallpaper_file(target, *bytes); !saved) return saved;
   return set_desktop_wallpaper(app, target.string());
 }

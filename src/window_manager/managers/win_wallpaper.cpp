@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 
@@ -106,6 +107,9 @@ std::unique_ptr<WallpaperManager> new_wallpaper_manager(const kerno::App& app, s
     if (auto guard = state->saved_wallpaper_path.lock(); guard && !**guard) {
       **guard = *path;
       support::out_line("已保存当前壁纸路径用于后续还原");
+      if (auto setting = app.desktop().save_wallpaper()) {
+        if (auto saved = state->saved_wallpaper_setting.lock()) **saved = std::move(*setting);
+      }
     }
   } else if (reading && wallpaper_cache_dir() && !reading->empty() && reading->size() < kWallpaperPathLimit &&
              support::is_valid_utf8(*reading)) {
@@ -208,16 +212,34 @@ kerno::Status set_desktop_wallpaper(const kerno::App& app, const std::string& pa
   return kerno::ok();
 }
 
+namespace {
+
+constexpr const char* kOriginalGone = "原始壁纸已不存在，恢复为桌面默认壁纸: ";
+
+}  // namespace
+
 kerno::Status restore_desktop_wallpaper(const kerno::App& app) {
   std::optional<std::string> saved;
+  std::optional<kerno::SavedWallpaper> setting;
   if (auto state = app.state<WallpaperState>()) {
     if (auto guard = state->saved_wallpaper_path.lock()) saved = **guard;
+    if (auto guard = state->saved_wallpaper_setting.lock()) setting = **guard;
   }
   if (saved) {
     support::out_line("恢复到原始壁纸: " + *saved);
-    return set_desktop_wallpaper(app, *saved);
+    if (setting) {
+      // Every key as it was; an image deleted since goes back to the default.
+      auto restored = app.desktop().restore_wallpaper(*setting);
+      if (!restored) return kerno::fail("Failed to set wallpaper: " + restored.error());
+      for (const auto& gone : *restored) support::out_line(kOriginalGone + gone);
+      return kerno::ok();
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(*saved, ec)) return set_desktop_wallpaper(app, *saved);
+    support::out_line(kOriginalGone + *saved);
+  } else {
+    support::out_line("没有保存的原始壁纸路径，恢复到系统默认壁纸");
   }
-  support::out_line("没有保存的原始壁纸路径，恢复到系统默认壁纸");
   std::vector<std::string> candidates;
   if (auto def = app.desktop().default_wallpaper()) candidates.push_back(*def);
   for (const auto& c : wallpaper_settings(app).default_candidates) candidates.push_back(c);

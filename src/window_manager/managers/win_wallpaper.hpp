@@ -77,6 +77,9 @@ struct WallpaperContext {
 // The user's wallpaper as the first manager of the process found it.
 struct WallpaperState {
   support::Locked<std::optional<std::string>> saved_wallpaper_path;
+  // The whole setting the path was read from (light and dark images,
+  // layout), saved at the same moment, so that a restore puts back each key.
+  support::Locked<std::optional<kerno::SavedWallpaper>> saved_wallpaper_setting;
 };
 
 // The managed settings, or the defaults when none are managed.

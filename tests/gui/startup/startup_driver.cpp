@@ -771,6 +771,27 @@ void wallpaper() {
              20s),
          "mode 0 did not fail on the error page: " + read_file(first->err));
   expect(read_file(keyfile) == before, "the wallpaper changed: " + read_file(keyfile));
+
+  // Bodies that do not decode as a PNG image are refused: the last good
+  // image file and the setting stay as they were.
+  const std::string good = read_file(image);
+  expect(!good.empty(), "no good image was saved");
+  for (const char* kind : {"noise", "half", "gif"}) {
+    const auto refusals = [&] {
+      int n = 0;
+      for (const auto& l : first->err_lines())
+        n += l.rfind("Failed to open wallpaper with manager: 获取字节失败: ", 0) == 0;
+      return n;
+    };
+    const int earlier = refusals();
+    curl({"-X", "POST", std::string("http://127.0.0.1:5180/__paper_kind?kind=") + kind});
+    expect(curl({"http://127.0.0.1:3000/?click=wallpaper-1"}) == "OK", "click wallpaper-1");
+    expect(eventually([&] { return refusals() == earlier + 1; }, 20s),
+           std::string("the ") + kind + " body was not refused: " + read_file(first->err) + read_file(keyfile));
+    expect(read_file(keyfile) == before,
+           std::string("the ") + kind + " body changed the wallpaper: " + read_file(keyfile));
+    expect(read_file(image) == good, std::string("the ") + kind + " body replaced the last good image");
+  }
   expect(!first->wait(0ms), "the program ended");
 }
 
@@ -1108,6 +1129,102 @@ void main_centred() {
   const std::vector<int> corner{x + offset, y + offset};
   expect(eventually([&] { return frame_corner() == corner; }, 20s),
          fmt::format("the assistant's frame at {}, not {}", fmt::join(frame_corner(), " "), fmt::join(corner, " ")));
+}
+
+// The values of the wallpaper keys in a GSettings keyfile; absent keys are
+// left out.
+std::map<std::string, std::string> background_keys(const fs::path& keyfile) {
+  std::map<std::string, std::string> out;
+  bool in_group = false;
+  for (const auto& l : lines_of(read_file(keyfile))) {
+    if (!l.empty() && l[0] == '[') in_group = l == "[org/gnome/desktop/background]";
+    const auto eq = l.find('=');
+    if (in_group && eq != std::string::npos) out[l.substr(0, eq)] = l.substr(eq + 1);
+  }
+  return out;
+}
+
+// Mode 2 puts back the user's wallpaper exactly as the real setting held it
+// (GSettings' keyfile store): the light and the dark image each, a key the
+// user never set left unset, and an image deleted meanwhile reset to the
+// desktop's default with its line.
+void wallpaper_restore() {
+  use_local_program();
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  const fs::path keyfile = home / "config/glib-2.0/settings/keyfile";
+  fs::create_directories(keyfile.parent_path());
+  const fs::path pictures = home / "pictures";
+  fs::create_directories(pictures);
+  const std::string light = (pictures / "light.png").string(), dark = (pictures / "dark.png").string();
+  const std::string ours = (home / "data/com.qelt.tollvane/paper2.png").string();
+  auto quoted = [](const std::string& path) { return "'" + file_uri(path) + "'"; };
+
+  Child server({node_path, portal_script, "5180"}, "portal");
+  expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> before;
+    bool delete_light;
+    std::map<std::string, std::string> after;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"light and dark",
+       {{"picture-uri", quoted(light)}, {"picture-uri-dark", quoted(dark)}},
+       false,
+       {{"picture-uri", quoted(light)}, {"picture-uri-dark", quoted(dark)}},
+       std::nullopt},
+      {"dark never set", {{"picture-uri", quoted(light)}}, false, {{"picture-uri", quoted(light)}}, std::nullopt},
+      {"light deleted",
+       {{"picture-uri", quoted(light)}, {"picture-uri-dark", quoted(dark)}, {"picture-options", "'zoom'"}},
+       true,
+       {{"picture-uri-dark", quoted(dark)}, {"picture-options", "'zoom'"}},
+       "原始壁纸已不存在，恢复为桌面默认壁纸: " + light},
+  };
+  int pages = 0;
+  for (const auto& c : cases) {
+    std::ofstream(light) << "light";
+    std::ofstream(dark) << "dark";
+    {
+      std::ofstream out(keyfile);
+      out << "[org/gnome/desktop/background]\n";
+      for (const auto& [k, v] : c.before) out << k << "=" << v << "\n";
+    }
+    auto first = start_first();
+    ++pages;
+    expect(eventually(
+               [&] {
+                 int n = 0;
+                 for (const auto& l : lines_of(read_file(server.out)))
+                   n += l.rfind("page: answer get_window_size", 0) == 0;
+                 return n >= pages;
+               },
+               20s),
+           c.name + ": the main page is not up");
+    expect(curl({"http://127.0.0.1:3000/?click=wallpaper-1"}) == "OK", "click wallpaper-1");
+    expect(eventually(
+               [&] {
+                 auto keys = background_keys(keyfile);
+                 return keys["picture-uri"] == quoted(ours) && keys["picture-uri-dark"] == quoted(ours);
+               },
+               20s),
+           c.name + ": our image is not the wallpaper: " + read_file(keyfile));
+    if (c.delete_light) fs::remove(light);
+    expect(curl({"http://127.0.0.1:3000/?click=wallpaper-2"}) == "OK", "click wallpaper-2");
+    expect(eventually([&] { return background_keys(keyfile) == c.after; }, 20s),
+           c.name + ": mode 2 left " + read_file(keyfile) + read_file(first->out));
+    if (c.line)
+      expect(eventually(
+                 [&] {
+                   for (const auto& l : first->out_lines())
+                     if (l == *c.line) return true;
+                   return false;
+                 },
+                 10s),
+             c.name + ": no line " + *c.line + ": " + read_file(first->out));
+    expect(curl({"http://127.0.0.1:3000/?click=close"}) == "OK", "click close");
+    expect(first->wait(20s).has_value(), c.name + ": the program did not end");
+  }
 }
 
 // The tray, launch at login and the global shortcuts of the program on the
@@ -1626,6 +1743,7 @@ int main(int argc, char** argv) {
       {"portal", portal},
       {"taskbar", taskbar},
       {"wallpaper", wallpaper},
+      {"wallpaper-restore", wallpaper_restore},
       {"tray-settings", tray_settings},
       {"tray-files", tray_files},
       {"crowded", crowded},

@@ -24,7 +24,12 @@ namespace zmr = marovia::zmr_report;
 using Lines = std::vector<std::string>;
 
 // A small valid-looking PNG: the signature and a few bytes.
-inline std::string png_bytes(char tag) { return std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR" + std::string(16, tag); }
+// A PNG as the simulated desktop's decoder takes it: the signature, an IHDR
+// chunk filled with `tag`, and IEND.
+inline std::string png_bytes(char tag) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0d", 4) + "IHDR" + std::string(17, tag) +
+         std::string(4, '\0') + "IEND" + "\xae\x42\x60\x82";
+}
 
 // Serves /paper1.png and /paper2.png, and the faults a download must refuse.
 struct ImageServer {
@@ -41,6 +46,14 @@ struct ImageServer {
     server.Get("/missing.png", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content(png_bytes('4'), "image/png");  // even a PNG body does not count
+    });
+    // Bodies that start like a PNG and do not decode as one.
+    server.Get("/noise.png", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(4096, '\x5a'), "image/png");
+    });
+    server.Get("/half.png", [](const httplib::Request&, httplib::Response& res) {
+      const std::string whole = png_bytes('1');
+      res.set_content(whole.substr(0, whole.size() / 2), "image/png");
     });
     server.Get("/page.png", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><body>error</body></html>", "text/html");

@@ -162,13 +162,24 @@ TEST(WallpaperSaved, FirstUsablePathIsKeptOthersAreNot) {
 TEST(WallpaperRestore, SavedElseFirstCandidateElsePlainColour) {
   {
     CardShell s;
-    s.desk().set_current_wallpaper("/home/u/sea.jpg");
+    const std::string sea = (s.folder / "sea.jpg").string();
+    std::ofstream(sea) << "x";
+    s.desk().set_current_wallpaper(sea);
     wp::new_wallpaper_manager(s.app(), 0);
     s.desk().set_current_wallpaper("/tmp/other.png");
     EXPECT_TRUE(wp::restore_desktop_wallpaper(s.app()));
-    EXPECT_EQ(s.desk().current_wallpaper(), "/home/u/sea.jpg");
-    s.desk().fail_next("set_wallpaper", "read-only");
+    EXPECT_EQ(s.desk().current_wallpaper(), sea);
+    s.desk().fail_next("restore_wallpaper", "read-only");
     EXPECT_EQ(wp::restore_desktop_wallpaper(s.app()).error(), "Failed to set wallpaper: read-only");
+
+    // The original deleted since: the desktop's default, with its line.
+    std::filesystem::remove(sea);
+    s.desk().set_current_wallpaper("/tmp/other.png");
+    s.desk().set_default_wallpaper("/usr/share/backgrounds/default.png");
+    support::ConsoleCapture capture;
+    EXPECT_TRUE(wp::restore_desktop_wallpaper(s.app()));
+    EXPECT_EQ(s.desk().current_wallpaper(), "/usr/share/backgrounds/default.png");
+    EXPECT_EQ(capture.out_lines(), (Lines{"恢复到原始壁纸: " + sea, "原始壁纸已不存在，恢复为桌面默认壁纸: " + sea}));
   }
   {
     // No saved path: the desktop's default, then the candidates in order.
@@ -215,6 +226,8 @@ TEST(WallpaperDownload, OnlyAPngFromAnAllowedAddressIsSaved) {
   const Case cases[] = {
       {"/missing.png", "下载失败: HTTP 404"},
       {"/page.png", "获取字节失败: the answer is not a PNG image"},
+      {"/noise.png", "获取字节失败: the PNG image does not start with its header"},
+      {"/half.png", "获取字节失败: the PNG image is cut short"},
       {"/huge.png", "获取字节失败: the image is larger than 52428800 bytes"},
       {"/away.png",
        "下载失败: address not allowed: http://images.example.com/paper1.png (https only, http only to this machine)"},
@@ -379,7 +392,7 @@ TEST(WallpaperOpen, EachStepFailingInTurn) {
        [](CardShell& s) {
          s.desk().set_current_wallpaper("/home/u/sea.jpg");
          wp::new_wallpaper_manager(s.app(), 0);
-         s.desk().fail_always("set_wallpaper", "read-only");
+         s.desk().fail_always("restore_wallpaper", "read-only");
        },
        "2", "Failed to set wallpaper: read-only", false, false},
       {"interval address", [](CardShell&) {}, "2",

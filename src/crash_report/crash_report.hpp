@@ -69,6 +69,10 @@ support::Status trigger_test_panic(kerno::App& app);
 // record written with async-signal-safe calls, then the default action.
 void install_fatal_signal_handlers(const std::string& build_info,
                                    const support::Result<std::filesystem::path>& crash_log);
+// Puts the fatal-signal handlers back in front of any installed after them
+// (the JavaScript engine's, when the GTK backend starts), remembering those:
+// a fault one of them owns is still its own, every other one is recorded.
+void reclaim_fatal_signals();
 // Called once a record for the coming abort was written, so the SIGABRT
 // handler does not write a second one.
 void mark_fatal_recorded();

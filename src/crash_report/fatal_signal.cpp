@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <ctime>
 
 #include "crash_report/crash_report.hpp"
+#include "support/signal_stack.hpp"
 
 namespace marovia::crash_report {
 namespace {
@@ -148,6 +150,112 @@ enum Stage : int { kIdle, kHead, kDone };
 std::atomic<int> g_stage{kIdle};
 std::atomic<pid_t> g_writer{0};  // thread writing the record
 
+pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// ---- a JavaScript engine's own faults ------------------------------------------
+//
+// JavaScriptCore handles some faults itself (WebAssembly memory bounds, VM
+// traps): its handler sends the thread to its trap code and returns. Its
+// handler is installed without SA_ONSTACK, so ours goes back in front of it
+// and asks it first. An engine that does not own a fault calls the handler
+// it found before its own (ours, with the same context) or restores the
+// default action; one that owns it moves the thread's pc.
+
+struct sigaction g_ours {};
+struct sigaction g_engine[32];
+std::atomic<bool> g_engine_set[32];
+
+// A thread asking the engine; `context` is the fault's, to tell the engine's
+// call back to us from a new fault inside the engine.
+struct Probe {
+  std::atomic<pid_t> tid{0};
+  std::atomic<void*> context{nullptr};
+  std::atomic<bool> declined{false};
+};
+Probe g_probes[16];
+
+std::uintptr_t pc_of(void* context) {
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.pc);
+#else
+  (void)context;
+  return 0;
+#endif
+}
+
+// The engine calling us back for the fault it is asked about: it declined.
+bool engine_declined_now(void* context) {
+  const pid_t self = current_tid();
+  for (auto& p : g_probes) {
+    if (p.tid.load() == self && p.context.load() == context) {
+      p.declined.store(true);
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when the engine's handler took the fault (the thread goes on where it
+// sent it). Only faults the kernel raised are asked about, not sent signals.
+bool engine_handled(int sig, siginfo_t* info, void* context) {
+  if (sig < 0 || sig >= 32 || !g_engine_set[sig].load(std::memory_order_acquire)) return false;
+  if (!info || info->si_code <= 0 || !context) return false;
+#if !defined(__x86_64__) && !defined(__aarch64__)
+  return false;
+#endif
+  const pid_t self = current_tid();
+  Probe* slot = nullptr;
+  for (auto& p : g_probes) {
+    pid_t none = 0;
+    if (p.tid.compare_exchange_strong(none, self)) {
+      slot = &p;
+      break;
+    }
+  }
+  if (!slot) return false;  // more threads asking at once than slots: record
+  slot->declined.store(false);
+  slot->context.store(context);
+  const std::uintptr_t pc = pc_of(context);
+  const struct sigaction& engine = g_engine[sig];
+  if (engine.sa_flags & SA_SIGINFO)
+    engine.sa_sigaction(sig, info, context);
+  else
+    engine.sa_handler(sig);
+  const bool declined = slot->declined.load();
+  slot->context.store(nullptr);
+  slot->tid.store(0);
+  if (!declined && pc_of(context) != pc) return true;
+  // Declining may have set the default action: ours again, so that a fault
+  // while the record is written still comes back here.
+  ::sigaction(sig, &g_ours, nullptr);
+  return false;
+}
+
+void unblock_fatal_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kSignals) sigaddset(&set, s);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// A call through a bad pointer faults on fetching its first instruction:
+// pc is the faulting address and the return address tops the stack. The
+// unwinder reads code at pc, so it starts from the caller instead.
+__attribute__((no_sanitize("address"))) void step_out_of_bad_call(int sig, siginfo_t* info, void* context) {
+#if defined(__x86_64__)
+  if (sig != SIGSEGV || !info || info->si_code <= 0 || !context) return;
+  auto& regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  if (reinterpret_cast<std::uintptr_t>(info->si_addr) != static_cast<std::uintptr_t>(regs[REG_RIP])) return;
+  const auto sp = static_cast<std::uintptr_t>(regs[REG_RSP]);
+  regs[REG_RIP] = static_cast<greg_t>(*reinterpret_cast<const std::uintptr_t*>(sp));
+  regs[REG_RSP] = static_cast<greg_t>(sp + sizeof(std::uintptr_t));
+#else
+  (void)sig, (void)info, (void)context;
+#endif
+}
+
 void run_log_entry(const char* message_a, const char* message_b) {
   Buffer& e = g_line;
   e.len = 0;
@@ -200,8 +308,20 @@ void store_record(int sig) {
   ::_exit(128 + sig);
 }
 
-void on_fatal_signal(int sig, siginfo_t* info, void*) {
-  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+void on_fatal_signal(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  if (engine_declined_now(context)) {
+    errno = saved_errno;
+    return;
+  }
+  if (g_writer.load() == 0 && engine_handled(sig, info, context)) {
+    errno = saved_errno;
+    return;
+  }
+  // A handler in front of ours may have blocked them: a fault while the
+  // record is written must come back here, not end the process silently.
+  unblock_fatal_signals();
+  const pid_t self = current_tid();
   pid_t none = 0;
   if (!g_writer.compare_exchange_strong(none, self)) {
     if (g_writer.load() == self) {
@@ -237,7 +357,8 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   b.put(" (");
   b.put_uint(static_cast<unsigned long>(sig));
   b.put(")");
-  if (sig == SIGSEGV || sig == SIGBUS) {
+  // A sent signal carries no fault address.
+  if ((sig == SIGSEGV || sig == SIGBUS) && info && info->si_code > 0) {
     b.put(" at address ");
     b.put_hex(reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr));
   }
@@ -246,6 +367,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   const std::size_t head = b.len;
   g_stage.store(kHead);
 
+  step_out_of_bad_call(sig, info, context);
   int n = ::backtrace(g_frames, 64);
   for (int i = 1; i < n; ++i) {
     if (i > 1) b.put("\n");
@@ -293,23 +415,29 @@ void install_fatal_signal_handlers(const std::string& build_info,
 
   // A stack overflow leaves no stack for the handler: give this thread
   // another, with room for the unwinder (and for a sanitizer's own use).
-  static char* alt = nullptr;
-  if (!alt) {
-    constexpr std::size_t kAltSize = 256 * 1024;
-    alt = new char[kAltSize];
-    stack_t ss{};
-    ss.ss_sp = alt;
-    ss.ss_size = kAltSize;
-    ::sigaltstack(&ss, nullptr);
-  }
+  support::ensure_signal_stack();
 
-  struct sigaction sa {};
-  sa.sa_sigaction = on_fatal_signal;
-  sigemptyset(&sa.sa_mask);
+  g_ours.sa_sigaction = on_fatal_signal;
+  sigemptyset(&g_ours.sa_mask);
   // No reset on entry: a fault inside the handler comes back here to finish
   // the record; the handler itself restores the default before it ends.
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
+  g_ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  for (int sig : kSignals) ::sigaction(sig, &g_ours, nullptr);
+}
+
+void reclaim_fatal_signals() {
+  if (!g_ours.sa_sigaction) return;  // not installed
+  for (int sig : kSignals) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0) continue;
+    const bool ours = (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == on_fatal_signal;
+    if (ours) continue;
+    if (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN && !g_engine_set[sig].load()) {
+      g_engine[sig] = now;
+      g_engine_set[sig].store(true, std::memory_order_release);
+    }
+    ::sigaction(sig, &g_ours, nullptr);
+  }
 }
 
 }  // namespace marovia::crash_report

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kerno/panic.hpp"
+#include "support/signal_stack.hpp"
 
 namespace kerno {
 namespace {
@@ -62,6 +63,7 @@ class Pool {
   };
 
   static void work(State& state) {
+    support::ensure_signal_stack();
     std::unique_lock<std::mutex> lock(state.mutex);
     for (;;) {
       ++state.idle;
@@ -181,6 +183,7 @@ class ThreadedRuntime final : public Runtime {
 
     void timer_loop() {
       set_thread_name("kerno-timer");
+      support::ensure_signal_stack();
       std::unique_lock<std::mutex> lock(mutex);
       while (!stop) {
         if (timers.empty()) {

@@ -32,6 +32,11 @@ Status GtkBackend::init(BackendHost& host, const std::vector<std::string>& schem
   // Shift into the keysym ("D") and then never matches Ctrl+Shift+d.
   keybinder_set_use_cooked_accelerators(FALSE);
   context_ = webkit_web_context_get_default();
+  // JavaScriptCore installs its fault handlers (SIGSEGV, SIGBUS) when its
+  // first context is made, which would otherwise happen at some later call
+  // into a page. Made here, that moment is the backend's start, so that the
+  // crash hook can put its own handlers back in front once init returns.
+  g_object_unref(jsc_context_new());
   register_schemes(schemes);
   return ok();
 }

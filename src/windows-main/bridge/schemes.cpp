@@ -10,6 +10,7 @@
 
 #include "kerno/log.hpp"
 #include "kerno/panic.hpp"
+#include "support/signal_stack.hpp"
 #include "support/url.hpp"
 #include "window_manager/main_window.hpp"
 #include "window_manager/router.hpp"
@@ -74,6 +75,7 @@ kerno::SchemeResponse handle_myapp_scheme_with(const kerno::App& app, const kern
       try {
         std::thread([app, url = parsed->href(), restore, &guard]() {
           kerno::set_thread_name("myapp-main");
+          support::ensure_signal_stack();
           do {
             kerno::catch_panic("restore_or_recreate_main_window", [&] { restore(app, url); });
           } while (guard.requests.fetch_sub(1) > 1);

@@ -24,6 +24,7 @@
 #include "kerno/log.hpp"
 #include "kerno/panic.hpp"
 #include "support/paths.hpp"
+#include "support/signal_stack.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 #include "window_manager/main_window.hpp"
@@ -585,7 +586,10 @@ struct ActivationService::Impl {
     ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
     ev.data.u64 = UINT64_MAX;  // answers ready
     ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
-    handler = std::thread([this, p = *port] { handle_jobs(p); });
+    handler = std::thread([this, p = *port] {
+      support::ensure_signal_stack();
+      handle_jobs(p);
+    });
 
     kerno::log::info(kTarget,
                      fmt::format("本地激活服务已监听 {}:{}（供二次启动单例激活主窗口）", options.address, *port));
@@ -644,7 +648,10 @@ std::shared_ptr<ActivationService> ActivationService::start(kerno::App app, Acti
   impl->options = std::move(options);
   auto* raw = impl.get();
   std::shared_ptr<ActivationService> service(new ActivationService(std::move(impl)));
-  raw->thread = std::thread([raw] { kerno::catch_panic("run_activation_service", [raw] { raw->run(); }); });
+  raw->thread = std::thread([raw] {
+    support::ensure_signal_stack();
+    kerno::catch_panic("run_activation_service", [raw] { raw->run(); });
+  });
   return service;
 }
 

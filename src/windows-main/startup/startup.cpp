@@ -158,6 +158,9 @@ int async_main(StartupOptions& options) {
   log_options.file_name = std::string(config::kProductName) + ".log";
   kerno::Plugin log_plugin = kerno::plugins::log_plugin(std::move(log_options));
   log_plugin.init = [init = std::move(log_plugin.init), &built_so_far](kerno::App& app) {
+    // The first code after the backend's start, which may have installed a
+    // JavaScript engine's fault handlers over the crash hook's.
+    crash_report::reclaim_fatal_signals();
     built_so_far = app;
     return init ? init(app) : kerno::ok();
   };

@@ -440,45 +440,94 @@ void silent_listener() {
 
 fs::path crash_log() { return home / "data" / "orlith" / "crash.log"; }
 
-// A fatal failure on the main loop of a running instance (WebKit loaded, its
-// JavaScript engine's signal handlers in front of ours): one whole record,
-// the process ends by the signal within seconds, the next start reports it.
-void crash(const std::string& kind, int sig) {
-  const fs::path trigger = home / "crash-now";
-  rlimit no_core{0, 0};  // the default action of these signals would dump one
-  setrlimit(RLIMIT_CORE, &no_core);
+// A running instance whose main loop waits for the preloaded trigger's cue.
+std::unique_ptr<Child> start_with_trigger(const std::string& kind, const fs::path& cue) {
   setenv("LD_PRELOAD", crash_trigger_path.c_str(), 1);
   setenv("MAROVIA_TEST_CRASH", kind.c_str(), 1);
-  setenv("MAROVIA_TEST_CRASH_FILE", trigger.c_str(), 1);
+  setenv("MAROVIA_TEST_CRASH_FILE", cue.c_str(), 1);
   auto first = start_first();
   unsetenv("LD_PRELOAD");
   unsetenv("MAROVIA_TEST_CRASH");
-  std::ofstream(trigger).put('x');
+  return first;
+}
+
+const char* signal_text(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV \\(11\\)";
+    case SIGBUS: return "SIGBUS \\(7\\)";
+    case SIGABRT: return "SIGABRT \\(6\\)";
+    case SIGFPE: return "SIGFPE \\(8\\)";
+  }
+  return "?";
+}
+
+// A fatal failure in a running instance, with WebKit loaded and its
+// JavaScript engine's fault handlers installed: a fault on the main loop
+// (`kind`, the preloaded trigger's cue) or a signal sent from outside
+// (`kind` empty). One
+// whole record on standard error, in the run log and the crash log, the
+// process ends by the signal within seconds, the next start reports it once.
+void crash(const std::string& kind, int sig) {
+  rlimit no_core{0, 0};  // the default action of these signals would dump one
+  setrlimit(RLIMIT_CORE, &no_core);
+  const fs::path cue = home / "crash-now";
+  auto first = start_with_trigger(kind.empty() ? "engine-up" : kind, cue);
+  std::ofstream(cue).put('x');
+  if (kind.empty()) {
+    const fs::path result = cue.string() + ".result";
+    expect(eventually([&] { return fs::exists(result); }, 30s), "the engine never came up");
+    expect(read_file(result) == "up", "engine: " + read_file(result));
+    kill(first->pid, sig);
+  }
   const auto code = first->wait(10s);
   expect(code.has_value(), "the crashed instance still runs after 10 s");
   expect(*code == 128 + sig, fmt::format("ended with {}, not by signal {}", *code, sig));
 
+  // A fault names its address; a sent signal has none.
+  const bool fault = !kind.empty() && (sig == SIGSEGV || sig == SIGBUS);
+  const std::string line = std::string("App crashed: fatal signal ") + signal_text(sig) +
+                           (fault ? " at address 0x[0-9a-f]+" : "") + "\nBacktrace:\n(  [^\n]+\n)+";
   const std::string log = read_file(crash_log());
-  const std::string signal = sig == SIGSEGV ? "SIGSEGV (11)" : "SIGBUS (7)";
   const std::regex whole(
       "\n========== Panic @ \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} ==========\n"
-      "\\[BuildInfo\\] version=1\\.0\\.0 build=[^\n]+\n"
-      "App crashed: fatal signal " +
-      std::regex_replace(signal, std::regex("[()]"), "\\$&") + " at address 0x[0-9a-f]+\nBacktrace:\n(  [^\n]+\n)+");
+      "\\[BuildInfo\\] version=1\\.0\\.0 build=[^\n]+\n" +
+      line);
   expect(std::regex_match(log, whole), "not one whole record: " + log);
+  expect(log.find("(no backtrace)") == std::string::npos, "the record has no backtrace: " + log);
+  // Standard error: the same record, head first.
+  const std::string err = read_file(first->err);
+  expect(std::regex_search(err, std::regex("========== Panic @ [^\n]+ ==========\n\\[BuildInfo\\] [^\n]+\n" + line)),
+         "standard error has no whole record: " + err);
   expect(count_in_log("][INFO][panic] fatal signal ") == 1, "run-log entries of the crash");
+  expect(count_in_log("][INFO][panic] crash.log appended to ") == 1, "run-log entries of the crash log");
 
   Child next({marovia_path}, "next");
   expect(eventually([] { return port_answers(3000); }, 30s), "the next start never listened on 3000");
-  expect(eventually(
-             [&] {
-               for (const auto& l : next.out_lines())
-                 if (l.rfind("[CrashReport] 发现上次崩溃日志 (", 0) == 0) return true;
-               return false;
-             },
-             20s),
+  const auto reports = [&] {
+    int n = 0;
+    for (const auto& l : next.out_lines()) n += l.rfind("[CrashReport] 发现上次崩溃日志 (", 0) == 0;
+    return n;
+  };
+  expect(eventually([&] { return reports() > 0; }, 20s),
          "the next start did not report the crash: " + read_file(next.out));
   expect(eventually([] { return !fs::exists(crash_log()); }, 10s), "the reported crash log stayed");
+  expect(reports() == 1, "the next start reported more than once: " + read_file(next.out));
+}
+
+// A fault that JavaScriptCore handles itself (a WebAssembly load out of
+// bounds, in the program's own process) stays the engine's: the script gets
+// its RuntimeError and the program goes on, with no record.
+void engine_trap() {
+  const fs::path cue = home / "trap-now";
+  auto first = start_with_trigger("engine-trap", cue);
+  std::ofstream(cue).put('x');
+  const fs::path result = cue.string() + ".result";
+  expect(eventually([&] { return fs::exists(result); }, 30s), "the script never finished");
+  expect(read_file(result).rfind("RuntimeError: Out of bounds memory access", 0) == 0, "result: " + read_file(result));
+  expect(!first->wait(0ms), "the program ended");
+  expect(!fs::exists(crash_log()), "a crash record: " + read_file(crash_log()));
+  expect(count_in_log("][INFO][panic] ") == 0, "a panic entry in the run log");
+  expect(read_file(first->err).find("App crashed:") == std::string::npos, "a record on standard error");
 }
 
 std::string node_path, portal_script;
@@ -1757,6 +1806,13 @@ int main(int argc, char** argv) {
       {"crash-segv", [] { crash("segv", SIGSEGV); }},
       {"crash-bus", [] { crash("bus", SIGBUS); }},
       {"crash-null-call", [] { crash("null-call", SIGSEGV); }},
+      {"crash-wild-call", [] { crash("wild-call", SIGSEGV); }},
+      {"crash-stack-overflow", [] { crash("stack-overflow", SIGSEGV); }},
+      {"crash-kill-segv", [] { crash("", SIGSEGV); }},
+      {"crash-kill-bus", [] { crash("", SIGBUS); }},
+      {"crash-kill-abrt", [] { crash("", SIGABRT); }},
+      {"crash-kill-fpe", [] { crash("", SIGFPE); }},
+      {"crash-engine-trap", engine_trap},
   };
   if (argc == 2 && std::string(argv[1]) == "--list") {
     for (const auto& entry : scenarios) std::printf("%s\n", entry.first.c_str());

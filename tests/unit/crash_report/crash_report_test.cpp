@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "kerno/log.hpp"
 #include "kerno/runtime.hpp"
 #include "support/json.hpp"
+#include "support/signal_stack.hpp"
 #include "support/utf8.hpp"
 #include "zmr_report/zmr_report.hpp"
 #ifdef MAROVIA_HAVE_HEADLESS
@@ -486,6 +488,98 @@ TEST_F(CrashReport, FatalSignalRecordKeepsTheFrameAndTheFailureLineNamesTheReaso
       },
       ::testing::KilledBySignal(SIGSEGV), "Failed to append to crash log: Failed to create log directory\n");
 }
+
+#if defined(__x86_64__)
+// A stand-in for JavaScriptCore's fault handler, installed as the engine
+// installs its own: after ours, without SA_ONSTACK, with SIGSEGV blocked. It
+// owns faults at address 0x10 (it resumes after the load with 42 in eax);
+// any other it passes to the handler it found before, with the same context.
+namespace engine {
+struct sigaction found {};
+void on_fault(int sig, siginfo_t* info, void* context) {
+  auto& regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  if (info->si_addr == reinterpret_cast<void*>(0x10)) {
+    regs[REG_RIP] += 2;  // movl (%rax), %eax
+    regs[REG_RAX] = 42;
+    return;
+  }
+  if (found.sa_flags & SA_SIGINFO) found.sa_sigaction(sig, info, context);
+}
+void install() {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_fault;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGSEGV, &sa, &found);
+}
+__attribute__((noinline)) int load_from_0x10() {
+  int out;
+  asm volatile("movl $0x10, %%eax\n\tmovl (%%rax), %%eax" : "=a"(out) : : "memory");
+  return out;
+}
+volatile int g_bottom = -1;
+volatile std::uintptr_t g_unmapped = 0x18;  // not the engine's
+__attribute__((noinline)) int recurse(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth == g_bottom) return 0;
+  return recurse(depth + 1) + frame[0];
+}
+}  // namespace engine
+
+// With an engine's handler installed over ours, ours goes back in front: the
+// engine keeps the faults it owns (no record, the thread goes on), and every
+// other fault, also one that leaves no stack, gets one whole record with a
+// backtrace.
+TEST_F(CrashReport, FaultsAnEngineOwnsStayItsOwnOthersAreRecordedWhole) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* name;
+    void (*fault)();
+  };
+  const Case cases[] = {
+      {"stack overflow on a worker",
+       [] {
+         std::thread([] {
+           support::ensure_signal_stack();
+           engine::recurse(0);
+         }).join();
+       }},
+      {"call through a wild pointer",
+       [] {
+         auto* volatile fn = reinterpret_cast<void (*)()>(static_cast<std::uintptr_t>(0x40));
+         fn();
+       }},
+      {"write to an unmapped page", [] { *reinterpret_cast<volatile int*>(engine::g_unmapped) = 1; }},
+  };
+  fs::create_directories(run_log().parent_path());  // start-up's lines made it
+  for (const auto& c : cases) {
+    fs::remove(crash_log());
+    fs::remove(run_log());
+    EXPECT_EXIT(
+        {
+          (void)install_panic_hook();
+          engine::install();
+          reclaim_fatal_signals();
+          for (int i = 0; i < 3; ++i)
+            if (engine::load_from_0x10() != 42) std::_Exit(3);
+          if (fs::exists(crash_log())) std::_Exit(4);
+          c.fault();
+        },
+        ::testing::KilledBySignal(SIGSEGV),
+        "App crashed: fatal signal SIGSEGV \\(11\\) at address 0x[0-9a-f]+\nBacktrace:\n  00: ")
+        << c.name;
+    const std::string log = read_text(crash_log());
+    EXPECT_TRUE(std::regex_match(log, std::regex("\n========== Panic @ [^\n]+ ==========\n\\[BuildInfo\\] [^\n]+\n"
+                                                 "App crashed: fatal signal SIGSEGV \\(11\\) at address 0x[0-9a-f]+\n"
+                                                 "Backtrace:\n(  \\d\\d: 0x[0-9a-f]+\n)+")))
+        << c.name << ": " << log;
+    const std::string runlog = read_text(run_log());
+    EXPECT_EQ(count(runlog, "][INFO][panic] fatal signal SIGSEGV\n"), 1u) << c.name;
+    EXPECT_EQ(count(runlog, "][INFO][panic] crash.log appended to "), 1u) << c.name;
+  }
+}
+#endif
 
 #ifdef MAROVIA_HAVE_HEADLESS
 TEST_F(CrashReport, FatalErrorBoxGoesThroughTheShell) {

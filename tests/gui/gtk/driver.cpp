@@ -30,6 +30,7 @@
 #include <httplib.h>
 
 #include "gui_scenario.hpp"
+#include "sni_watcher.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "test_common/loopback_server.hpp"
@@ -1246,62 +1247,7 @@ Scenario window_hints() {
   };
 }
 
-// ---- a StatusNotifier host stand-in ------------------------------------------
-
-// `gtk_gui_driver sni-watcher`: owns org.kde.StatusNotifierWatcher on the
-// session bus and prints "item <bus name> <object path>" for each item that
-// registers, so that the shell's AppIndicator path can be driven over D-Bus.
-const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  <property name="ProtocolVersion" type="i" access="read"/>
-  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-  <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-  <signal name="StatusNotifierHostRegistered"/>
-</interface></node>)";
-
-int watcher_main() {
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-  static GDBusInterfaceVTable vtable = {
-      [](GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* params,
-         GDBusMethodInvocation* inv, gpointer) {
-        if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
-          const char* arg = nullptr;
-          g_variant_get(params, "(&s)", &arg);
-          std::printf("item %s %s\n", sender, arg);
-          std::fflush(stdout);
-        }
-        g_dbus_method_invocation_return_value(inv, nullptr);
-      },
-      [](GDBusConnection*, const char*, const char*, const char*, const char* prop, GError**, gpointer) -> GVariant* {
-        if (std::strcmp(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-        if (std::strcmp(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-        return g_variant_new_strv(nullptr, 0);
-      },
-      nullptr,
-      {}};
-  g_bus_own_name(
-      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection* c, const char*, gpointer data) {
-        auto* node = static_cast<GDBusNodeInfo*>(data);
-        g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
-                                          nullptr);
-      },
-      [](GDBusConnection*, const char*, gpointer) {
-        std::puts("ready");
-        std::fflush(stdout);
-      },
-      [](GDBusConnection*, const char*, gpointer) {
-        std::puts("lost");
-        std::exit(1);
-      },
-      info, nullptr);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(loop);
-  return 0;
-}
+// ---- a StatusNotifier host stand-in (gui::run_sni_watcher) ------------------
 
 // A child process whose standard output the test reads line by line.
 struct Child {
@@ -1531,7 +1477,7 @@ Scenario loop_end() {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "grab") return grab_main(argv[2]);
-  if (argc >= 2 && std::string(argv[1]) == "sni-watcher") return watcher_main();
+  if (argc >= 2 && std::string(argv[1]) == "sni-watcher") return gui::run_sni_watcher();
   const std::map<std::string, std::function<Scenario()>> scenarios = {
       {"command", command_roundtrip},
       {"remote-refused", remote_refused},

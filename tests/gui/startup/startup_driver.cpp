@@ -1586,12 +1586,13 @@ void tray_files() {
 
 fs::path app_data() { return home / "data" / "com.qelt.tollvane"; }
 
-// The portal, the program, and the page's reports as lines.
-struct PortalRun {
+// The portal, the program, and the page's reports as lines, for the
+// scenarios that put files in the program's way.
+struct FilesPortalRun {
   bool local = (use_local_program(), true);
   Child server{{node_path, portal_script, "5180"}, "portal"};
   std::unique_ptr<Child> first;
-  PortalRun() {
+  FilesPortalRun() {
     expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
     first = start_first();
     expect(eventually([&] { return count("page: answer get_window_size") > 0; }, 20s), "the main page is not up");
@@ -1639,7 +1640,7 @@ void stock_fifo() {
   fs::create_directories(widget);
   for (const char* name : {"stock_data.json.tmp", "refresh_trigger.txt.tmp"})
     expect(mkfifo((widget / name).c_str(), 0644) == 0, std::string("mkfifo ") + name);
-  PortalRun portal;
+  FilesPortalRun portal;
   portal.click("stocks");
   expect(eventually([&] { return portal.said("page: answer update_widgets null"); }, 10s),
          "update_widgets got no answer: " + read_file(portal.server.out));
@@ -1669,7 +1670,7 @@ void geometry_fifos() {
     expect(mkfifo(p.c_str(), 0644) == 0, "mkfifo " + p.string());
   }
   expect(mkfifo((app_data() / "geo.json").c_str(), 0644) == 0, "mkfifo geo.json");
-  PortalRun portal;
+  FilesPortalRun portal;
   // One click at a time: a page that navigates again before the last
   // navigation was decided drops that one.
   for (int i = 1; i <= 66; ++i) {
@@ -1710,7 +1711,7 @@ void geometry_huge() {
     std::ofstream(app_data() / "geo.json") << "";
     fs::resize_file(app_data() / "geo.json", std::uintmax_t{4} << 30);
   }
-  PortalRun portal;
+  FilesPortalRun portal;
   // A first child window, so that what any child window costs is paid before
   // the peak is taken.
   portal.go(child_url("warm", "warm"));

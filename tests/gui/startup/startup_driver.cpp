@@ -960,6 +960,16 @@ std::vector<std::string> card_windows(pid_t pid) {
   return out;
 }
 
+// True when exactly one card window is shown, named in `id`: read once, since
+// a card that is still being placed or closed drops out of the list between
+// two reads.
+bool one_card(pid_t pid, std::string& id) {
+  const auto cards = card_windows(pid);
+  if (cards.size() != 1) return false;
+  id = cards[0];
+  return true;
+}
+
 // The line a card page's content makes when it is shown.
 const char* kExposure = "messageRemind_content";
 int count_lines(const std::vector<std::string>& lines, const std::string& part) {
@@ -986,9 +996,8 @@ void cards_closed() {
       return fmt::format("myapp://{}?title=T{}&body=B{}&type=t&contentId={}&duration={}", k.route, n, n, n, 600000 + n);
     };
     p.go(card_address(0));
-    expect(eventually([&] { return card_windows(p.first->pid).size() == 1; }, 30s),
-           std::string(k.label) + " never showed");
-    const std::string card = card_windows(p.first->pid).at(0);
+    std::string card;
+    expect(eventually([&] { return one_card(p.first->pid, card); }, 30s), std::string(k.label) + " never showed");
     const auto g = geometry(card);
     // The user clicks the card's heading (no action there): it takes the focus.
     run({"xdotool", "mousemove", std::to_string(g[0] + 40), std::to_string(g[1] + 12), "click", "1"});
@@ -1017,9 +1026,9 @@ void cards_closed() {
       expect(eventually([&] { return p.out_count("[通知定位] 显示器信息:") > placed; }, 30s),
              fmt::format("{}: card {} was never placed: {}", k.label, n, read_file(p.first->out)));
       ++placed;
-      expect(eventually([&] { return card_windows(p.first->pid).size() == 1; }, 30s),
+      std::string shown;
+      expect(eventually([&] { return one_card(p.first->pid, shown); }, 30s),
              fmt::format("{}: card {} never showed", k.label, n));
-      const std::string shown = card_windows(p.first->pid).at(0);
       // Its page is up once it reports its content's exposure.
       (void)eventually([&] { return count_lines(p.first->out_lines(), kExposure) > exposed; }, 20s);
       exposed = count_lines(p.first->out_lines(), kExposure);

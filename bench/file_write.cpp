@@ -14,19 +14,12 @@
 #include <string>
 
 #include "support/files.hpp"
+#include "bench_dir.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path bench_dir(const char* name) {
-  const char* base = std::getenv("BENCH_DIR");
-  fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 std::string bytes_of(std::int64_t size) {
   std::string s(static_cast<std::size_t>(size), 'x');

@@ -9,20 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench_dir.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace {
 
 using namespace marovia::zmr_report;
 namespace fs = std::filesystem;
-
-fs::path bench_dir(const char* name) {
-  const char* base = std::getenv("BENCH_DIR");
-  fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 json record(std::int64_t i) {
   json r = json::object();

@@ -30,6 +30,7 @@
 #include <httplib.h>
 
 #include "gui_scenario.hpp"
+#include "bus_call.hpp"
 #include "sni_watcher.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
@@ -1285,22 +1286,8 @@ struct Child {
   }
 };
 
-GVariant* call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* iface,
-               const char* method, GVariant* params, const char* reply_type) {
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, params,
-                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                            5000, nullptr, &err);
-  if (!r) {
-    std::string msg = err ? err->message : "?";
-    if (err) g_error_free(err);
-    throw Failure(fmt::format("D-Bus {}.{}: {}", iface, method, msg));
-  }
-  return r;
-}
-
 std::string item_property(GDBusConnection* bus, const std::string& name, const std::string& path, const char* prop) {
-  GVariant* r = call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+  GVariant* r = bus_call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", prop), "(v)");
   GVariant* v = nullptr;
   g_variant_get(r, "(v)", &v);
@@ -1316,7 +1303,7 @@ std::string item_property(GDBusConnection* bus, const std::string& name, const s
 // The top-level items of a dbusmenu: label -> id.
 std::map<std::string, int> menu_items(GDBusConnection* bus, const std::string& name, const std::string& path) {
   const char* props[] = {"label", nullptr};
-  GVariant* r = call(bus, name, path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, 1, props),
+  GVariant* r = bus_call(bus, name, path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, 1, props),
                      "(u(ia{sv}av))");
   GVariant* layout = g_variant_get_child_value(r, 1);
   GVariant* children = g_variant_get_child_value(layout, 2);
@@ -1377,7 +1364,7 @@ Scenario tray_indicator() {
         auto items = menu_items(bus, name, menu);
         expect(items.count("First") && items.count("Quit"), "menu items listed");
         auto click = [&](int id) {
-          g_variant_unref(call(bus, name, menu, "com.canonical.dbusmenu", "Event",
+          g_variant_unref(bus_call(bus, name, menu, "com.canonical.dbusmenu", "Event",
                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr));
         };
         auto seen = [&](const std::string& id) {

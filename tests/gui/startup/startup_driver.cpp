@@ -40,6 +40,7 @@
 #include <gio/gio.h>
 
 #include "config/version.hpp"
+#include "bus_call.hpp"
 #include "sni_watcher.hpp"
 #include "test_common/temp_dir.hpp"
 #include "windows-main/startup/single_instance.hpp"
@@ -51,6 +52,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using gui::bus_call;
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -1458,21 +1460,6 @@ void tray_settings() {
 }
 
 // ---- the tray icon's files ------------------------------------------------
-
-
-GVariant* bus_call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* iface,
-                   const char* method, GVariant* params, const char* reply_type) {
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, params,
-                                            reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                            5000, nullptr, &err);
-  if (!r) {
-    std::string msg = err ? err->message : "?";
-    if (err) g_error_free(err);
-    throw Failure(fmt::format("D-Bus {}.{}: {}", iface, method, msg));
-  }
-  return r;
-}
 
 // The id of the dbusmenu item labelled `label`, at any depth; -1 when none.
 int menu_item_id(GVariant* node, const std::string& label) {

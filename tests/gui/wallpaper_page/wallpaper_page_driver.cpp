@@ -112,20 +112,29 @@ struct Scenario {
   std::function<void(Ctx&)> body;
 };
 
+// The shell's own pages, as the program serves them.
+void serve_local_pages(kerno::Builder& b, Ctx&) {
+  b.assets(kerno::asset_handler(marovia::config::embedded_assets(), marovia::config::content_security_policy()));
+}
+
+// The price card, frameless at its size, once it has painted.
+kerno::Window open_card(Ctx& ctx) {
+  auto w = open(ctx.app, "wallpaper", kerno::WindowUrl::app("wallpaper"), 447, 294, [](kerno::WindowOptions& o) {
+    o.decorations = false;
+    o.position = kerno::LogicalPosition{200, 150};
+  });
+  wait_painted(w);
+  return w;
+}
+
 // The card: the fixture's message fills it; area, chart line and tab text
 // are drawn; every point is on the chart; the mask moves the window and an
 // edge handle sends live resize calls.
 Scenario card() {
   return {
-      [](kerno::Builder& b, Ctx&) {
-        b.assets(kerno::asset_handler(marovia::config::embedded_assets(), marovia::config::content_security_policy()));
-      },
+      serve_local_pages,
       [](Ctx& ctx) {
-        auto w = open(ctx.app, "wallpaper", kerno::WindowUrl::app("wallpaper"), 447, 294, [](kerno::WindowOptions& o) {
-          o.decorations = false;
-          o.position = kerno::LogicalPosition{200, 150};
-        });
-        wait_painted(w);
+        auto w = open_card(ctx);
         wait_for(w,
                  "!!document.querySelector('.card') && "
                  "document.documentElement.style.getPropertyValue('--scale-factor') === '1'");
@@ -240,15 +249,9 @@ Scenario drag_regions() {
 // there at the release.
 Scenario mask_click() {
   return {
-      [](kerno::Builder& b, Ctx&) {
-        b.assets(kerno::asset_handler(marovia::config::embedded_assets(), marovia::config::content_security_policy()));
-      },
+      serve_local_pages,
       [](Ctx& ctx) {
-        auto w = open(ctx.app, "wallpaper", kerno::WindowUrl::app("wallpaper"), 447, 294, [](kerno::WindowOptions& o) {
-          o.decorations = false;
-          o.position = kerno::LogicalPosition{200, 150};
-        });
-        wait_painted(w);
+        auto w = open_card(ctx);
         wait_for(w, "!!document.querySelector('.card .mask')");
         eval(w,
              "window.__presses = 0; document.addEventListener('mousedown', function () { window.__presses++; }, true);"

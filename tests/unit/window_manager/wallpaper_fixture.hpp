@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <httplib.h>
 
 #include "fixture.hpp"
+#include "kerno/log.hpp"
 #include "support/json.hpp"
 #include "test_common/loopback_server.hpp"
 #include "window_manager/managers/win_wallpaper.hpp"
@@ -23,7 +26,39 @@ namespace wp = marovia::window_manager::managers;
 namespace zmr = marovia::zmr_report;
 using Lines = std::vector<std::string>;
 
-// A small valid-looking PNG: the signature and a few bytes.
+// The card's warning lines while it lives (logged from any thread).
+class WarningCapture {
+ public:
+  WarningCapture() {
+    kerno::log::set_logger(
+        [state = state_](const kerno::log::Record& r) {
+          if (r.target != wp::kWallpaperLogTarget || r.level != kerno::log::Level::Warn) return;
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->lines.push_back(r.message);
+        },
+        kerno::log::Level::Info);
+  }
+  ~WarningCapture() { kerno::log::clear_logger(); }
+  WarningCapture(const WarningCapture&) = delete;
+  WarningCapture& operator=(const WarningCapture&) = delete;
+
+  Lines lines() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->lines;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->lines.clear();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    Lines lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // A PNG as the simulated desktop's decoder takes it: the signature, an IHDR
 // chunk filled with `tag`, and IEND.
 inline std::string png_bytes(char tag) {

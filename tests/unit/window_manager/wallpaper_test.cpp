@@ -58,22 +58,14 @@ TEST(WallpaperManager, ConfigFromMainsMonitorElseTheDesignSizeWithAWarning) {
   EXPECT_EQ(wp::new_wallpaper_manager(big.app(), 0)->config().initial_position, (kerno::LogicalPosition{739, 504}));
   EXPECT_EQ(wp::new_wallpaper_manager(big.app(), 2)->config().initial_position, (kerno::LogicalPosition{739, 504}));
 
-  auto warnings = std::make_shared<Lines>();
-  auto mutex = std::make_shared<std::mutex>();
-  kerno::log::set_logger(
-      [warnings, mutex](const kerno::log::Record& r) {
-        std::lock_guard<std::mutex> lock(*mutex);
-        if (r.target == wp::kWallpaperLogTarget && r.level == kerno::log::Level::Warn) warnings->push_back(r.message);
-      },
-      kerno::log::Level::Info);
+  WarningCapture warnings;
   CardShell zero({hl::monitor("m", {0, 0}, {1920, 1080}, 0.0)});
   auto z = wp::new_wallpaper_manager(zero.app(), 0);
   EXPECT_EQ((kerno::LogicalSize{z->config().width, z->config().height}), (kerno::LogicalSize{447, 294}));
   CardShell no_main({}, false);
   auto n = wp::new_wallpaper_manager(no_main.app(), 0);
   EXPECT_EQ((kerno::LogicalSize{n->config().width, n->config().height}), (kerno::LogicalSize{447, 294}));
-  kerno::log::clear_logger();
-  EXPECT_EQ(*warnings, (Lines{"获取适配屏幕尺寸失败，使用默认值: 无法获取当前显示器信息",
+  EXPECT_EQ(warnings.lines(), (Lines{"获取适配屏幕尺寸失败，使用默认值: 无法获取当前显示器信息",
                               "找不到主窗口 'main'，使用默认壁纸尺寸"}));
 }
 
@@ -614,14 +606,7 @@ TEST(WallpaperRelay, LongAddressesAreRefusedTheOthersFollowInOrder) {
   CardShell s;
   ASSERT_TRUE(s.open_command("2"));
   s.desk().page_listen(wp::kWallpaperLabel, "interval_msg", std::string(wp::kIntervalLabel));
-  auto warnings = std::make_shared<Lines>();
-  auto mutex = std::make_shared<std::mutex>();
-  kerno::log::set_logger(
-      [warnings, mutex](const kerno::log::Record& r) {
-        std::lock_guard<std::mutex> lock(*mutex);
-        if (r.target == wp::kWallpaperLogTarget && r.level == kerno::log::Level::Warn) warnings->push_back(r.message);
-      },
-      kerno::log::Level::Info);
+  WarningCapture warnings;
   const std::string head = "myapp://intervalData?data=";
   const auto address = [&](std::size_t size, char fill) { return head + std::string(size - head.size(), fill); };
   const std::size_t limit = wp::kIntervalAddressLimit;
@@ -633,7 +618,7 @@ TEST(WallpaperRelay, LongAddressesAreRefusedTheOthersFollowInOrder) {
   };
   const Case cases[] = {{limit, true}, {limit + 1, false}, {18'900'000, false}, {head.size() + 1, true}};
   for (const auto& c : cases) {
-    warnings->clear();
+    warnings.clear();
     const auto before = s.desk().page_received(wp::kWallpaperLabel).size();
     EXPECT_FALSE(s.desk().user_navigate(wp::kIntervalLabel, address(c.size, 'a'))) << c.size;
     EXPECT_EQ(s.desk().page_received(wp::kWallpaperLabel).size(), before) << "emitted inside the navigation";
@@ -642,13 +627,12 @@ TEST(WallpaperRelay, LongAddressesAreRefusedTheOthersFollowInOrder) {
     ASSERT_EQ(got.size(), before + (c.relayed ? 1 : 0)) << c.size;
     if (c.relayed) {
       EXPECT_EQ(got.back().event.payload.get<std::string>().size(), c.size - head.size());
-      EXPECT_TRUE(warnings->empty());
+      EXPECT_TRUE(warnings.lines().empty());
     } else {
-      EXPECT_EQ(*warnings,
+      EXPECT_EQ(warnings.lines(),
                 Lines{fmt::format("interval-window 的地址过长（{} 字节，上限 2097152 字节），已拒绝", c.size)});
     }
   }
-  kerno::log::clear_logger();
 
   // Three messages in one turn of the main loop arrive in their order.
   const auto before = s.desk().page_received(wp::kWallpaperLabel).size();

@@ -41,7 +41,7 @@ WhiteScreenAnalysis analyze_white_screen(const kerno::Image& image);
 
 // The luma of one sample: (0.299 R + 0.587 G) + 0.114 B, no fused operations.
 double sample_luma(std::uint8_t r, std::uint8_t g, std::uint8_t b);
-// sample_luma(r, g, b) < kDarkLuma, settled in integers away from the threshold.
+// sample_luma(r, g, b) < kDarkLuma.
 bool sample_is_dark(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
 }  // namespace marovia::white_screen_check

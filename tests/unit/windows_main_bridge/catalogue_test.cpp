@@ -55,7 +55,9 @@ TEST(CommandCatalogue, RowsMatchTheCheckedInContract) {
   for (const auto& line : rows)
     if (!want.count(line)) diff << "+ " << line << '\n';
   EXPECT_EQ(diff.str(), "") << "the rows differ from " << path << " (MAROVIA_UPDATE_GOLDEN=1 rewrites it)";
-  if (diff.str().empty()) EXPECT_EQ(rows, golden) << "same rows, another order";
+  if (diff.str().empty()) {
+    EXPECT_EQ(rows, golden) << "same rows, another order";
+  }
 
   std::set<std::string> seen;
   for (const auto& row : mw::command_catalogue()) {

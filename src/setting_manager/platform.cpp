@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kerno/log.hpp"
+#include "kerno/managed.hpp"
 #include "shortcut_manager/shortcut_manager.hpp"
 #include "support/console.hpp"
 #include "support/url.hpp"
@@ -28,14 +29,7 @@ struct SettingsQueue {
 };
 
 std::shared_ptr<SettingsQueue> settings_queue(const kerno::App& app) {
-  static std::mutex create;
-  std::lock_guard<std::mutex> lock(create);
-  auto q = app.state<SettingsQueue>();
-  if (!q) {
-    q = std::make_shared<SettingsQueue>();
-    app.manage(q);
-  }
-  return q;
+  return kerno::managed_state<SettingsQueue>(app);
 }
 
 }  // namespace

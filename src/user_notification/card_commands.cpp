@@ -92,7 +92,7 @@ kerno::Status close_notification_window(const kerno::Window& window, std::option
   if (!is_card_window(window)) return not_a_card("close_notification_window", window);
   if (auto hidden = window.hide(); !hidden) return kerno::fail(fmt::format("隐藏窗口失败: {}", hidden.error()));
   support::out_line("通知窗口已隐藏，准备显示下一个通知");
-  *notification_state().showing.lock_anyway() = false;
+  *notification_state(window.app()).showing.lock_anyway() = false;
   show_next_notification_later(window.app());
   return kerno::ok();
 }
@@ -116,7 +116,7 @@ kerno::Status navigate_to_tab_on_main(const kerno::App& app) {
   if (!main) return kerno::fail("未找到主窗口");
   restore_main(*main);
   // Held until the script is handed over, so the card read is the one sent.
-  auto current = notification_state().current.lock_anyway();
+  auto current = notification_state(app).current.lock_anyway();
   return run_in_main(*main, navigate_to_tab_script(*current));
 }
 

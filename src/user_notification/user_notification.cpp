@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kerno/managed.hpp"
 #include "support/console.hpp"
 
 namespace marovia::user_notification {
@@ -40,7 +41,7 @@ std::int32_t saturate_i32(std::int64_t v) {
 // window anew, so no later card is lost to a window that is gone.
 void on_card_window_event(kerno::Window& window, const kerno::WindowEvent& event) {
   if (event.kind != kerno::WindowEvent::Kind::Destroyed) return;
-  auto& state = notification_state();
+  auto& state = notification_state(window.app());
   bool ended = false;
   {
     auto queue = state.queue.lock_anyway();  // the order show_next_notification takes them in
@@ -75,7 +76,7 @@ kerno::WindowOptions card_window(const char* label, const std::string& path, dou
 // Page paths have no single quote (encode_query_value), so they can be quoted so.
 std::string replace_location_script(const std::string& path) { return "window.location.replace('" + path + "')"; }
 
-void clear_showing() { *notification_state().showing.lock_anyway() = false; }
+void clear_showing(const kerno::App& app) { *notification_state(app).showing.lock_anyway() = false; }
 
 // Places and shows a card window a little after its page was given the card.
 void show_card_later(const kerno::App& app, std::string label, bool built, std::optional<double> fallback_height) {
@@ -102,7 +103,7 @@ void show_card_later(const kerno::App& app, std::string label, bool built, std::
 }
 
 void show_notification_card(const kerno::App& app, const NotificationPayload& card) {
-  auto& state = notification_state();
+  auto& state = notification_state(app);
   std::unique_lock<std::mutex> window_lock(state.window_lock);
   *state.current.lock_anyway() = card;
   const std::string path = "/notification" + card_query(card);
@@ -114,7 +115,7 @@ void show_notification_card(const kerno::App& app, const NotificationPayload& ca
     if (!created) {
       window_lock.unlock();
       support::err_line(fmt::format("显示通知失败: {}", created.error()));
-      clear_showing();
+      clear_showing(app);
       return;
     }
     built = true;
@@ -132,7 +133,7 @@ void show_local_card(const kerno::App& app, const NotificationPayload& card) {
     auto created = app.create_window(card_window(kLocalNotificationLabel, path, kCardHeightWithButton, true));
     if (!created) {
       support::err_line(fmt::format("[local_notification] 显示通知失败: {}", created.error()));
-      clear_showing();
+      clear_showing(app);
       return;
     }
     window = *created;
@@ -172,25 +173,10 @@ const support::RecordReader<NotificationPayload>& NotificationPayload::json_read
   return reader;
 }
 
-NotificationState& notification_state() {
-  static NotificationState state;
-  return state;
-}
-
-void reset_notification_state() {
-  auto& state = notification_state();
-  state.queue.lock_anyway()->clear();
-  state.queue.clear_poison();
-  *state.showing.lock_anyway() = false;
-  state.showing.clear_poison();
-  state.current.lock_anyway()->reset();
-  state.current.clear_poison();
-  state.showing_window.lock_anyway()->clear();
-  state.showing_window.clear_poison();
-}
+NotificationState& notification_state(const kerno::App& app) { return *kerno::managed_state<NotificationState>(app); }
 
 void enqueue_notification(const kerno::App& app, NotificationPayload card) {
-  auto& state = notification_state();
+  auto& state = notification_state(app);
   {
     auto queue = state.queue.lock_anyway();
     queue->push_back(std::move(card));
@@ -201,7 +187,7 @@ void enqueue_notification(const kerno::App& app, NotificationPayload card) {
 }
 
 void show_next_notification(const kerno::App& app) {
-  auto& state = notification_state();
+  auto& state = notification_state(app);
   NotificationPayload card;
   {
     // The flag is tested and set under the queue's lock, so two callers in a

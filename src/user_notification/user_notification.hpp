@@ -1,5 +1,5 @@
 #pragma once
-// Notification cards: the card record, the one process-wide queue of cards,
+// Notification cards: the card record, the application's one queue of cards,
 // the two card windows near the bottom-right corner of the screen, and the
 // hand-over of a card's content to its page through the page address.
 //
@@ -44,7 +44,7 @@ struct NotificationPayload {
   static const support::RecordReader<NotificationPayload>& json_reader();
 };
 
-// The process-wide card state. Each value has its own lock; a lock left by
+// The application's card state. Each value has its own lock; a lock left by
 // a panicking holder is taken over with its content.
 struct NotificationState {
   support::Locked<std::deque<NotificationPayload>> queue;
@@ -58,9 +58,7 @@ struct NotificationState {
   // Serialises the notification card's window step.
   std::mutex window_lock;
 };
-NotificationState& notification_state();
-// Tests: back to the start values (empty queue, not showing, no card).
-void reset_notification_state();
+NotificationState& notification_state(const kerno::App& app);
 
 // Appends the card and, when none is showing, shows the next one at once.
 void enqueue_notification(const kerno::App& app, NotificationPayload card);

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "config/settings.hpp"
 #include "kerno/log.hpp"
+#include "kerno/managed.hpp"
 #include "support/console.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -71,14 +72,7 @@ WallpaperSettings wallpaper_settings(const kerno::App& app) {
 }
 
 std::shared_ptr<WallpaperState> wallpaper_state(const kerno::App& app) {
-  static std::mutex creating;
-  std::lock_guard<std::mutex> lock(creating);
-  auto state = app.state<WallpaperState>();
-  if (!state) {
-    state = std::make_shared<WallpaperState>();
-    app.manage(state);
-  }
-  return state;
+  return kerno::managed_state<WallpaperState>(app);
 }
 
 // ---- the manager ---------------------------------------------------------

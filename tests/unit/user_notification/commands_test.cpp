@@ -76,10 +76,10 @@ TEST(CardClose, HidesClearsTheFlagAndShowsTheNextLater) {
   auto failed = s.close(kCard);
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.value, "隐藏窗口失败: busy");
-  EXPECT_TRUE(showing());
+  EXPECT_TRUE(s.showing());
   s.after(500ms);
   EXPECT_EQ(s.history(kCard).size(), 1u);
-  EXPECT_EQ(queued(), 1u);
+  EXPECT_EQ(s.queued(), 1u);
 
   // Only the two card windows may close or resize themselves this way.
   const auto main_size = s.win("main").size;
@@ -91,14 +91,14 @@ TEST(CardClose, HidesClearsTheFlagAndShowsTheNextLater) {
   }
   EXPECT_TRUE(s.visible("main"));
   EXPECT_EQ(s.win("main").size, main_size);
-  EXPECT_TRUE(showing());
+  EXPECT_TRUE(s.showing());
 
   support::ConsoleCapture console;
   auto closed = s.call(kCard, "close_notification_window");  // `deactivate` may be absent
   EXPECT_TRUE(closed.ok);
   EXPECT_EQ(closed.value, json(nullptr));
   EXPECT_FALSE(s.visible(kCard));
-  EXPECT_FALSE(showing());
+  EXPECT_FALSE(s.showing());
   EXPECT_EQ(console.out_lines(), std::vector<std::string>{"通知窗口已隐藏，准备显示下一个通知"});
   s.after(100ms);
   EXPECT_EQ(s.history(kCard).back(), at("notification?title=B&body=b"));

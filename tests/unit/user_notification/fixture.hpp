@@ -46,7 +46,6 @@ struct Shell {
 
   explicit Shell(std::vector<kerno::Monitor> monitors = {}, bool with_main = true,
                  std::shared_ptr<kerno::Runtime> runtime = kerno::Runtime::manual()) {
-    un::reset_notification_state();
     rt = std::move(runtime);
     desk = std::make_shared<hl::Desktop>(std::move(monitors));
     auto built = kerno::Builder(hl::make_backend(desk), rt)
@@ -72,8 +71,11 @@ struct Shell {
   ~Shell() {
     desk->advance(1000ms);
     desk->settle();
-    un::reset_notification_state();
   }
+
+  un::NotificationState& cards() const { return un::notification_state(app); }
+  bool showing() const { return *cards().showing.lock_anyway(); }
+  std::size_t queued() const { return cards().queue.lock_anyway()->size(); }
 
   kerno::Window open_main(std::optional<kerno::LogicalPosition> position = std::nullopt) {
     kerno::WindowOptions o;
@@ -130,8 +132,6 @@ struct Shell {
   }
 };
 
-inline bool showing() { return *un::notification_state().showing.lock_anyway(); }
-inline std::size_t queued() { return un::notification_state().queue.lock_anyway()->size(); }
 
 inline json card(const std::string& title, json extra = json::object()) {
   json c = {{"title", title}, {"body", "b"}};

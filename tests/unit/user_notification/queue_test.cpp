@@ -16,7 +16,7 @@ const std::string kPayloadError = "invalid args `payload` for command `cmd_show_
 TEST(NotificationPayload, ReadThroughTheCommand) {
   Shell s;
   // Keep every card in the queue, so what was read can be looked at.
-  *un::notification_state().showing.lock_anyway() = true;
+  *s.cards().showing.lock_anyway() = true;
   struct Case {
     const char* what;
     json payload;
@@ -49,19 +49,19 @@ TEST(NotificationPayload, ReadThroughTheCommand) {
        kPayloadError + "invalid length 9, expected struct NotificationPayload with 10 elements"},
   };
   for (const auto& c : cases) {
-    const std::size_t before = queued();
+    const std::size_t before = s.queued();
     auto a = s.show(c.payload);
     if (c.error.empty()) {
       EXPECT_TRUE(a.ok) << c.what << ": " << a.value;
       EXPECT_EQ(a.value, json(nullptr)) << c.what;
-      EXPECT_EQ(queued(), before + 1) << c.what;
+      EXPECT_EQ(s.queued(), before + 1) << c.what;
     } else {
       EXPECT_FALSE(a.ok) << c.what;
       EXPECT_EQ(a.value, c.error) << c.what;
-      EXPECT_EQ(queued(), before) << c.what;
+      EXPECT_EQ(s.queued(), before) << c.what;
     }
   }
-  auto queue = *un::notification_state().queue.lock_anyway();
+  auto queue = *s.cards().queue.lock_anyway();
   ASSERT_EQ(queue.size(), 3u);
   un::NotificationPayload plain;
   plain.title = "t";
@@ -93,8 +93,8 @@ TEST(NotificationPayload, RepeatedKeyIsAnsweredAndQueuesNothing) {
     EXPECT_FALSE(answers[0].ok);
     EXPECT_EQ(answers[0].value, want);
   }
-  EXPECT_EQ(queued(), 0u);
-  EXPECT_FALSE(showing());
+  EXPECT_EQ(s.queued(), 0u);
+  EXPECT_FALSE(s.showing());
   EXPECT_FALSE(s.exists(kCard));
 }
 
@@ -179,7 +179,7 @@ TEST(NotificationUrl, TheRouterStartsTheTaskAndTheCardShows) {
   EXPECT_FALSE(s.desk->user_navigate("main", "myapp://notification:70000?title=a"));
   s.after(0ms);
   EXPECT_FALSE(s.exists(kCard));
-  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(s.queued(), 0u);
   auto out = console.out_lines();
   EXPECT_NE(std::find(out.begin(), out.end(), "Invalid URL: invalid port number"), out.end());
 
@@ -212,7 +212,7 @@ TEST(NotificationQueue, ThreeCardsWhileIdle) {
   EXPECT_FALSE(w.resizable);
   EXPECT_EQ(w.logical_size(), (kerno::LogicalSize{360, 155}));
   EXPECT_FALSE(w.visible);
-  EXPECT_EQ(queued(), 2u);
+  EXPECT_EQ(s.queued(), 2u);
   EXPECT_EQ(console.out_lines().front(), "通知已加入队列，当前队列长度: 1");
 
   s.after(59ms);
@@ -224,7 +224,7 @@ TEST(NotificationQueue, ThreeCardsWhileIdle) {
   for (const char* next : {"2", "3"}) {
     ASSERT_TRUE(s.close(kCard).ok);
     EXPECT_FALSE(s.visible(kCard));
-    EXPECT_FALSE(showing());
+    EXPECT_FALSE(s.showing());
     s.after(99ms);
     EXPECT_EQ(s.history(kCard).size(), next[0] == '2' ? 1u : 2u);
     s.after(1ms);
@@ -238,7 +238,7 @@ TEST(NotificationQueue, ThreeCardsWhileIdle) {
   console.clear();
   s.after(100ms);
   EXPECT_EQ(console.out_lines(), std::vector<std::string>{"通知队列为空"});
-  EXPECT_FALSE(showing());
+  EXPECT_FALSE(s.showing());
 }
 
 // One card at a time, whatever the order of closes and enqueues: every card's
@@ -252,9 +252,9 @@ TEST(NotificationQueue, ShowGate) {
     ASSERT_TRUE(s.close(kCard).ok);
     s.after(50ms);
     ASSERT_TRUE(s.show(card("D")).ok);  // the flag is clear: B is taken now
-    EXPECT_EQ(queued(), 2u);
+    EXPECT_EQ(s.queued(), 2u);
     s.after(50ms);  // the close's own next-card step finds B showing
-    EXPECT_EQ(queued(), 2u);
+    EXPECT_EQ(s.queued(), 2u);
     for (int i = 0; i < 3; ++i) {
       s.after(120ms);
       EXPECT_TRUE(s.visible(kCard));
@@ -283,7 +283,7 @@ TEST(NotificationQueue, ShowGate) {
     ASSERT_TRUE(s.close(kCard).ok);
     ASSERT_TRUE(s.close(kLocal).ok);
     s.after(100ms);
-    EXPECT_EQ(queued(), 1u);  // X taken, Y still waiting
+    EXPECT_EQ(s.queued(), 1u);  // X taken, Y still waiting
     s.after(120ms);
     EXPECT_TRUE(s.visible(kCard));
     EXPECT_FALSE(s.visible(kLocal));
@@ -319,8 +319,8 @@ TEST(NotificationQueue, ACardWindowClosedFromOutsideEndsItsCard) {
     s.desk->user_focus(k.label);
     ASSERT_TRUE(s.desk->destroy_from_outside(k.label));
     s.desk->settle();
-    EXPECT_FALSE(showing());
-    EXPECT_EQ(queued(), 3u);
+    EXPECT_FALSE(s.showing());
+    EXPECT_EQ(s.queued(), 3u);
     s.after(99ms);
     EXPECT_FALSE(s.exists(k.label));
     s.after(1ms);
@@ -363,15 +363,15 @@ TEST(NotificationQueue, BuildFailureDropsTheCardAndTheQueueWaits) {
   s.after(100ms);
   EXPECT_EQ(console.err_lines(), std::vector<std::string>{"[local_notification] 显示通知失败: no display"});
   EXPECT_FALSE(s.exists(kLocal));
-  EXPECT_FALSE(showing());
-  EXPECT_EQ(queued(), 1u);  // C waits: the queue does not move by itself
+  EXPECT_FALSE(s.showing());
+  EXPECT_EQ(s.queued(), 1u);  // C waits: the queue does not move by itself
   s.after(1000ms);
-  EXPECT_EQ(queued(), 1u);
+  EXPECT_EQ(s.queued(), 1u);
 
   ASSERT_TRUE(s.show(card("D")).ok);  // takes the oldest, C
   s.after(120ms);
   EXPECT_EQ(s.history(kCard).back(), at("notification?title=C&body=b"));
-  EXPECT_EQ(queued(), 1u);
+  EXPECT_EQ(s.queued(), 1u);
 }
 
 TEST(NotificationQueue, ANotificationWindowThatCannotBeBuilt) {
@@ -380,15 +380,15 @@ TEST(NotificationQueue, ANotificationWindowThatCannotBeBuilt) {
   s.desk->fail_next("create_window", "no display");
   ASSERT_TRUE(s.show(card("E")).ok);
   EXPECT_EQ(console.err_lines(), std::vector<std::string>{"显示通知失败: no display"});
-  EXPECT_FALSE(showing());
-  EXPECT_EQ(queued(), 0u);
+  EXPECT_FALSE(s.showing());
+  EXPECT_EQ(s.queued(), 0u);
   ASSERT_TRUE(s.show(card("F")).ok);
   EXPECT_EQ(s.history(kCard), std::vector<std::string>{at("notification?title=F&body=b")});
 }
 
 TEST(NotificationQueue, PoisonedLocksAreTakenOver) {
   Shell s;
-  auto& state = un::notification_state();
+  auto& state = s.cards();
   state.queue.poison_for_test();
   state.showing.poison_for_test();
   state.current.poison_for_test();
@@ -396,7 +396,7 @@ TEST(NotificationQueue, PoisonedLocksAreTakenOver) {
   s.after(60ms);
   EXPECT_TRUE(s.visible(kCard));
   ASSERT_TRUE(s.close(kCard).ok);
-  EXPECT_FALSE(showing());
+  EXPECT_FALSE(s.showing());
 }
 
 TEST(NotificationQueue, TasksAndCommandsEnqueueTogetherOnARealRuntime) {
@@ -417,8 +417,8 @@ TEST(NotificationQueue, TasksAndCommandsEnqueueTogetherOnARealRuntime) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(enqueued(), 2 * kEach);
-  EXPECT_EQ(queued(), 2u * kEach - 1);  // one is showing
-  EXPECT_TRUE(showing());
+  EXPECT_EQ(s.queued(), 2u * kEach - 1);  // one is showing
+  EXPECT_TRUE(s.showing());
   // Its delayed show still runs, on the main thread.
   while (!s.visible(kCard) && !s.visible(kLocal) && std::chrono::steady_clock::now() < deadline) {
     s.desk->pump();

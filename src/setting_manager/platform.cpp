@@ -124,7 +124,7 @@ void handle_setting_url(const kerno::App& app, const std::string& url) {
     }
     const bool touches_autostart = shortcut_manager::query_value(q, "autoStart").has_value();
     handle_auto_start_param(app, q);
-    // The AppIndicator tray sends no clicks, so nothing else would retitle its menu.
+    // The menu shows the new state at once, not only when it next opens.
     if (touches_autostart) {
       if (auto ctx = context(app); ctx && ctx->retitle_menu) ctx->retitle_menu(app, is_auto_start_enabled(app));
     }

@@ -47,9 +47,6 @@ void GtkBackend::run(std::function<void()> on_ready) {
     gtk_main();
   }
   mark_closed();
-  // What the process left in the file system goes now: the program may end
-  // right after the loop without running destructors.
-  if (tray_) tray_->remove_files();
 }
 
 void GtkBackend::quit() {

@@ -7,6 +7,7 @@
 //   shortcuts.cpp  global shortcuts (keybinder)
 //   desktop.cpp    desktop services: dialogs, wallpaper, launch at login, browser, pointer
 //   tray.cpp       the tray icon
+//   sni.cpp        the tray icon as a StatusNotifier item (GLib, dbusmenu)
 //
 // Every callback from GTK into the host goes through `guard`, so that no C++
 // exception unwinds into GTK.

@@ -4,44 +4,20 @@
 #include "kerno/gtk/gtk_backend.hpp"
 
 #include <gdk/gdkx.h>
-#include <glib/gstdio.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 // Xlib names a type "Status", as the shell does.
 #undef Status
 
-#include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
+#include "kerno/gtk/sni.hpp"
 #include "kerno/panic.hpp"
 
 namespace kerno::gtk {
 
 namespace {
-
-bool has_notifier_host() {
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) {
-    if (err) g_error_free(err);
-    return false;
-  }
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &err);
-  bool owned = false;
-  if (reply) {
-    gboolean b = FALSE;
-    g_variant_get(reply, "(b)", &b);
-    owned = b;
-    g_variant_unref(reply);
-  }
-  if (err) g_error_free(err);
-  g_object_unref(bus);
-  return owned;
-}
 
 bool has_xembed_tray() {
   GdkDisplay* display = gdk_display_get_default();
@@ -80,26 +56,50 @@ PhysicalPosition pointer_physical(double x_root, double y_root) {
   return {static_cast<std::int32_t>(x_root * scale), static_cast<std::int32_t>(y_root * scale)};
 }
 
+// Where the pointer is now, in physical pixels.
+PhysicalPosition pointer_now() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return {};
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return pointer_physical(x, y);
+}
+
+// A picture's pixels as straight RGBA rows without padding.
+Image image_from(GdkPixbuf* pb) {
+  GdkPixbuf* rgba =
+      gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
+  Image out;
+  out.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+  out.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* px = gdk_pixbuf_read_pixels(rgba);
+  out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  for (std::uint32_t row = 0; row < out.height; ++row)
+    std::memcpy(out.rgba.data() + static_cast<std::size_t>(row) * out.width * 4,
+                px + static_cast<std::size_t>(row) * stride, static_cast<std::size_t>(out.width) * 4);
+  g_object_unref(rgba);
+  return out;
+}
+
 }  // namespace
 
 struct TrayIcon::Impl {
   Emit emit;
   Kind kind = Kind::Window;
   TrayOptions options;
-  AppIndicator* indicator = nullptr;
+  std::unique_ptr<StatusNotifierItem> item;
   GtkStatusIcon* status_icon = nullptr;
   GtkWidget* window = nullptr;
   GtkWidget* image = nullptr;
   GtkWidget* menu = nullptr;
-  std::string icon_dir;
-  unsigned icon_serial = 0;
-  std::string icon_file;
-  bool files_removed = false;
   bool visible = true;
 
   ~Impl() {
+    item.reset();
     if (window) gtk_widget_destroy(window);
-    if (indicator) g_object_unref(indicator);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (status_icon) g_object_unref(status_icon);
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -107,16 +107,6 @@ struct TrayIcon::Impl {
       gtk_widget_destroy(menu);
       g_object_unref(menu);
     }
-    remove_files();
-  }
-
-  // The icon's file and folder; none is written after this.
-  void remove_files() {
-    files_removed = true;
-    if (!icon_file.empty()) std::remove(icon_file.c_str());
-    if (!icon_dir.empty()) g_rmdir(icon_dir.c_str());
-    icon_file.clear();
-    icon_dir.clear();
   }
 
   void fire(TrayEvent ev) {
@@ -165,12 +155,12 @@ struct TrayIcon::Impl {
     g_object_ref_sink(fresh);
     fill(GTK_MENU_SHELL(fresh), items);
     gtk_widget_show_all(fresh);
-    if (indicator) app_indicator_set_menu(indicator, GTK_MENU(fresh));
     if (menu) {
-      if (!indicator) gtk_widget_destroy(menu);
+      gtk_widget_destroy(menu);
       g_object_unref(menu);
     }
     menu = fresh;
+    if (item) item->set_menu(items);
   }
 
   void popup_menu(const GdkEvent* event) {
@@ -207,45 +197,13 @@ struct TrayIcon::Impl {
     return static_cast<Impl*>(data)->on_button(ev);
   }
 
-  Status write_icon_file(const Image& icon) {
-    if (files_removed) return fail("the tray icon cannot change once the main loop has ended");
-    if (icon_dir.empty()) {
-      GError* err = nullptr;
-      gchar* dir = g_dir_make_tmp("kerno-tray-XXXXXX", &err);
-      if (!dir) {
-        std::string msg = err ? err->message : "unknown error";
-        if (err) g_error_free(err);
-        return fail("cannot create the tray icon folder: " + msg);
-      }
-      icon_dir = dir;
-      g_free(dir);
-    }
-    GdkPixbuf* pb = pixbuf_from(icon);
-    if (!pb) pb = fallback_pixbuf(22);
-    // A new name per icon, so that the tray host reloads it.
-    std::string name = fmt::format("icon-{}", ++icon_serial);
-    std::string file = icon_dir + "/" + name + ".png";
-    GError* err = nullptr;
-    bool saved = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
-    g_object_unref(pb);
-    if (!saved) {
-      std::string msg = err ? err->message : "unknown error";
-      if (err) g_error_free(err);
-      return fail("cannot write the tray icon: " + msg);
-    }
-    if (!icon_file.empty()) std::remove(icon_file.c_str());
-    icon_file = file;
-    app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
-    app_indicator_set_icon_full(indicator, name.c_str(), options.tooltip.c_str());
-    return ok();
-  }
-
   Status apply_icon(const Image& icon) {
     options.icon = icon;
-    if (indicator) return write_icon_file(icon);
     GdkPixbuf* pb = pixbuf_from(icon);
     if (!pb) pb = fallback_pixbuf(22);
-    if (status_icon) {
+    if (item) {
+      item->set_icon(image_from(pb));
+    } else if (status_icon) {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       gtk_status_icon_set_from_pixbuf(status_icon, pb);
       G_GNUC_END_IGNORE_DEPRECATIONS
@@ -256,6 +214,49 @@ struct TrayIcon::Impl {
     }
     g_object_unref(pb);
     return ok();
+  }
+
+  // A StatusNotifier host that shows no menu of its own asks for ours.
+  void popup_menu_at_pointer() {
+    if (!menu) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, nullptr, nullptr, 3, GDK_CURRENT_TIME);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  Status create_item() {
+    auto click = [this](TrayEvent::Kind k, PhysicalPosition at) {
+      TrayEvent te;
+      te.kind = k;
+      te.position = at;
+      fire(te);
+    };
+    StatusNotifierItem::Handlers h;
+    h.activate = [this, click](PhysicalPosition at) {
+      click(TrayEvent::Kind::LeftClick, at);
+      if (options.menu_on_left_click) popup_menu_at_pointer();
+    };
+    h.context_menu = [this, click](PhysicalPosition at) {
+      click(TrayEvent::Kind::RightClick, at);
+      popup_menu_at_pointer();
+    };
+    // The host shows the menu: the right click's work happens as it opens.
+    h.menu_opening = [click] { click(TrayEvent::Kind::RightClick, pointer_now()); };
+    h.menu_item = [this](const std::string& id) {
+      TrayEvent te;
+      te.kind = TrayEvent::Kind::MenuItem;
+      te.id = id;
+      fire(te);
+    };
+    kind = Kind::StatusNotifier;
+    item = std::make_unique<StatusNotifierItem>(options.id, std::move(h));
+    GdkPixbuf* pb = pixbuf_from(options.icon);
+    if (!pb) pb = fallback_pixbuf(22);
+    const Image icon = image_from(pb);
+    g_object_unref(pb);
+    auto st = item->start(icon, options.tooltip.empty() ? options.id : options.tooltip, options.menu);
+    if (!st) item.reset();
+    return st;
   }
 
   void place_window() {
@@ -301,15 +302,14 @@ TrayIcon::Kind TrayIcon::kind() const { return impl_->kind; }
 
 Status TrayIcon::create(const TrayOptions& options) {
   Impl& t = *impl_;
-  if (t.indicator || t.status_icon || t.window) return fail("the tray icon exists already");
+  if (t.item || t.status_icon || t.window) return fail("the tray icon exists already");
   t.options = options;
-  if (has_notifier_host()) {
-    t.kind = Kind::Indicator;
-    t.indicator =
-        app_indicator_new(options.id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!options.tooltip.empty()) app_indicator_set_title(t.indicator, options.tooltip.c_str());
-    app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
-  } else if (has_xembed_tray()) {
+  if (StatusNotifierItem::watcher_present()) {
+    if (auto st = t.create_item(); !st) return st;
+    t.build_menu(options.menu);
+    return ok();
+  }
+  if (has_xembed_tray()) {
     t.kind = Kind::StatusIcon;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     t.status_icon = gtk_status_icon_new();
@@ -335,12 +335,10 @@ Status TrayIcon::set_menu(const Menu& menu) {
 
 Status TrayIcon::set_icon(const Image& icon) { return impl_->apply_icon(icon); }
 
-void TrayIcon::remove_files() { impl_->remove_files(); }
-
 Status TrayIcon::set_tooltip(const std::string& text) {
   Impl& t = *impl_;
   t.options.tooltip = text;
-  if (t.indicator) app_indicator_set_title(t.indicator, text.c_str());
+  if (t.item) t.item->set_title(text.empty() ? t.options.id : text);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (t.status_icon) gtk_status_icon_set_tooltip_text(t.status_icon, text.c_str());
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -351,8 +349,7 @@ Status TrayIcon::set_tooltip(const std::string& text) {
 Status TrayIcon::set_visible(bool visible) {
   Impl& t = *impl_;
   t.visible = visible;
-  if (t.indicator)
-    app_indicator_set_status(t.indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  if (t.item) t.item->set_active(visible);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (t.status_icon) gtk_status_icon_set_visible(t.status_icon, visible);
   G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,7 +1,8 @@
 #pragma once
-// The tray icon of the GTK backend: an AppIndicator when a StatusNotifier
-// host runs, a GtkStatusIcon when only an XEmbed tray exists, and otherwise a
-// small always-on-top window so that the icon stays visible.
+// The tray icon of the GTK backend: a StatusNotifier item of our own when a
+// StatusNotifier watcher runs, a GtkStatusIcon when only an XEmbed tray
+// exists, and otherwise a small always-on-top window so that the icon stays
+// visible.
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,7 +14,7 @@ namespace kerno::gtk {
 class TrayIcon {
  public:
   using Emit = std::function<void(const TrayEvent&)>;
-  enum class Kind { Indicator, StatusIcon, Window };
+  enum class Kind { StatusNotifier, StatusIcon, Window };
 
   explicit TrayIcon(Emit emit);
   ~TrayIcon();
@@ -26,9 +27,6 @@ class TrayIcon {
   Status set_tooltip(const std::string& text);
   Status set_visible(bool visible);
   Kind kind() const;
-  // Removes the files the icon is shown from. The process may end without
-  // destroying the icon (std::_Exit), so the end of the main loop calls this.
-  void remove_files();
 
   struct Impl;
 

@@ -29,11 +29,11 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "gui_scenario.hpp"
 #include "bus_call.hpp"
-#include "sni_watcher.hpp"
+#include "gui_scenario.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
+#include "sni_watcher.hpp"
 #include "test_common/loopback_server.hpp"
 #include "test_common/temp_dir.hpp"
 
@@ -1288,7 +1288,7 @@ struct Child {
 
 std::string item_property(GDBusConnection* bus, const std::string& name, const std::string& path, const char* prop) {
   GVariant* r = bus_call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
-                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", prop), "(v)");
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", prop), "(v)");
   GVariant* v = nullptr;
   g_variant_get(r, "(v)", &v);
   std::string out =
@@ -1304,7 +1304,7 @@ std::string item_property(GDBusConnection* bus, const std::string& name, const s
 std::map<std::string, int> menu_items(GDBusConnection* bus, const std::string& name, const std::string& path) {
   const char* props[] = {"label", nullptr};
   GVariant* r = bus_call(bus, name, path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, 1, props),
-                     "(u(ia{sv}av))");
+                         "(u(ia{sv}av))");
   GVariant* layout = g_variant_get_child_value(r, 1);
   GVariant* children = g_variant_get_child_value(layout, 2);
   std::map<std::string, int> out;
@@ -1327,9 +1327,11 @@ std::map<std::string, int> menu_items(GDBusConnection* bus, const std::string& n
   return out;
 }
 
-// With a StatusNotifier host the tray is an AppIndicator: its icon is the
-// given RGBA picture, and menu items clicked through the host arrive by id,
-// also after the menu was replaced.
+// With a StatusNotifier host the tray is a StatusNotifier item: its icon is
+// the given RGBA picture as ARGB pixels, the host's Activate is the left click
+// (at the host's position), the menu opening is the right click, menu items
+// clicked through the host arrive by id, also after the menu was replaced,
+// and a watcher that starts again gets the item again.
 Scenario tray_indicator() {
   auto watcher = std::make_shared<std::unique_ptr<Child>>();
   return {
@@ -1340,7 +1342,7 @@ Scenario tray_indicator() {
       },
       [watcher](Ctx& ctx) {
         std::string reg = (*watcher)->line();
-        expect(reg.rfind("item ", 0) == 0, "the indicator registered: " + reg);
+        expect(reg.rfind("item ", 0) == 0, "the item registered: " + reg);
         std::string name = reg.substr(5, reg.find(' ', 5) - 5);
         std::string path = reg.substr(reg.find(' ', 5) + 1);
         if (path.empty() || path[0] != '/') {  // registered by bus name: the default item path
@@ -1350,32 +1352,55 @@ Scenario tray_indicator() {
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         expect(bus != nullptr, "session bus");
 
-        std::string theme = item_property(bus, name, path, "IconThemePath");
-        std::string icon = item_property(bus, name, path, "IconName");
-        GdkPixbuf* pb = gdk_pixbuf_new_from_file((theme + "/" + icon + ".png").c_str(), nullptr);
-        expect(pb != nullptr, "icon file " + theme + "/" + icon + ".png");
-        const guchar* px = gdk_pixbuf_get_pixels(pb);
-        bool red = gdk_pixbuf_get_width(pb) == 16 && gdk_pixbuf_get_has_alpha(pb) && px[0] == 255 && px[1] == 0 &&
-                   px[2] == 0 && px[3] == 255;
-        g_object_unref(pb);
-        expect(red, "the icon is the given red square");
+        // The first pixel of the red square, as ARGB.
+        auto first_pixel = [&] {
+          GVariant* r = bus_call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"), "(v)");
+          GVariant* v = nullptr;
+          g_variant_get(r, "(v)", &v);
+          std::string out;
+          if (g_variant_n_children(v) > 0) {
+            gint32 w = 0, h = 0;
+            GVariant* data = nullptr;
+            g_variant_get_child(v, 0, "(ii@ay)", &w, &h, &data);
+            gsize n = 0;
+            auto* px = static_cast<const guchar*>(g_variant_get_fixed_array(data, &n, 1));
+            out = fmt::format("{}x{} {:02x}{:02x}{:02x}{:02x}", w, h, px[0], px[1], px[2], px[3]);
+            g_variant_unref(data);
+          }
+          g_variant_unref(v);
+          g_variant_unref(r);
+          return out;
+        };
+        expect(first_pixel() == "16x16 ffff0000", "the icon is the given red square: " + first_pixel());
+        expect(item_property(bus, name, path, "IconName").empty(), "no icon name");
+
+        auto count = [&](kerno::TrayEvent::Kind k, const std::string& id = "") {
+          return ctx.locked([&] {
+            return std::count_if(ctx.tray_events.begin(), ctx.tray_events.end(),
+                                 [&](const kerno::TrayEvent& e) { return e.kind == k && e.id == id; });
+          });
+        };
+        g_variant_unref(bus_call(bus, name, path, "org.kde.StatusNotifierItem", "Activate",
+                                 g_variant_new("(ii)", 321, 654), nullptr));
+        wait_until([&] { return count(kerno::TrayEvent::Kind::LeftClick) == 1; }, "left click");
+        auto left = ctx.locked([&] { return ctx.tray_events.back(); });
+        expect(left.position == kerno::PhysicalPosition{321, 654},
+               fmt::format("click position {},{}", left.position.x, left.position.y));
 
         std::string menu = item_property(bus, name, path, "Menu");
+        g_variant_unref(
+            bus_call(bus, name, menu, "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0), "(b)"));
+        wait_until([&] { return count(kerno::TrayEvent::Kind::RightClick) == 1; }, "right click as the menu opens");
+
         auto items = menu_items(bus, name, menu);
         expect(items.count("First") && items.count("Quit"), "menu items listed");
         auto click = [&](int id) {
           g_variant_unref(bus_call(bus, name, menu, "com.canonical.dbusmenu", "Event",
-                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr));
-        };
-        auto seen = [&](const std::string& id) {
-          return ctx.locked([&] {
-            return std::any_of(ctx.tray_events.begin(), ctx.tray_events.end(), [&](const kerno::TrayEvent& e) {
-              return e.kind == kerno::TrayEvent::Kind::MenuItem && e.id == id;
-            });
-          });
+                                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr));
         };
         click(items["Quit"]);
-        wait_until([&] { return seen("quit"); }, "menu item quit");
+        wait_until([&] { return count(kerno::TrayEvent::Kind::MenuItem, "quit") == 1; }, "menu item quit");
 
         must(ctx.app.tray().set_menu({kerno::MenuItem::item("second", "Second")}), "replace the menu");
         std::map<std::string, int> fresh;
@@ -1386,14 +1411,22 @@ Scenario tray_indicator() {
             },
             "the new menu");
         expect(!fresh.count("First"), "old items gone");
-        menu = item_property(bus, name, path, "Menu");
         click(fresh["Second"]);
-        wait_until([&] { return seen("second"); }, "menu item second");
+        wait_until([&] { return count(kerno::TrayEvent::Kind::MenuItem, "second") == 1; }, "menu item second");
 
         must(ctx.app.tray().set_icon(kerno::Image{}), "icon without pixels");
-        wait_until([&] { return item_property(bus, name, path, "IconName") != icon; }, "a new icon name");
+        // The theme's stand-in icon (or a grey square without a theme), 22 px.
+        wait_until([&] { return first_pixel().rfind("22x22 ", 0) == 0; }, "a stand-in icon for no pixels");
         must(ctx.app.tray().set_visible(false), "hide");
         wait_until([&] { return item_property(bus, name, path, "Status") == "Passive"; }, "passive status");
+
+        // The host starts again: the item registers with the new watcher.
+        watcher->reset();
+        auto again = std::make_unique<Child>(std::vector<std::string>{self_path(), "sni-watcher"});
+        expect(again->line() == "ready", "the second watcher owns its name");
+        const std::string reg2 = again->line();
+        expect(reg2.rfind("item ", 0) == 0 && reg2.substr(reg2.find(' ', 5) + 1) == reg.substr(reg.find(' ', 5) + 1),
+               "registered again: " + reg2);
         g_object_unref(bus);
       },
   };

@@ -39,8 +39,8 @@
 #include <fmt/ranges.h>
 #include <gio/gio.h>
 
-#include "config/version.hpp"
 #include "bus_call.hpp"
+#include "config/version.hpp"
 #include "sni_watcher.hpp"
 #include "test_common/temp_dir.hpp"
 #include "windows-main/startup/single_instance.hpp"
@@ -1578,6 +1578,138 @@ void tray_files() {
   unsetenv("TMPDIR");
 }
 
+// ---- the tray as a StatusNotifier item ------------------------------------
+
+// The item's bus name and object path from the watcher's "item" line.
+std::pair<std::string, std::string> item_address(const std::string& registration) {
+  const auto space = registration.find(' ', 5);
+  std::string name = registration.substr(5, space - 5);
+  std::string path = registration.substr(space + 1);
+  if (path.empty() || path[0] != '/') name = path, path = "/StatusNotifierItem";
+  return {name, path};
+}
+
+// A dbusmenu layout as one line per entry, nested by indent: the label, or
+// the type in brackets, and "<submenu>" for an entry with children.
+void describe_menu(GVariant* node, int depth, std::string& out) {
+  if (depth >= 0) {
+    GVariant* props = g_variant_get_child_value(node, 1);
+    const char *label = nullptr, *type = nullptr, *display = nullptr;
+    g_variant_lookup(props, "label", "&s", &label);
+    g_variant_lookup(props, "type", "&s", &type);
+    g_variant_lookup(props, "children-display", "&s", &display);
+    out += std::string(static_cast<std::size_t>(depth) * 2, ' ');
+    out += type ? std::string("[") + type + "]" : std::string(label ? label : "?");
+    if (display) out += std::string(" <") + display + ">";
+    out += "\n";
+    g_variant_unref(props);
+  }
+  GVariant* children = g_variant_get_child_value(node, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    describe_menu(child, depth + 1, out);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+}
+
+// The tray icon on a StatusNotifier host (the stand-in watcher), driven over
+// D-Bus as the host does: its Activate (the left click) hides main and shows
+// it again, printing 托盘左键点击 each time; its menu is the program's, and
+// opening it shows a launch-at-login entry made outside the program; a
+// watcher that starts again gets the icon again; 退出应用 ends with 0.
+void tray_status_notifier() {
+  use_local_program();
+  auto watcher = std::make_unique<Child>(std::vector<std::string>{self_path_of_driver, "sni-watcher"}, "watcher");
+  expect(eventually([&] { return read_file(watcher->out).rfind("ready\n", 0) == 0; }, 10s),
+         "the watcher never owned its name");
+  Child server({node_path, portal_script, "5180"}, "portal");
+  expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
+  auto registration = [](const Child& w) {
+    for (const auto& l : lines_of(read_file(w.out)))
+      if (l.rfind("item ", 0) == 0) return l;
+    return std::string();
+  };
+  auto first = start_first();
+  expect(eventually([&] { return !registration(*watcher).empty(); }, 20s), "the tray icon never registered");
+  expect(eventually(
+             [&] {
+               for (const auto& l : lines_of(read_file(server.out)))
+                 if (l.rfind("page: answer get_window_size", 0) == 0) return true;
+               return false;
+             },
+             20s),
+         "the main page is not up");
+  const std::string main_id = lines_of(visible_main_windows()).at(0);
+  const auto [name, path] = item_address(registration(*watcher));
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  expect(bus != nullptr, "no session bus");
+  struct Unref {
+    GDBusConnection* bus;
+    ~Unref() { g_object_unref(bus); }
+  } unref{bus};
+
+  // Left clicks, as the host sends them.
+  auto clicks = [&] {
+    int n = 0;
+    for (const auto& l : first->out_lines()) n += l == "托盘左键点击";
+    return n;
+  };
+  auto activate = [&] {
+    g_variant_unref(
+        bus_call(bus, name, path, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 1900, 10), nullptr));
+  };
+  activate();
+  expect(eventually([&] { return map_state(main_id) == "IsUnMapped"; }, 10s), "Activate did not hide main");
+  expect(eventually([&] { return clicks() == 1; }, 10s), fmt::format("托盘左键点击 printed {} times", clicks()));
+  activate();
+  expect(eventually([&] { return map_state(main_id) == "IsViewable"; }, 10s), "Activate did not show main");
+  expect(eventually([&] { return clicks() == 2; }, 10s), fmt::format("托盘左键点击 printed {} times", clicks()));
+
+  // The menu as the host reads it.
+  GVariant* prop = bus_call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+  GVariant* v = nullptr;
+  g_variant_get(prop, "(v)", &v);
+  const std::string menu = g_variant_get_string(v, nullptr);
+  g_variant_unref(v);
+  g_variant_unref(prop);
+  auto layout = [&] {
+    const char* const all[] = {nullptr};
+    GVariant* r = bus_call(bus, name, menu, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, all),
+                           "(u(ia{sv}av))");
+    GVariant* root = g_variant_get_child_value(r, 1);
+    std::string out;
+    describe_menu(root, -1, out);
+    g_variant_unref(root);
+    g_variant_unref(r);
+    return out;
+  };
+  const std::string off = "开机自启 <submenu>\n  　开启\n  ✓ 关闭\n[separator]\n退出应用\n";
+  const std::string on = "开机自启 <submenu>\n  ✓ 开启\n  　关闭\n[separator]\n退出应用\n";
+  expect(layout() == off, "the menu at start:\n" + layout());
+
+  // The entry made outside the program: the menu shows it as it opens.
+  const fs::path entry = home / "config" / "autostart" / "Marovia.desktop";
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Marovia\nExec=/bin/true\n";
+  g_variant_unref(bus_call(bus, name, menu, "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0), "(b)"));
+  expect(eventually([&] { return layout() == on; }, 10s), "the opened menu was not refreshed:\n" + layout());
+
+  // The host starts again.
+  watcher.reset();
+  watcher = std::make_unique<Child>(std::vector<std::string>{self_path_of_driver, "sni-watcher"}, "watcher2");
+  expect(eventually([&] { return !registration(*watcher).empty(); }, 20s), "the icon did not register again");
+  expect(item_address(registration(*watcher)).first == name, "registered again as " + registration(*watcher));
+
+  click_item_menu(registration(*watcher), "退出应用");
+  const auto code = first->wait(20s);
+  expect(code.has_value(), "退出应用 did not end the program");
+  expect(*code == 0, fmt::format("退出应用 exit code {}", *code));
+}
+
 // ---- files in the way -------------------------------------------------------
 
 fs::path app_data() { return home / "data" / "com.qelt.tollvane"; }
@@ -1739,6 +1871,7 @@ int main(int argc, char** argv) {
       {"wallpaper-restore", wallpaper_restore},
       {"tray-settings", tray_settings},
       {"tray-files", tray_files},
+      {"tray-status-notifier", tray_status_notifier},
       {"crowded", crowded},
       {"stock-fifo", stock_fifo},
       {"geometry-fifos", geometry_fifos},

@@ -23,20 +23,13 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    // One bundle and one style sheet, as the shell embeds them.
-    cssCodeSplit: false,
+    // Each route's page is its own chunk with its own style sheet; the shell
+    // embeds every file of the output.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
-    chunkSizeWarningLimit: 2000,
+    // The price card's chunk carries the chart library.
+    chunkSizeWarningLimit: 1000,
     reportCompressedSize: false,
-    rollupOptions: {
-      output: {
-        assetFileNames: (info) =>
-          (info.names ?? []).some((n) => n.endsWith('.css'))
-            ? 'assets/index-[hash][extname]'
-            : 'assets/[name]-[hash][extname]',
-      },
-    },
   },
   test: {
     environment: 'happy-dom',

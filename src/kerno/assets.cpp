@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -36,6 +40,34 @@ std::vector<std::string> split_blanks(std::string_view text) {
   }
   return out;
 }
+
+// The decompressed bytes of a table's assets, each decompressed once. A thread
+// started with the cache works through the whole table, so that requests,
+// which the backend answers on its main thread, find the bytes ready; one
+// for an asset the thread has not reached yet decompresses that asset itself.
+class AssetCache {
+ public:
+  explicit AssetCache(AssetTable table) : table_(table), entries_(std::make_unique<Entry[]>(table.size())) {
+    warm_ = std::jthread([this](std::stop_token stop) {
+      for (std::size_t i = 0; i < table_.size() && !stop.stop_requested(); ++i) bytes(i);
+    });
+  }
+
+  const Result<std::string>& bytes(std::size_t index) {
+    Entry& e = entries_[index];
+    std::call_once(e.once, [&] { e.bytes = support::brotli_decompress(table_[index].brotli); });
+    return e.bytes;
+  }
+
+ private:
+  struct Entry {
+    std::once_flag once;
+    Result<std::string> bytes;
+  };
+  AssetTable table_;
+  std::unique_ptr<Entry[]> entries_;
+  std::jthread warm_;  // declared last: stopped and joined before the entries go
+};
 
 }  // namespace
 
@@ -124,7 +156,8 @@ std::string make_nonce() {
 }
 
 SchemeHandler asset_handler(AssetTable table, std::string policy) {
-  return [table, policy = std::move(policy)](App&, const SchemeRequest& request) -> SchemeResponse {
+  auto cache = std::make_shared<AssetCache>(table);
+  return [table, cache, policy = std::move(policy)](App&, const SchemeRequest& request) -> SchemeResponse {
     SchemeResponse response;
     const std::string path = asset_request_path(request.uri);
     ResolvedAsset found = resolve_asset(table, path);
@@ -133,7 +166,7 @@ SchemeHandler asset_handler(AssetTable table, std::string policy) {
       response.body = fmt::format("asset not found: {}", path);
       return response;
     }
-    auto body = support::brotli_decompress(found.asset->brotli);
+    const auto& body = cache->bytes(static_cast<std::size_t>(found.asset - table.data()));
     if (!body) {
       support::err_line(fmt::format("asset {} cannot be read: {}", found.path, body.error()));
       response.status = 500;
@@ -141,7 +174,7 @@ SchemeHandler asset_handler(AssetTable table, std::string policy) {
       return response;
     }
     response.content_type = std::string(found.asset->mime_type);
-    response.body = std::move(*body);
+    response.body = *body;
     if (ends_with(found.path, ".html")) {
       const std::string script_nonce = make_nonce();
       const std::string style_nonce = make_nonce();

@@ -1,17 +1,14 @@
 import { createRouter, createWebHistory } from 'vue-router'
-import Placeholder from './pages/Placeholder.vue'
-import Updater from './pages/Updater.vue'
-import Wallpaper from './pages/Wallpaper.vue'
-import Notification from './pages/Notification.vue'
-import LocalNotification from './pages/LocalNotification.vue'
 
-// The windows of the shell open these routes of the start page.
+// The windows of the shell open these routes of the start page. Each page is
+// its own chunk, loaded when its route is entered: a notification card does
+// not parse the price card's chart library.
 export const routes = [
-  { path: '/', name: 'home', component: Placeholder, props: { title: '首页' } },
-  { path: '/wallpaper', name: 'wallpaper', component: Wallpaper },
-  { path: '/updater', name: 'updater', component: Updater },
-  { path: '/notification', name: 'notification', component: Notification },
-  { path: '/local_notification', name: 'local_notification', component: LocalNotification },
+  { path: '/', name: 'home', component: () => import('./pages/Placeholder.vue'), props: { title: '首页' } },
+  { path: '/wallpaper', name: 'wallpaper', component: () => import('./pages/Wallpaper.vue') },
+  { path: '/updater', name: 'updater', component: () => import('./pages/Updater.vue') },
+  { path: '/notification', name: 'notification', component: () => import('./pages/Notification.vue') },
+  { path: '/local_notification', name: 'local_notification', component: () => import('./pages/LocalNotification.vue') },
 ]
 
 export function makeRouter(history = createWebHistory()) {

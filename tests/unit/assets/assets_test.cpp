@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "config/assets.hpp"
 #include "config/config.hpp"
@@ -17,6 +19,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 
 // A small table built at test time; the views point into `store`.
@@ -170,6 +173,52 @@ TEST(AssetServing, DamagedAssetIsAnInternalError) {
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(err, HasSubstr("index.html"));
   EXPECT_TRUE(header(r, "Content-Security-Policy") == std::nullopt);
+}
+
+// One handler answers many requests, from several threads at once, while its
+// cache fills: every answer carries the file's whole bytes, and a damaged
+// file stays an internal error on every request.
+TEST(AssetServing, RepeatedAndConcurrentRequestsGetTheSameBytes) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
+  TestTable table({
+      {"/index.html", "text/html", kPage, {}, {}},
+      {"/big.js", "text/javascript", big, {}, {}},
+      {"/small.css", "text/css", "b{}", {}, {}},
+  });
+  std::vector<kerno::Asset> assets = table.assets;
+  assets.push_back({"/broken.js", "text/javascript", "not brotli at all", {}, {}});
+  auto handler = kerno::asset_handler(assets, marovia::config::content_security_policy());
+  const std::vector<std::pair<std::string, std::string>> want = {{"kerno://localhost/big.js", big},
+                                                                 {"kerno://localhost/small.css", "b{}"}};
+  testing::internal::CaptureStderr();
+  std::atomic<int> wrong = 0, broken_ok = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      kerno::App app;
+      for (int round = 0; round < 20; ++round) {
+        for (const auto& [uri, body] : want) {
+          kerno::SchemeRequest request;
+          request.uri = uri;
+          auto r = handler(app, request);
+          if (r.status != 200 || r.body != body) ++wrong;
+        }
+        kerno::SchemeRequest request;
+        request.uri = "kerno://localhost/broken.js";
+        if (handler(app, request).status == 500) ++broken_ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(broken_ok.load(), 80);
+  // The start page still gets fresh nonces from the cached bytes.
+  auto a = serve(assets, "kerno://localhost/");
+  auto b = serve(assets, "kerno://localhost/");
+  EXPECT_THAT(a.body, Not(HasSubstr("__KERNO_STYLE_NONCE__")));
+  EXPECT_NE(a.body, b.body);
 }
 
 TEST(AssetServing, PolicyInForceOnHtmlAnswers) {

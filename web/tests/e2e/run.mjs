@@ -106,6 +106,33 @@ test('every route renders its page from the start page, under the policy in forc
   }
 })
 
+test('each page loads its own chunk; only the price card loads the chart library', async ({ page, origin }) => {
+  const pages = [
+    ['/notification?title=T&body=B', '.notification-card', 'Notification'],
+    ['/local_notification?title=T&body=B', '[data-card=local]', 'LocalNotification'],
+    ['/updater', '.updater', 'Updater'],
+    ['/wallpaper', '.card', 'Wallpaper'],
+  ]
+  const own = new Set(pages.map((p) => p[2]))
+  for (const [path, selector, chunk] of pages) {
+    const scripts = []
+    const onRequest = (r) => {
+      const m = /\/assets\/([A-Za-z]+)-[^/]*\.js$/.exec(new URL(r.url()).pathname)
+      if (m) scripts.push(m[1])
+    }
+    page.on('request', onRequest)
+    await page.goto(origin + path)
+    await page.locator(selector).first().waitFor()
+    await page.waitForFunction(() => document.querySelector('#app')?.children.length > 0)
+    page.off('request', onRequest)
+    assert.ok(scripts.includes(chunk), `${path}: ${scripts}`)
+    assert.deepEqual(scripts.filter((s) => own.has(s) && s !== chunk), [], path)
+    const charted = await page.evaluate(() => typeof window.__wallpaperEcharts === 'object')
+    assert.equal(charted, chunk === 'Wallpaper', path)
+    assert.deepEqual(await page.evaluate(() => window.__violations), [], path)
+  }
+})
+
 test('a click on a child of a marked element sends one click record of the nearest marked ancestor', async ({ page, origin }) => {
   await page.goto(origin + '/')
   await page.locator('h1').waitFor()

@@ -66,7 +66,7 @@ export function wallpaperCases(test) {
     assert.deepEqual(option.series[1].data.map((p) => p.name), [`${TODAY} 00:00:00`, `${TODAY} 23:59:59`])
     // The chart and everything inside it are drag regions.
     assert.equal(await page.$$eval('.chart, .chart *', (els) => els.every((e) => e.hasAttribute('data-kerno-drag-region'))), true)
-    assert.equal(await page.$eval('.feed-item:not(.swiper-slide-duplicate)', (e) => e.textContent), '金先生 10:02买入民生积存金548.30元/克')
+    assert.equal(await page.$eval('.feed-item:not(.duplicate)', (e) => e.textContent), '金先生 10:02买入民生积存金548.30元/克')
 
     for (const bad of ['%E4%', 'null', '%5B%5D', null]) await deliver(page, bad)
     assert.deepEqual(await tabTexts(page), tabs)
@@ -100,20 +100,57 @@ export function wallpaperCases(test) {
     await deliver(page, intervalPayload(one))
     await page.clock.runFor(200)
     await page.locator('.feed').waitFor()
-    assert.equal(await page.locator('.swiper-container-initialized').count(), 0)
+    assert.equal(await page.locator('.feed.running').count(), 0)
+    assert.equal(await page.locator('.feed-item').count(), 1)
     await page.evaluate(() => document.querySelector('.feed').remove())
 
     await page.reload()
     await page.locator('.card').waitFor()
     await page.clock.runFor(200)
     await deliver(page, intervalPayload(intervalMessage(DAY)))
-    await page.locator('.swiper-container-initialized').waitFor()
-    const active = () => page.$eval('.swiper-slide-active', (e) => e.getAttribute('data-swiper-slide-index'))
+    await page.locator('.feed.running').waitFor()
+    const active = () => page.$eval('.feed-item.active', (e) => e.getAttribute('data-index'))
+    const shownLine = () =>
+      page.evaluate(() => {
+        const feed = document.querySelector('.feed').getBoundingClientRect()
+        const at = [...document.querySelectorAll('.feed-item')].find((e) => {
+          const r = e.getBoundingClientRect()
+          return Math.abs(r.top - feed.top) < 1
+        })
+        return at?.textContent ?? null
+      })
+    const count = await page.locator('.feed-item:not(.duplicate)').count()
+    assert.ok(count > 1)
     const first = await active()
+    const firstLine = await shownLine()
     await page.clock.runFor(2900)
     assert.equal(await active(), first)
     await page.clock.runFor(1200)
-    await page.waitForFunction((f) => document.querySelector('.swiper-slide-active')?.getAttribute('data-swiper-slide-index') !== f, first)
+    await page.waitForFunction((f) => document.querySelector('.feed-item.active')?.getAttribute('data-index') !== f, first)
+    // The lines come in order and, after the last, the first comes again.
+    await page.waitForTimeout(350)
+    const seen = [firstLine, await shownLine()]
+    for (let i = 1; i < count; i++) {
+      await page.clock.runFor(3000)
+      await page.waitForTimeout(350)
+      seen.push(await shownLine())
+    }
+    assert.equal(seen[count], firstLine)
+    assert.equal(new Set(seen.slice(0, count)).size, count)
+    // Hidden, it holds no timer; shown again, it goes on.
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true })
+      document.dispatchEvent(new Event('visibilitychange'))
+    })
+    const held = await active()
+    await page.clock.runFor(9000)
+    assert.equal(await active(), held)
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => false })
+      document.dispatchEvent(new Event('visibilitychange'))
+    })
+    await page.clock.runFor(3100)
+    await page.waitForFunction((h) => document.querySelector('.feed-item.active')?.getAttribute('data-index') !== h, held)
   })
 
   test('wallpaper: handle drags predict the size, space their calls and redraw after release', async ({ page, origin }) => {
@@ -276,7 +313,7 @@ export function wallpaperCases(test) {
     await deliver(page, intervalPayload(msg))
     await page.locator('.feed').waitFor()
     assert.equal(await page.locator('.card img[src=x]').count(), 0)
-    assert.equal(await page.$eval('.feed-item:not(.swiper-slide-duplicate) em', (e) => e.textContent), evil)
+    assert.equal(await page.$eval('.feed-item:not(.duplicate) em', (e) => e.textContent), evil)
     assert.equal(await page.$eval('.tab', (e) => e.style.cssText.includes('background')), false)
     // The tooltip of the point whose name carries markup.
     const box = await page.locator('.chart').boundingBox()
@@ -310,7 +347,7 @@ export function wallpaperCases(test) {
 
     await page.clock.runFor(200)
     await deliver(page, intervalPayload(intervalMessage(new Date(2024, 0, 6, 15))))
-    await page.locator('.swiper-container-initialized').waitFor()
+    await page.locator('.feed.running').waitFor()
     // Leave the route through the application's router: listener, carousel
     // and timers go with the page.
     await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$router.push('/'))
@@ -327,7 +364,7 @@ export function wallpaperCases(test) {
     await page.clock.runFor(48 * 3600 * 1000)
     await page.waitForTimeout(300)
     assert.equal(await loads(), 2)
-    assert.equal(await page.locator('.swiper-container').count(), 0)
+    assert.equal(await page.locator('.feed').count(), 0)
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('wallpaper-page')), false)
   })
 }

@@ -207,6 +207,9 @@ export function chartOption(record, s, now, escape) {
   })
   return {
     backgroundColor: '#ffffff',
+    // The line draws itself in once, when the chart is made; later messages
+    // and tab changes show their points at once instead of animating there.
+    animationDurationUpdate: 0,
     tooltip: {
       confine: true,
       trigger: 'axis',

@@ -1,16 +1,16 @@
-// The parts of ECharts the price card uses, and nothing more.
+// The parts of ECharts the price card uses, and nothing more (its toolbox is
+// hidden, so the toolbox component is left out).
 import * as echarts from 'echarts/core'
 import { LineChart } from 'echarts/charts'
 import {
   GridComponent,
   TooltipComponent,
   LegendComponent,
-  ToolboxComponent,
   MarkPointComponent,
 } from 'echarts/components'
 import { CanvasRenderer } from 'echarts/renderers'
 
-echarts.use([LineChart, GridComponent, TooltipComponent, LegendComponent, ToolboxComponent, MarkPointComponent, CanvasRenderer])
+echarts.use([LineChart, GridComponent, TooltipComponent, LegendComponent, MarkPointComponent, CanvasRenderer])
 
 export default echarts
 

@@ -1,6 +1,6 @@
-// Desktop services of the GTK backend: the modal message box, the GNOME
-// wallpaper setting, launch at login through an XDG autostart entry, the
-// default browser and the pointer position.
+// Desktop services of the GTK backend: the modal message box, the desktop's
+// wallpaper setting (its store in wallpaper/), launch at login through an XDG
+// autostart entry, the default browser and the pointer position.
 #include <glib/gstdio.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kerno/gtk/gtk_backend.hpp"
+#include "kerno/gtk/wallpaper/store.hpp"
 #include "support/files.hpp"
 
 namespace kerno::gtk {
@@ -40,20 +41,6 @@ std::string self_exe() {
 
 std::string autostart_dir() { return std::string(g_get_user_config_dir()) + "/autostart"; }
 
-Result<Object<GSettings>> background_settings() {
-  constexpr const char* kSchema = "org.gnome.desktop.background";
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
-  if (!schema)
-    return fail(
-        fmt::format("the desktop wallpaper setting is not available: GSettings schema {} is not installed", kSchema));
-  bool has_key = g_settings_schema_has_key(schema, "picture-uri");
-  g_settings_schema_unref(schema);
-  if (!has_key)
-    return fail(fmt::format("the desktop wallpaper setting is not available: {} has no key picture-uri", kSchema));
-  return Object<GSettings>(g_settings_new(kSchema));
-}
-
 }  // namespace
 
 Status GtkBackend::message_box(const std::string& title, const std::string& text, MessageKind kind) {
@@ -69,140 +56,44 @@ Status GtkBackend::message_box(const std::string& title, const std::string& text
 }
 
 // ---- wallpaper ---------------------------------------------------------------------
-
-namespace {
-
-// The file a picture-uri names; an error for any other address.
-Result<std::string> file_of_picture_uri(const std::string& uri) {
-  if (uri.empty()) return fail("no desktop wallpaper is set");
-  Chars scheme(g_uri_parse_scheme(uri.c_str()));
-  if (!scheme || g_ascii_strcasecmp(scheme.get(), "file") != 0)
-    return fail("the desktop wallpaper is not a local file: " + uri);
-  Error err;
-  Chars path(g_filename_from_uri(uri.c_str(), nullptr, err.out()));
-  if (!path) return fail(fmt::format("the desktop wallpaper address {} names no file: {}", uri, err.text()));
-  return text_of(path);
-}
-
-bool has_key(GSettings* gs, const char* key) {
-  GSettingsSchema* schema = nullptr;
-  g_object_get(gs, "settings-schema", &schema, nullptr);
-  bool has = schema && g_settings_schema_has_key(schema, key);
-  if (schema) g_settings_schema_unref(schema);
-  return has;
-}
-
-}  // namespace
+// Each call asks which desktop runs now: its store holds the setting.
 
 Result<std::string> GtkBackend::wallpaper() {
-  auto settings = background_settings();
-  if (!settings) return fail(settings.error());
-  GSettings* gs = settings->get();
-  if (has_key(gs, "picture-options") && text_of(Chars(g_settings_get_string(gs, "picture-options"))) == "none")
-    return fail("no desktop wallpaper is set: the desktop shows a plain colour");
-  return file_of_picture_uri(text_of(Chars(g_settings_get_string(gs, "picture-uri"))));
+  auto store = choose_wallpaper_store();
+  if (!store) return fail(store.error());
+  return (*store)->wallpaper();
 }
 
 Status GtkBackend::set_wallpaper(const std::string& path) {
   if (path.empty() || path.front() != '/')
     return fail(fmt::format("cannot set the wallpaper to \"{}\": not an absolute path", path));
-  auto settings = background_settings();
-  if (!settings) return fail(settings.error());
-  Error err;
-  Chars abs(g_canonicalize_filename(path.c_str(), nullptr));
-  Chars uri(g_filename_to_uri(abs.get(), nullptr, err.out()));
-  if (!uri) return fail(fmt::format("cannot set the wallpaper to {}: {}", path, err.text()));
-  GSettings* gs = settings->get();
-  // Applied together, so a desktop watching the keys sees one change.
-  g_settings_delay(gs);
-  bool done = g_settings_set_string(gs, "picture-uri", uri.get());
-  if (done && has_key(gs, "picture-uri-dark")) g_settings_set_string(gs, "picture-uri-dark", uri.get());
-  // A plain-colour desktop would not show the picture.
-  if (done && has_key(gs, "picture-options") && text_of(Chars(g_settings_get_string(gs, "picture-options"))) == "none")
-    g_settings_set_string(gs, "picture-options", "zoom");
-  g_settings_apply(gs);
-  g_settings_sync();
-  if (!done) return fail(fmt::format("cannot set the wallpaper to {}: the setting is read-only", path));
-  return ok();
+  auto store = choose_wallpaper_store();
+  if (!store) return fail(store.error());
+  return (*store)->set_wallpaper(path);
 }
 
 Status GtkBackend::set_plain_wallpaper() {
-  auto settings = background_settings();
-  if (!settings) return fail(settings.error());
-  GSettings* gs = settings->get();
-  if (!has_key(gs, "picture-options"))
-    return fail("cannot show a plain colour: org.gnome.desktop.background has no key picture-options");
-  bool done = g_settings_set_string(gs, "picture-options", "none");
-  g_settings_sync();
-  if (!done) return fail("cannot show a plain colour: the setting is read-only");
-  return ok();
+  auto store = choose_wallpaper_store();
+  if (!store) return fail(store.error());
+  return (*store)->set_plain_wallpaper();
 }
 
 Result<std::string> GtkBackend::default_wallpaper() {
-  auto settings = background_settings();
-  if (!settings) return fail(settings.error());
-  GSettingsSchema* schema = nullptr;
-  g_object_get(settings->get(), "settings-schema", &schema, nullptr);
-  if (!schema) return fail("the desktop wallpaper setting has no schema");
-  GSettingsSchemaKey* key = g_settings_schema_get_key(schema, "picture-uri");
-  GVariant* value = g_settings_schema_key_get_default_value(key);
-  std::string uri =
-      value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
-  if (value) g_variant_unref(value);
-  g_settings_schema_key_unref(key);
-  g_settings_schema_unref(schema);
-  return file_of_picture_uri(uri);
+  auto store = choose_wallpaper_store();
+  if (!store) return fail(store.error());
+  return (*store)->default_wallpaper();
 }
 
-// The keys that make up the picture: light and dark image, and how it is
-// laid out (a plain colour shows when that is "none").
-constexpr const char* kPictureKeys[] = {"picture-uri", "picture-uri-dark", "picture-options"};
-
 Result<SavedWallpaper> GtkBackend::save_wallpaper() {
-  auto settings = background_settings();
-  if (!settings) return fail(settings.error());
-  GSettings* gs = settings->get();
-  SavedWallpaper saved;
-  for (const char* key : kPictureKeys) {
-    if (!has_key(gs, key)) continue;
-    // Only what the user set; a key left at its default stays a default.
-    GVariant* value = g_settings_get_user_value(gs, key);
-    std::optional<std::string> text;
-    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(value, nullptr);
-    if (value) g_variant_unref(value);
-    saved.keys.emplace_back(key, std::move(text));
-  }
-  return saved;
+  auto store = choose_wallpaper_store();
+  if (!store) return fail(store.error());
+  return (*store)->save_wallpaper();
 }
 
 Result<std::vector<std::string>> GtkBackend::restore_wallpaper(const SavedWallpaper& saved) {
-  auto settings = background_settings();
-  if (!settings) return fail(settings.error());
-  GSettings* gs = settings->get();
-  std::vector<std::string> missing;
-  bool done = true;
-  // Applied together, so a desktop watching the keys sees one change.
-  g_settings_delay(gs);
-  for (const auto& [key, value] : saved.keys) {
-    if (!has_key(gs, key.c_str())) continue;
-    if (!value) {
-      g_settings_reset(gs, key.c_str());
-      continue;
-    }
-    if (key.starts_with("picture-uri")) {
-      auto file = file_of_picture_uri(*value);
-      if (file && !g_file_test(file->c_str(), G_FILE_TEST_EXISTS)) {
-        if (std::find(missing.begin(), missing.end(), *file) == missing.end()) missing.push_back(*file);
-        g_settings_reset(gs, key.c_str());
-        continue;
-      }
-    }
-    done = g_settings_set_string(gs, key.c_str(), value->c_str()) && done;
-  }
-  g_settings_apply(gs);
-  g_settings_sync();
-  if (!done) return fail("cannot restore the wallpaper: the setting is read-only");
-  return missing;
+  auto store = choose_wallpaper_store();
+  if (!store) return fail(store.error());
+  return (*store)->restore_wallpaper(saved);
 }
 
 // ---- downloaded images -------------------------------------------------------------

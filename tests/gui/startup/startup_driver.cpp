@@ -38,9 +38,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gio/gio.h>
+#include <nlohmann/json.hpp>
 
 #include "bus_call.hpp"
 #include "config/version.hpp"
+#include "plasma_shell.hpp"
 #include "sni_watcher.hpp"
 #include "test_common/temp_dir.hpp"
 #include "windows-main/startup/single_instance.hpp"
@@ -1192,65 +1194,88 @@ void main_centred() {
          fmt::format("the assistant's frame at {}, not {}", fmt::join(frame_corner(), " "), fmt::join(corner, " ")));
 }
 
-// The values of the wallpaper keys in a GSettings keyfile; absent keys are
-// left out.
-std::map<std::string, std::string> background_keys(const fs::path& keyfile) {
-  std::map<std::string, std::string> out;
+// ---- the wallpaper setting where each desktop keeps it ----------------------------
+
+// A desktop's wallpaper setting as its store shows it: key → value, a key
+// never set left out.
+using Setting = std::map<std::string, std::string>;
+
+// The entries of one group of a GSettings keyfile.
+Setting keyfile_group(const fs::path& keyfile, const std::string& group) {
+  Setting out;
   bool in_group = false;
   for (const auto& l : lines_of(read_file(keyfile))) {
-    if (!l.empty() && l[0] == '[') in_group = l == "[org/gnome/desktop/background]";
+    if (!l.empty() && l[0] == '[') in_group = l == "[" + group + "]";
     const auto eq = l.find('=');
     if (in_group && eq != std::string::npos) out[l.substr(0, eq)] = l.substr(eq + 1);
   }
   return out;
 }
 
-// Mode 2 puts back the user's wallpaper exactly as the real setting held it
-// (GSettings' keyfile store): the light and the dark image each, a key the
-// user never set left unset, and an image deleted meanwhile reset to the
-// desktop's default with its line.
-void wallpaper_restore() {
-  use_local_program();
-  setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  const fs::path keyfile = home / "config/glib-2.0/settings/keyfile";
-  fs::create_directories(keyfile.parent_path());
-  const fs::path pictures = home / "pictures";
-  fs::create_directories(pictures);
-  const std::string light = (pictures / "light.png").string(), dark = (pictures / "dark.png").string();
-  const std::string ours = (home / "data/com.qelt.tollvane/paper2.png").string();
-  auto quoted = [](const std::string& path) { return "'" + file_uri(path) + "'"; };
+// Where one desktop keeps its wallpaper: how the scenario sets up what the
+// user had and reads what is there now. The program opens the card with
+// `click` and saves our image as `image` in its folder.
+struct DesktopStore {
+  std::string current_desktop;
+  std::string click;
+  std::string image;
+  std::function<void(const Setting&)> seed;
+  std::function<Setting()> read;
+};
 
+// One run of the program: the user's setting, whether the light image is
+// deleted while our image shows, what our image must have changed, what
+// mode 2 must leave, and the line it must print.
+struct RestoreCase {
+  std::string name;
+  Setting before;
+  bool delete_light;
+  Setting ours;
+  Setting after;
+  std::optional<std::string> line;
+};
+
+struct Pictures {
+  std::string light, dark, ours;
+};
+
+Pictures pictures_for(const std::string& image) {
+  const fs::path folder = home / "pictures";
+  fs::create_directories(folder);
+  return {(folder / "light.png").string(), (folder / "dark.png").string(),
+          (home / "data/com.qelt.tollvane" / image).string()};
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+const std::string kOriginalGoneLine = "原始壁纸已不存在，恢复为桌面默认壁纸: ";
+
+// Mode 0 or 1, then mode 2, once per case, each in a fresh program on the
+// stand-in portal: our image goes where the desktop keeps its wallpaper,
+// and mode 2 puts back exactly what the user had.
+void run_restore_cases(const DesktopStore& store, const Pictures& p, const std::vector<RestoreCase>& cases) {
+  use_local_program();
+  setenv("XDG_CURRENT_DESKTOP", store.current_desktop.c_str(), 1);
   Child server({node_path, portal_script, "5180"}, "portal");
   expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
-  struct Case {
-    std::string name;
-    std::map<std::string, std::string> before;
-    bool delete_light;
-    std::map<std::string, std::string> after;
-    std::optional<std::string> line;
+  auto holds = [](const Setting& now, const Setting& want) {
+    for (const auto& [k, v] : want) {
+      auto it = now.find(k);
+      if (it == now.end() || it->second != v) return false;
+    }
+    return true;
   };
-  const Case cases[] = {
-      {"light and dark",
-       {{"picture-uri", quoted(light)}, {"picture-uri-dark", quoted(dark)}},
-       false,
-       {{"picture-uri", quoted(light)}, {"picture-uri-dark", quoted(dark)}},
-       std::nullopt},
-      {"dark never set", {{"picture-uri", quoted(light)}}, false, {{"picture-uri", quoted(light)}}, std::nullopt},
-      {"light deleted",
-       {{"picture-uri", quoted(light)}, {"picture-uri-dark", quoted(dark)}, {"picture-options", "'zoom'"}},
-       true,
-       {{"picture-uri-dark", quoted(dark)}, {"picture-options", "'zoom'"}},
-       "原始壁纸已不存在，恢复为桌面默认壁纸: " + light},
+  auto shown = [](const Setting& s) {
+    std::string out;
+    for (const auto& [k, v] : s) out += "\n  " + k + "=" + v;
+    return out;
   };
   int pages = 0;
   for (const auto& c : cases) {
-    std::ofstream(light) << "light";
-    std::ofstream(dark) << "dark";
-    {
-      std::ofstream out(keyfile);
-      out << "[org/gnome/desktop/background]\n";
-      for (const auto& [k, v] : c.before) out << k << "=" << v << "\n";
-    }
+    std::ofstream(p.light) << "light";
+    std::ofstream(p.dark) << "dark";
+    store.seed(c.before);
+    expect(store.read() == c.before, c.name + ": the setting was not seeded:" + shown(store.read()));
     auto first = start_first();
     ++pages;
     expect(eventually(
@@ -1262,18 +1287,13 @@ void wallpaper_restore() {
                },
                20s),
            c.name + ": the main page is not up");
-    expect(curl({"http://127.0.0.1:3000/?click=wallpaper-1"}) == "OK", "click wallpaper-1");
-    expect(eventually(
-               [&] {
-                 auto keys = background_keys(keyfile);
-                 return keys["picture-uri"] == quoted(ours) && keys["picture-uri-dark"] == quoted(ours);
-               },
-               20s),
-           c.name + ": our image is not the wallpaper: " + read_file(keyfile));
-    if (c.delete_light) fs::remove(light);
+    expect(curl({"http://127.0.0.1:3000/?click=" + store.click}) == "OK", "click " + store.click);
+    expect(eventually([&] { return holds(store.read(), c.ours); }, 20s),
+           c.name + ": our image is not the wallpaper:" + shown(store.read()) + "\n" + read_file(first->err));
+    if (c.delete_light) fs::remove(p.light);
     expect(curl({"http://127.0.0.1:3000/?click=wallpaper-2"}) == "OK", "click wallpaper-2");
-    expect(eventually([&] { return background_keys(keyfile) == c.after; }, 20s),
-           c.name + ": mode 2 left " + read_file(keyfile) + read_file(first->out));
+    expect(eventually([&] { return store.read() == c.after; }, 20s),
+           c.name + ": mode 2 left" + shown(store.read()) + "\n" + read_file(first->out));
     if (c.line)
       expect(eventually(
                  [&] {
@@ -1283,9 +1303,214 @@ void wallpaper_restore() {
                  },
                  10s),
              c.name + ": no line " + *c.line + ": " + read_file(first->out));
-    expect(curl({"http://127.0.0.1:3000/?click=close"}) == "OK", "click close");
+    // Asked again while unanswered: a loaded machine may keep the answer past curl's limit.
+    expect(eventually([&] { return first->wait(0ms) || curl({"http://127.0.0.1:3000/?click=close"}) == "OK"; }, 30s),
+           "click close");
     expect(first->wait(20s).has_value(), c.name + ": the program did not end");
   }
+}
+
+// A GSettings schema in GSettings' keyfile store.
+DesktopStore keyfile_store(const std::string& desktop, const std::string& group, const std::string& click,
+                           const std::string& image) {
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  const fs::path keyfile = home / "config/glib-2.0/settings/keyfile";
+  fs::create_directories(keyfile.parent_path());
+  return {desktop, click, image,
+          [=](const Setting& before) {
+            std::ofstream out(keyfile);
+            out << "[" << group << "]\n";
+            for (const auto& [k, v] : before) out << k << "=" << v << "\n";
+          },
+          [=] { return keyfile_group(keyfile, group); }};
+}
+
+// A GSettings schema in dconf, the store desktops use, through its own tool.
+DesktopStore dconf_store(const std::string& desktop, const std::string& dir, const std::string& click,
+                         const std::string& image) {
+  setenv("GSETTINGS_BACKEND", "dconf", 1);
+  return {desktop, click, image,
+          [=](const Setting& before) {
+            run({"dconf", "reset", "-f", dir});
+            for (const auto& [k, v] : before) run({"dconf", "write", dir + k, v});
+          },
+          [=] {
+            Setting out;
+            for (const auto& l : lines_of(run({"dconf", "dump", dir}))) {
+              const auto eq = l.find('=');
+              if (!l.empty() && l[0] != '[' && eq != std::string::npos) out[l.substr(0, eq)] = l.substr(eq + 1);
+            }
+            return out;
+          }};
+}
+
+// GNOME's light and dark pictures: the light and the dark image each, a
+// key the user never set left unset, and an image deleted meanwhile reset
+// to the desktop's default with its line.
+std::vector<RestoreCase> gnome_cases(const Pictures& p) {
+  const std::string light = quoted(file_uri(p.light)), dark = quoted(file_uri(p.dark)), ours = quoted(file_uri(p.ours));
+  const Setting ours_everywhere{{"picture-uri", ours}, {"picture-uri-dark", ours}};
+  return {
+      {"light and dark",
+       {{"picture-uri", light}, {"picture-uri-dark", dark}},
+       false,
+       ours_everywhere,
+       {{"picture-uri", light}, {"picture-uri-dark", dark}},
+       std::nullopt},
+      {"dark never set", {{"picture-uri", light}}, false, ours_everywhere, {{"picture-uri", light}}, std::nullopt},
+      {"light deleted",
+       {{"picture-uri", light}, {"picture-uri-dark", dark}, {"picture-options", "'zoom'"}},
+       true,
+       ours_everywhere,
+       {{"picture-uri-dark", dark}, {"picture-options", "'zoom'"}},
+       kOriginalGoneLine + p.light},
+  };
+}
+
+// One picture key and its layout (MATE names a path, Cinnamon an address).
+std::vector<RestoreCase> one_picture_cases(const std::string& key, const std::string& light, const std::string& ours,
+                                           const std::string& light_file) {
+  return {
+      {"picture and layout",
+       {{key, light}, {"picture-options", "'scaled'"}},
+       false,
+       {{key, ours}},
+       {{key, light}, {"picture-options", "'scaled'"}},
+       std::nullopt},
+      {"layout never set", {{key, light}}, false, {{key, ours}}, {{key, light}}, std::nullopt},
+      {"picture deleted",
+       {{key, light}, {"picture-options", "'scaled'"}},
+       true,
+       {{key, ours}},
+       {{"picture-options", "'scaled'"}},
+       kOriginalGoneLine + light_file},
+  };
+}
+
+void wallpaper_restore() {
+  const auto store = keyfile_store("GNOME", "org/gnome/desktop/background", "wallpaper-1", "paper2.png");
+  const auto p = pictures_for(store.image);
+  run_restore_cases(store, p, gnome_cases(p));
+}
+
+void wallpaper_restore_gnome_dconf() {
+  const auto store = dconf_store("GNOME", "/org/gnome/desktop/background/", "wallpaper-0", "paper1.png");
+  const auto p = pictures_for(store.image);
+  run_restore_cases(store, p, gnome_cases(p));
+}
+
+void wallpaper_restore_mate() {
+  const auto store = keyfile_store("MATE", "org/mate/desktop/background", "wallpaper-0", "paper1.png");
+  const auto p = pictures_for(store.image);
+  run_restore_cases(store, p, one_picture_cases("picture-filename", quoted(p.light), quoted(p.ours), p.light));
+}
+
+void wallpaper_restore_cinnamon() {
+  const auto store = dconf_store("X-Cinnamon", "/org/cinnamon/desktop/background/", "wallpaper-0", "paper1.png");
+  const auto p = pictures_for(store.image);
+  run_restore_cases(store, p,
+                    one_picture_cases("picture-uri", quoted(file_uri(p.light)), quoted(file_uri(p.ours)), p.light));
+}
+
+// Xfce: the xfconf daemon the session bus starts, read and written with its
+// own tool; one backdrop per monitor, each with its own image and style.
+void wallpaper_restore_xfce() {
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  static constexpr const char* kChannel = "xfce4-desktop";
+  const DesktopStore store{
+      "XFCE", "wallpaper-0", "paper1.png",
+      [](const Setting& before) {
+        run({"xfconf-query", "-c", kChannel, "-p", "/backdrop", "-r", "-R"});
+        for (const auto& [k, v] : before)
+          run({"xfconf-query", "-c", kChannel, "-p", k, "-n", "-t", k.ends_with("/image-style") ? "int" : "string",
+               "-s", v});
+      },
+      [] {
+        Setting out;
+        for (const auto& l : lines_of(run({"xfconf-query", "-c", kChannel, "-p", "/backdrop", "-lv"}))) {
+          const auto gap = l.find(' ');
+          if (l.empty() || l[0] != '/' || gap == std::string::npos) continue;
+          out[l.substr(0, gap)] = l.substr(l.find_first_not_of(' ', gap));
+        }
+        return out;
+      }};
+  const auto p = pictures_for(store.image);
+  const std::string a = "/backdrop/screen0/monitorVirtual1/workspace0/",
+                    b = "/backdrop/screen0/monitorHDMI-1/workspace0/";
+  const Setting two{{a + "last-image", p.light}, {a + "image-style", "5"}, {b + "last-image", p.dark}};
+  const Setting ours{{a + "last-image", p.ours}, {b + "last-image", p.ours}};
+  run_restore_cases(store, p,
+                    {
+                        {"two monitors", two, false, ours, two, std::nullopt},
+                        {"one monitor's image deleted",
+                         two,
+                         true,
+                         ours,
+                         {{a + "image-style", "5"}, {b + "last-image", p.dark}},
+                         kOriginalGoneLine + p.light},
+                    });
+}
+
+// KDE Plasma through a stand-in shell that runs the program's scripts on a
+// model of Plasma's desktops. Plasma reads an image never set as "", so the
+// scenario shows an empty image as not set.
+void wallpaper_restore_kde() {
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  const fs::path state = home / "plasma.json";
+  std::ofstream(state) << R"({"desktops":[]})";
+  Child shell({self_path_of_driver, "plasma-shell", node_path, state.string(), (home / "plasma.log").string()},
+              "plasma");
+  expect(eventually([&] { return read_file(shell.out) == "ready\n"; }, 10s),
+         "the stand-in Plasma shell did not start: " + read_file(shell.err));
+  static constexpr const char* kGroup = "Wallpaper/org.kde.image/General";
+  const DesktopStore store{"KDE", "wallpaper-0", "paper1.png",
+                           [state](const Setting& before) {
+                             nlohmann::json desktops = nlohmann::json::array();
+                             for (const char* id : {"1", "2"}) {
+                               nlohmann::json d{{"id", id}, {"plugin", ""}, {"config", nlohmann::json::object()}};
+                               const std::string n = id;
+                               if (auto it = before.find(n + " plugin"); it != before.end()) d["plugin"] = it->second;
+                               if (auto it = before.find(n + " Image"); it != before.end())
+                                 d["config"][kGroup]["Image"] = it->second;
+                               desktops.push_back(d);
+                             }
+                             std::ofstream(state) << nlohmann::json{{"desktops", desktops}}.dump();
+                           },
+                           [state] {
+                             Setting out;
+                             auto doc = nlohmann::json::parse(read_file(state), nullptr, false);
+                             if (!doc.is_object()) return out;
+                             for (const auto& d : doc["desktops"]) {
+                               const std::string id = d.value("id", "");
+                               if (!d.value("plugin", "").empty()) out[id + " plugin"] = d["plugin"];
+                               if (d.contains("config") && d["config"].contains(kGroup) &&
+                                   d["config"][kGroup].contains("Image") &&
+                                   !d["config"][kGroup]["Image"].get<std::string>().empty())
+                                 out[id + " Image"] = d["config"][kGroup]["Image"];
+                             }
+                             return out;
+                           }};
+  const auto p = pictures_for(store.image);
+  const std::string image = "org.kde.image";
+  const Setting ours{
+      {"1 plugin", image}, {"1 Image", file_uri(p.ours)}, {"2 plugin", image}, {"2 Image", file_uri(p.ours)}};
+  const Setting two{{"1 plugin", image}, {"1 Image", file_uri(p.light)}, {"2 plugin", image}, {"2 Image", p.dark}};
+  run_restore_cases(store, p,
+                    {
+                        {"two desktops", two, false, ours, two, std::nullopt},
+                        {"a plain-colour desktop",
+                         {{"1 plugin", image}, {"1 Image", file_uri(p.light)}, {"2 plugin", "org.kde.color"}},
+                         false,
+                         ours,
+                         {{"1 plugin", image}, {"1 Image", file_uri(p.light)}, {"2 plugin", "org.kde.color"}},
+                         std::nullopt},
+                        {"one desktop's image deleted",
+                         two,
+                         true,
+                         ours,
+                         {{"1 plugin", image}, {"2 plugin", image}, {"2 Image", p.dark}},
+                         kOriginalGoneLine + p.light},
+                    });
 }
 
 // The tray, launch at login and the global shortcuts of the program on the
@@ -1855,10 +2080,27 @@ void geometry_huge() {
   expect(!portal.out_has("[geo] 恢复上次窗口位置"), "a position was restored from the huge file");
 }
 
+// Services the session bus starts (dconf's, xfconf's) keep their files under
+// these folders: the scenario's own, not the home of whoever runs the tests.
+void share_folders_with_bus_services() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  GVariantBuilder env;
+  g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"})
+    g_variant_builder_add(&env, "{ss}", name, std::getenv(name));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "UpdateActivationEnvironment",
+      g_variant_new("(a{ss})", &env), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  g_object_unref(bus);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "sni-watcher") return gui::run_sni_watcher();
+  if (argc == 5 && std::string(argv[1]) == "plasma-shell") return gui::run_plasma_shell(argv[2], argv[3], argv[4]);
   self_path_of_driver = fs::canonical("/proc/self/exe").string();
   const std::map<std::string, std::function<void()>> scenarios = {
       {"second-instance", second_instance},
@@ -1869,6 +2111,11 @@ int main(int argc, char** argv) {
       {"taskbar", taskbar},
       {"wallpaper", wallpaper},
       {"wallpaper-restore", wallpaper_restore},
+      {"wallpaper-restore-gnome-dconf", wallpaper_restore_gnome_dconf},
+      {"wallpaper-restore-mate", wallpaper_restore_mate},
+      {"wallpaper-restore-cinnamon", wallpaper_restore_cinnamon},
+      {"wallpaper-restore-xfce", wallpaper_restore_xfce},
+      {"wallpaper-restore-kde", wallpaper_restore_kde},
       {"tray-settings", tray_settings},
       {"tray-files", tray_files},
       {"tray-status-notifier", tray_status_notifier},
@@ -1912,6 +2159,9 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  // The desktop is the scenario's to name (the wallpaper goes where it keeps it).
+  unsetenv("XDG_CURRENT_DESKTOP");
+  share_folders_with_bus_services();
   auto it = scenarios.find(argv[1]);
   if (it == scenarios.end()) {
     std::fprintf(stderr, "unknown scenario %s\n", argv[1]);
@@ -1928,7 +2178,7 @@ int main(int argc, char** argv) {
     std::printf("FAIL: %s\n", e.what());
     for (const char* name :
          {"first.out", "first.err", "second.out", "second.err", "portal.out", "portal.err", "openbox.err", "holder.out",
-          "holder.err", "next.out", "next.err", "watcher.out", "watcher.err"}) {
+          "holder.err", "next.out", "next.err", "watcher.out", "watcher.err", "plasma.err"}) {
       if (fs::exists(home / name)) std::printf("---- %s\n%s\n", name, read_file(home / name).c_str());
     }
     rc = 1;

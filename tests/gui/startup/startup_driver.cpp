@@ -1935,6 +1935,172 @@ void tray_status_notifier() {
   expect(*code == 0, fmt::format("退出应用 exit code {}", *code));
 }
 
+// ---- a real StatusNotifier host: xfce4-panel --------------------------------
+
+constexpr const char* kXfconfd = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd";
+
+// One panel along the top of the screen holding only the system tray, which
+// hosts StatusNotifier items (and owns the watcher's name).
+void write_panel_config() {
+  const fs::path dir = home / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
+  fs::create_directories(dir);
+  std::ofstream(dir / "xfce4-panel.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="30"/>
+      <property name="icon-size" type="uint" value="22"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+}
+
+bool name_owned(GDBusConnection* bus, const char* name) {
+  GVariant* r = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                         g_variant_new("(s)", name), "(b)");
+  gboolean owned = FALSE;
+  g_variant_get(r, "(b)", &owned);
+  g_variant_unref(r);
+  return owned;
+}
+
+// The bus name of a StatusNotifier item of the program, or "".
+std::string item_bus_name(GDBusConnection* bus) {
+  GVariant* r = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                         nullptr, "(as)");
+  GVariantIter* it = nullptr;
+  g_variant_get(r, "(as)", &it);
+  std::string found;
+  const char* n = nullptr;
+  while (g_variant_iter_next(it, "&s", &n))
+    if (std::string(n).rfind("org.kde.StatusNotifierItem-", 0) == 0) found = n;
+  g_variant_iter_free(it);
+  g_variant_unref(r);
+  return found;
+}
+
+// The centre of the program's tray icon (its gold pixels) in the top 40
+// rows of the screen, as the panel draws it; none while it is not drawn.
+std::optional<std::pair<int, int>> gold_icon() {
+  constexpr int kW = 1920, kH = 40;
+  const std::string raw = run({"import", "-window", "root", "-crop", "1920x40+0+0", "-depth", "8", "rgb:-"});
+  if (raw.size() < static_cast<std::size_t>(kW) * kH * 3) return std::nullopt;
+  long sx = 0, sy = 0, n = 0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(raw.data()) + (static_cast<std::size_t>(y) * kW + x) * 3;
+      if (p[0] > 200 && p[1] > 150 && p[2] < 100) sx += x, sy += y, ++n;
+    }
+  if (n < 20) return std::nullopt;
+  return std::make_pair(static_cast<int>(sx / n), static_cast<int>(sy / n));
+}
+
+// The program's tray icon in a real StatusNotifier host, xfce4-panel, under
+// openbox: real left clicks on it hide main and show it again (托盘左键点击
+// each time); a right click opens the program's menu with its texts
+// refreshed (an entry made outside the program shows "✓ 开启"); the panel
+// started again shows the icon again; 退出应用 from its menu ends with 0.
+void tray_xfce_panel() {
+  use_local_program();
+  if (run({"sh", "-c", "command -v xfce4-panel || true"}).empty() || !fs::exists(kXfconfd))
+    throw Skipped("xfce4-panel is not installed");
+  write_panel_config();
+  auto wm = start_openbox();
+  Child xfconfd({kXfconfd}, "xfconfd");
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  expect(bus != nullptr, "no session bus");
+  struct Unref {
+    GDBusConnection* bus;
+    ~Unref() { g_object_unref(bus); }
+  } unref{bus};
+  expect(eventually([&] { return name_owned(bus, "org.xfce.Xfconf"); }, 10s), "xfconfd did not start");
+  auto panel = std::make_unique<Child>(std::vector<std::string>{"xfce4-panel"}, "panel");
+  expect(eventually([&] { return name_owned(bus, "org.kde.StatusNotifierWatcher"); }, 30s),
+         "xfce4-panel's tray owns no StatusNotifier watcher");
+
+  Child server({node_path, portal_script, "5180"}, "portal");
+  expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
+  auto first = start_first();
+  std::optional<std::pair<int, int>> icon;
+  expect(eventually([&] { return (icon = gold_icon()).has_value(); }, 30s), "the panel never showed the tray icon");
+  const std::string main_id = lines_of(visible_main_windows()).at(0);
+  auto clicks = [&] {
+    int n = 0;
+    for (const auto& l : first->out_lines()) n += l == "托盘左键点击";
+    return n;
+  };
+  auto click_icon = [&](const char* button) {
+    run({"xdotool", "mousemove", std::to_string(icon->first), std::to_string(icon->second), "click", button});
+  };
+  click_icon("1");
+  expect(eventually([&] { return map_state(main_id) == "IsUnMapped"; }, 10s), "a left click did not hide main");
+  expect(eventually([&] { return clicks() == 1; }, 10s), fmt::format("托盘左键点击 printed {} times", clicks()));
+  // Past the double-click time, so that the panel sees a second click.
+  std::this_thread::sleep_for(700ms);
+  click_icon("1");
+  expect(eventually([&] { return map_state(main_id) == "IsViewable"; }, 10s), "a left click did not show main");
+  expect(eventually([&] { return clicks() == 2; }, 10s), fmt::format("托盘左键点击 printed {} times", clicks()));
+
+  // The entry made outside the program; the menu, as it opens, shows it.
+  const fs::path entry = home / "config" / "autostart" / "Marovia.desktop";
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Marovia\nExec=/bin/true\n";
+  const std::string item = item_bus_name(bus);
+  expect(!item.empty(), "no StatusNotifier item on the bus");
+  auto layout = [&] {
+    const char* const all[] = {nullptr};
+    GVariant* r = bus_call(bus, item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii^as)", 0, -1, all), "(u(ia{sv}av))");
+    GVariant* root = g_variant_get_child_value(r, 1);
+    std::string out;
+    describe_menu(root, -1, out);
+    g_variant_unref(root);
+    g_variant_unref(r);
+    return out;
+  };
+  const std::string on = "开机自启 <submenu>\n  ✓ 开启\n  　关闭\n[separator]\n退出应用\n";
+  expect(layout() != on, "the menu showed the entry before it opened");
+  std::this_thread::sleep_for(700ms);
+  const std::size_t before = visible_toplevels();
+  click_icon("3");
+  expect(eventually([&] { return visible_toplevels() > before; }, 10s), "a right click opened no menu");
+  expect(eventually([&] { return layout() == on; }, 10s), "the opened menu was not refreshed:\n" + layout());
+  expect(map_state(main_id) == "IsViewable", "a right click changed main");
+  expect(clicks() == 2, "a right click counted as a left click");
+  run({"xdotool", "key", "Escape"});
+  expect(eventually([&] { return visible_toplevels() == before; }, 10s), "the menu did not close");
+
+  // The panel starts again: the icon comes back.
+  panel.reset();
+  expect(eventually([&] { return !gold_icon().has_value(); }, 10s), "the icon stayed without its panel");
+  panel = std::make_unique<Child>(std::vector<std::string>{"xfce4-panel"}, "panel2");
+  expect(eventually([&] { return (icon = gold_icon()).has_value(); }, 30s), "the icon did not come back");
+
+  // 退出应用 from the panel's menu.
+  for (int attempt = 0; attempt < 4 && !first->wait(0ms); ++attempt) {
+    std::this_thread::sleep_for(700ms);
+    const std::size_t shown = visible_toplevels();
+    click_icon("3");
+    if (!eventually([&] { return visible_toplevels() > shown; }, 10s)) continue;
+    run({"xdotool", "key", "Down", "Down", "Return"});
+    if (first->wait(20s)) break;
+    run({"xdotool", "key", "Escape", "Escape"});
+  }
+  const auto code = first->wait(0ms);
+  expect(code.has_value(), "退出应用 from the panel's menu did not end the program");
+  expect(*code == 0, fmt::format("退出应用 exit code {}", *code));
+}
+
 // ---- files in the way -------------------------------------------------------
 
 fs::path app_data() { return home / "data" / "com.qelt.tollvane"; }
@@ -2119,6 +2285,7 @@ int main(int argc, char** argv) {
       {"tray-settings", tray_settings},
       {"tray-files", tray_files},
       {"tray-status-notifier", tray_status_notifier},
+      {"tray-xfce-panel", tray_xfce_panel},
       {"crowded", crowded},
       {"stock-fifo", stock_fifo},
       {"geometry-fifos", geometry_fifos},
@@ -2177,8 +2344,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::printf("FAIL: %s\n", e.what());
     for (const char* name :
-         {"first.out", "first.err", "second.out", "second.err", "portal.out", "portal.err", "openbox.err", "holder.out",
-          "holder.err", "next.out", "next.err", "watcher.out", "watcher.err", "plasma.err"}) {
+         {"first.out", "first.err", "second.out", "second.err", "portal.out", "portal.err", "openbox.err", "panel.err",
+          "holder.out", "holder.err", "next.out", "next.err", "watcher.out", "watcher.err", "plasma.err"}) {
       if (fs::exists(home / name)) std::printf("---- %s\n%s\n", name, read_file(home / name).c_str());
     }
     rc = 1;

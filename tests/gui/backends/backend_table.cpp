@@ -1,10 +1,12 @@
 // One table of cases run on the headless and on the GTK backend, for what the
 // simulated desktop must share with the real one: which accelerator texts a
-// desktop takes, window geometry and centring. `backend_table_driver
+// desktop takes, window geometry and centring, size limits and the aspect
+// ratio. `backend_table_driver
 // <headless|gtk>`; the headless desktop has the Xvfb screen's one monitor,
 // 1920 x 1080 at scale 1.
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +117,60 @@ void geometry(const kerno::App& app) {
   must(mon.destroy(), "destroy monitor window");
 }
 
+// A frameless 400 x 300 window at 100,100, once it shows.
+kerno::Window open_sized(const kerno::App& app, const std::string& label) {
+  auto w = open(app, label, kerno::WindowUrl::app("index.html"), 400, 300, [](kerno::WindowOptions& o) {
+    o.decorations = false;
+    o.position = kerno::LogicalPosition{100, 100};
+  });
+  wait_painted(w);
+  expect_soon([&] { return w.inner_size(); }, kerno::PhysicalSize{400, 300}, label + ": first size");
+  return w;
+}
+
+// A 2:1 ratio over a minimum size: the side that is too long gives way, and
+// the ratio is of the whole window, not of what exceeds the minimum; the
+// ratios refused, with the same text on both desktops.
+void aspect_ratio(const kerno::Window& w, const std::string& what) {
+  must(w.set_min_size(kerno::Size(kerno::LogicalSize{300, 100})), what + ": minimum size");
+  must(w.set_aspect_ratio(2.0), what + ": aspect ratio");
+  must(w.set_size(kerno::PhysicalSize{560, 400}), what + ": resize with a ratio");
+  expect_soon([&] { return w.inner_size(); }, kerno::PhysicalSize{560, 280}, what + ": 2:1 from 560x400");
+  must(w.set_aspect_ratio(std::nullopt), what + ": no aspect ratio");
+  must(w.set_min_size(std::nullopt), what + ": no minimum");
+  for (double bad : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    auto st = w.set_aspect_ratio(bad);
+    expect(!st, fmt::format("{}: ratio {} is refused", what, bad));
+    expect(st.error() == fmt::format("invalid aspect ratio {}", bad), what + ": ratio refused with: " + st.error());
+  }
+}
+
+// The limits a window sets itself: a size asked outside the minimum and
+// maximum sizes is brought within them.
+void size_limits(const kerno::App& app) {
+  auto w = open_sized(app, "limits");
+  must(w.set_min_size(kerno::Size(kerno::LogicalSize{300, 200})), "minimum size");
+  must(w.set_max_size(kerno::Size(kerno::LogicalSize{600, 500})), "maximum size");
+  struct Resize {
+    const char* name;
+    kerno::PhysicalSize asked, want;
+  };
+  const Resize sizes[] = {
+      {"below the minimum", {100, 100}, {300, 200}},
+      {"above the maximum", {900, 900}, {600, 500}},
+      {"between", {450, 350}, {450, 350}},
+      {"one side below, one above", {100, 900}, {300, 500}},
+  };
+  for (const auto& c : sizes) {
+    must(w.set_size(c.asked), std::string(c.name) + ": resize");
+    expect_soon([&] { return w.inner_size(); }, c.want, c.name);
+  }
+  must(w.set_min_size(std::nullopt), "no minimum");
+  must(w.set_max_size(std::nullopt), "no maximum");
+  aspect_ratio(w, "limits");
+  must(w.destroy(), "destroy limits");
+}
+
 // The desktop wallpaper: only absolute paths are set, only local files are
 // read back, a plain colour reads as no wallpaper, and a later picture shows
 // again. The GTK desktop writes the GSettings keyfile of a fresh config home.
@@ -160,5 +216,6 @@ int main(int argc, char** argv) {
     accelerators(app);
     geometry(app);
     wallpaper(app);
+    size_limits(app);
   });
 }

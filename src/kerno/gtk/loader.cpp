@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -22,6 +24,17 @@ std::string program_folder() {
 }
 
 }  // namespace
+
+void prefer_x11_display() {
+  const char* asked = std::getenv("GDK_BACKEND");
+  if (!asked) return;
+  // GTK tries the names in order and skips those not allowed; x11 or "*"
+  // anywhere in the list still reaches X11.
+  std::istringstream names(asked);
+  for (std::string name; std::getline(names, name, ',');)
+    if (name == "x11" || name == "*") return;
+  setenv("GDK_BACKEND", "x11", 1);
+}
 
 Result<std::unique_ptr<Backend>> load_backend(GtkOptions options) {
   const std::string path = program_folder() + "/" + kModuleName;

@@ -13,6 +13,7 @@
 #include "windows-main/startup/startup.hpp"
 
 int main() {
+  kerno::gtk::prefer_x11_display();
   marovia::windows_main::StartupOptions options;
   options.make_backend = []() -> std::unique_ptr<kerno::Backend> {
     kerno::gtk::GtkOptions gtk;

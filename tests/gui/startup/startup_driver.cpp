@@ -245,6 +245,15 @@ void second_instance() {
          "success line not in the run log");
 }
 
+// A Wayland session that asks GTK for Wayland alone: the program still
+// opens its windows on the X display (Xwayland in such a session).
+void wayland_asked() {
+  setenv("GDK_BACKEND", "wayland", 1);
+  setenv("XDG_SESSION_TYPE", "wayland", 1);
+  auto first = start_first();
+  expect(!first->wait(0ms), "the program ended");
+}
+
 std::string curl(const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {"curl", "-s", "--noproxy", "*", "--max-time", "5"};
   argv.insert(argv.end(), extra.begin(), extra.end());
@@ -2277,6 +2286,7 @@ int main(int argc, char** argv) {
       {"taskbar", taskbar},
       {"wallpaper", wallpaper},
       {"wallpaper-restore", wallpaper_restore},
+      {"wayland-asked", wayland_asked},
       {"wallpaper-restore-gnome-dconf", wallpaper_restore_gnome_dconf},
       {"wallpaper-restore-mate", wallpaper_restore_mate},
       {"wallpaper-restore-cinnamon", wallpaper_restore_cinnamon},

@@ -1393,6 +1393,15 @@ Scenario tray_indicator() {
             bus_call(bus, name, menu, "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0), "(b)"));
         wait_until([&] { return count(kerno::TrayEvent::Kind::RightClick) == 1; }, "right click as the menu opens");
 
+        // A host without menus of its own asks for ours: it opens at the pointer.
+        expect(run_program({"xdotool", "mousemove", "400", "300"}) == 0, "pointer");
+        g_variant_unref(bus_call(bus, name, path, "org.kde.StatusNotifierItem", "ContextMenu",
+                                 g_variant_new("(ii)", 400, 300), nullptr));
+        wait_until([&] { return count(kerno::TrayEvent::Kind::RightClick) == 2; }, "right click by ContextMenu");
+        std::this_thread::sleep_for(400ms);
+        expect(run_program({"xdotool", "key", "Down", "Return"}) == 0, "pick first");
+        wait_until([&] { return count(kerno::TrayEvent::Kind::MenuItem, "first") == 1; }, "first, from our own menu");
+
         auto items = menu_items(bus, name, menu);
         expect(items.count("First") && items.count("Quit"), "menu items listed");
         auto click = [&](int id) {

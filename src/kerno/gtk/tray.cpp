@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kerno/gtk/sni.hpp"
+#include "kerno/log.hpp"
 #include "kerno/panic.hpp"
 
 namespace kerno::gtk {
@@ -305,9 +306,14 @@ Status TrayIcon::create(const TrayOptions& options) {
   if (t.item || t.status_icon || t.window) return fail("the tray icon exists already");
   t.options = options;
   if (StatusNotifierItem::watcher_present()) {
-    if (auto st = t.create_item(); !st) return st;
-    t.build_menu(options.menu);
-    return ok();
+    if (auto st = t.create_item(); st) {
+      t.build_menu(options.menu);
+      return ok();
+    } else {
+      // The icon then takes the forms below, as without a watcher.
+      log::warn("kerno::gtk::tray", "the StatusNotifier item could not start: " + st.error());
+      t.kind = Kind::Window;
+    }
   }
   if (has_xembed_tray()) {
     t.kind = Kind::StatusIcon;

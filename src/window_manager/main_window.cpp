@@ -13,7 +13,7 @@
 #include "window_manager/child_windows.hpp"
 #include "window_manager/numbers.hpp"
 #include "window_manager/window_size.hpp"
-#include "window_manager/window_state.hpp"
+#include "window_manager/window_manager_state.hpp"
 
 namespace marovia::window_manager {
 
@@ -31,7 +31,7 @@ void err(fmt::format_string<Args...> f, Args&&... args) {
   support::err_line(fmt::format(f, std::forward<Args>(args)...));
 }
 
-std::shared_ptr<WindowState> state_of(const kerno::App& app) { return app.state<WindowState>(); }
+std::shared_ptr<WindowManagerState> state_of(const kerno::App& app) { return app.state<WindowManagerState>(); }
 
 // keep_running as the close paths read it: no state or a poisoned lock means false.
 bool keep_running_or_false(const kerno::App& app) {

@@ -6,7 +6,7 @@
 #include "support/console.hpp"
 #include "support/url.hpp"
 #include "window_manager/main_window.hpp"
-#include "window_manager/window_state.hpp"
+#include "window_manager/window_manager_state.hpp"
 
 namespace marovia::window_manager {
 namespace {
@@ -51,7 +51,7 @@ void call(const std::function<void(kerno::App&, const std::string&)>& owner, ker
 
 void default_route(kerno::App& app, const MainRouterOwners& owners, const std::string& t) {
   bool old = parse_old_version_param(t);
-  if (auto state = app.state<WindowState>()) {
+  if (auto state = app.state<WindowManagerState>()) {
     if (auto flag = state->use_old_version.lock()) **flag = old;
   }
   if (app.window("main") && owners.apply_version_size) owners.apply_version_size(app, old);

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide shared state: independently locked fields, built once at
 // start-up and registered with the shell. Not persisted. The window
-// manager's part (window_manager::WindowState) comes first; the shell also
+// manager's part (window_manager::WindowManagerState) comes first; the shell also
 // finds the state under that type.
 //
 // An operation that needs several fields at once takes them in field order
@@ -16,12 +16,12 @@
 
 #include "support/locked.hpp"
 #include "window_manager/base.hpp"
-#include "window_manager/window_state.hpp"
+#include "window_manager/window_manager_state.hpp"
 
 namespace marovia {
 
-struct AppState : window_manager::WindowState {
-  using managed_views = std::tuple<window_manager::WindowState>;
+struct AppState : window_manager::WindowManagerState {
+  using managed_views = std::tuple<window_manager::WindowManagerState>;
 
   Field<std::string> cookie;
   Field<std::optional<std::string>> product_id;

@@ -389,25 +389,25 @@ const Monitor& Desktop::monitor_for(PhysicalPosition outer, PhysicalSize outer_s
   return *best;
 }
 
-std::uint32_t Desktop::bar(const WindowState& w) const {
+std::uint32_t Desktop::bar(const SimWindow& w) const {
   return w.decorations ? round_u(kTitleBarHeight * w.scale_factor) : 0;
 }
 
-PhysicalSize Desktop::outer_of(const WindowState& w) const { return {w.size.width, w.size.height + bar(w)}; }
+PhysicalSize Desktop::outer_of(const SimWindow& w) const { return {w.size.width, w.size.height + bar(w)}; }
 
-PhysicalSize Desktop::to_physical(const WindowState& w, const Size& s) const {
+PhysicalSize Desktop::to_physical(const SimWindow& w, const Size& s) const {
   if (auto* l = std::get_if<LogicalSize>(&s))
     return {round_u(l->width * w.scale_factor), round_u(l->height * w.scale_factor)};
   return std::get<PhysicalSize>(s);
 }
 
-PhysicalPosition Desktop::to_physical(const WindowState& w, const Position& p) const {
+PhysicalPosition Desktop::to_physical(const SimWindow& w, const Position& p) const {
   if (auto* l = std::get_if<LogicalPosition>(&p))
     return {round_i(l->x * w.scale_factor), round_i(l->y * w.scale_factor)};
   return std::get<PhysicalPosition>(p);
 }
 
-PhysicalSize Desktop::clamp(const WindowState& w, PhysicalSize inner) const {
+PhysicalSize Desktop::clamp(const SimWindow& w, PhysicalSize inner) const {
   if (w.min_size) {
     auto min = to_physical(w, *w.min_size);
     inner.width = std::max(inner.width, min.width);
@@ -421,7 +421,7 @@ PhysicalSize Desktop::clamp(const WindowState& w, PhysicalSize inner) const {
   return inner;
 }
 
-PhysicalSize Desktop::keep_aspect(const WindowState& w, PhysicalSize inner) const {
+PhysicalSize Desktop::keep_aspect(const SimWindow& w, PhysicalSize inner) const {
   // As the window manager applies an aspect hint: the side that is too long
   // shrinks, unless that would go below the minimum; then the other grows.
   if (!w.aspect_ratio || inner.width == 0 || inner.height == 0) return inner;
@@ -452,7 +452,7 @@ void Desktop::place(const std::string& label, std::optional<PhysicalPosition> ou
                     std::optional<PhysicalSize> inner) {
   Win* win = find(label);
   if (!win) return;
-  WindowState& s = win->state;
+  SimWindow& s = win->state;
   const auto old_pos = s.position;
   const auto old_size = s.size;
   const double old_scale = s.scale_factor;
@@ -570,7 +570,7 @@ Status Desktop::create_window(const BackendWindowSpec& spec) {
   if (find(o.label)) return fail(fmt::format("a window with label `{}` already exists", o.label));
 
   Win win;
-  WindowState& s = win.state;
+  SimWindow& s = win.state;
   s.label = o.label;
   s.options = o;
   s.options.on_navigation = nullptr;
@@ -702,7 +702,7 @@ Status Desktop::request_close(const std::string& label) {
   if (auto st_ = check(op); !st_) return fail(st_.error()); \
   Win* win = find(label);                                   \
   if (!win) return fail(window_not_found_text(label));      \
-  WindowState& s = win->state;                              \
+  SimWindow& s = win->state;                                \
   (void)s
 
 Result<PhysicalSize> Desktop::inner_size(const std::string& label) {
@@ -1209,7 +1209,7 @@ void Desktop::set_capture(const std::string& label, Image image) { captures_[lab
 
 bool Desktop::has_window(const std::string& label) const { return find(label) != nullptr; }
 
-WindowState Desktop::window(const std::string& label) const {
+SimWindow Desktop::window(const std::string& label) const {
   const Win* w = find(label);
   if (!w) throw std::out_of_range("no headless window " + label);
   return w->state;
@@ -1219,7 +1219,7 @@ std::vector<std::string> Desktop::labels() const { return order_; }
 
 std::vector<std::string> Desktop::z_order() const {
   std::vector<std::string> out;
-  auto layer = [](const WindowState& s) { return s.always_on_bottom || s.embedded ? 2 : (s.always_on_top ? 0 : 1); };
+  auto layer = [](const SimWindow& s) { return s.always_on_bottom || s.embedded ? 2 : (s.always_on_top ? 0 : 1); };
   for (int l = 0; l < 3; ++l)
     for (auto it = stack_.rbegin(); it != stack_.rend(); ++it)
       if (const Win* w = find(*it); w && layer(w->state) == l) out.push_back(*it);

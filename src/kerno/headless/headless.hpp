@@ -93,7 +93,7 @@ Monitor monitor(std::string name, PhysicalPosition position, PhysicalSize size, 
 // Height of the title bar of decorated windows, logical pixels.
 inline constexpr double kTitleBarHeight = 30.0;
 
-struct WindowState {
+struct SimWindow {
   std::string label;
   WindowOptions options;  // as created (without hooks)
   std::string bridge_script;
@@ -202,7 +202,7 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   const std::vector<Monitor>& monitors() const { return monitors_; }
   bool has_window(const std::string& label) const;
   // Snapshot of a window; throws std::out_of_range when there is none.
-  WindowState window(const std::string& label) const;
+  SimWindow window(const std::string& label) const;
   std::vector<std::string> labels() const;   // existing windows, creation order
   std::vector<std::string> z_order() const;  // every window, topmost first
   std::optional<std::string> focused() const;
@@ -406,7 +406,7 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
     std::optional<std::string> source;
   };
   struct Win {
-    WindowState state;
+    SimWindow state;
     std::vector<PageListener> listeners;  // current document only
     std::vector<PageDelivery> received;
     // Late geometry: asked for, not applied yet.
@@ -420,12 +420,12 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   Win* find(const std::string& label);
   const Win* find(const std::string& label) const;
   const Monitor& monitor_for(PhysicalPosition outer, PhysicalSize outer_size) const;
-  std::uint32_t bar(const WindowState& w) const;
-  PhysicalSize outer_of(const WindowState& w) const;
-  PhysicalSize clamp(const WindowState& w, PhysicalSize inner) const;
-  PhysicalSize keep_aspect(const WindowState& w, PhysicalSize inner) const;
-  PhysicalSize to_physical(const WindowState& w, const Size& s) const;
-  PhysicalPosition to_physical(const WindowState& w, const Position& p) const;
+  std::uint32_t bar(const SimWindow& w) const;
+  PhysicalSize outer_of(const SimWindow& w) const;
+  PhysicalSize clamp(const SimWindow& w, PhysicalSize inner) const;
+  PhysicalSize keep_aspect(const SimWindow& w, PhysicalSize inner) const;
+  PhysicalSize to_physical(const SimWindow& w, const Size& s) const;
+  PhysicalPosition to_physical(const SimWindow& w, const Position& p) const;
   // Geometry changes with their events.
   void place(const std::string& label, std::optional<PhysicalPosition> outer, std::optional<PhysicalSize> inner);
   // As place(), or held for the configure when geometry is late.

@@ -26,7 +26,7 @@
 #include "test_common/loopback_server.hpp"
 #include "window_manager/main_page_script.hpp"
 #include "window_manager/router.hpp"
-#include "window_manager/window_state.hpp"
+#include "window_manager/window_manager_state.hpp"
 
 namespace {
 
@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
     r.status = wm::is_router_scheme_address(req.uri) ? 200 : 404;
     return r;
   });
-  builder.manage(std::make_shared<marovia::window_manager::WindowState>());
+  builder.manage(std::make_shared<marovia::window_manager::WindowManagerState>());
   int code = run_scenario(name, builder, ctx.app, [&] { sc.body(ctx); });
   ctx.server.stop();
   return code;

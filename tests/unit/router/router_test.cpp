@@ -12,7 +12,7 @@
 #include "window_manager/main_page_script.hpp"
 #include "window_manager/main_window.hpp"
 #include "window_manager/router.hpp"
-#include "window_manager/window_state.hpp"
+#include "window_manager/window_manager_state.hpp"
 
 namespace wm = marovia::window_manager;
 
@@ -24,7 +24,7 @@ constexpr const char* kPortal = "https://gold.example.com/index?x=1";
 
 struct RouterFixture : ::testing::Test {
   std::shared_ptr<kerno::headless::Desktop> desk = std::make_shared<kerno::headless::Desktop>();
-  std::shared_ptr<wm::WindowState> state = std::make_shared<wm::WindowState>();
+  std::shared_ptr<wm::WindowManagerState> state = std::make_shared<wm::WindowManagerState>();
   kerno::App app;
   std::vector<std::string> calls;  // "owner:url"
   std::vector<std::string> opened;

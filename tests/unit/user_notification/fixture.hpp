@@ -125,7 +125,7 @@ struct Shell {
     desk->settle();
   }
   bool exists(const std::string& label) const { return desk->has_window(label); }
-  hl::WindowState win(const std::string& label) const { return desk->window(label); }
+  hl::SimWindow win(const std::string& label) const { return desk->window(label); }
   bool visible(const std::string& label) const { return exists(label) && win(label).visible; }
   std::vector<std::string> history(const std::string& label) const {
     return exists(label) ? win(label).history : std::vector<std::string>{};

@@ -145,7 +145,7 @@ struct Shell {
     desk->settle();
     for (int i = 0; i < 100 && !done->load(); ++i) desk->advance(10ms);
   }
-  hl::WindowState win(const std::string& label) const { return desk->window(label); }
+  hl::SimWindow win(const std::string& label) const { return desk->window(label); }
 };
 
 inline bool contains(const std::vector<std::string>& lines, const std::string& line) {

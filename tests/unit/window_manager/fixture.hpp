@@ -15,7 +15,7 @@
 #include "kerno/headless/headless.hpp"
 #include "window_manager/base.hpp"
 #include "window_manager/main_window.hpp"
-#include "window_manager/window_state.hpp"
+#include "window_manager/window_manager_state.hpp"
 
 namespace wmtest {
 
@@ -29,8 +29,8 @@ inline const char* kInitScript = "window.__mainInit = 1;";
 // The window manager's part of the application state, with the registry of
 // managed windows beside it as the application state holds it; found by the
 // shell under either type.
-struct State : wm::WindowState {
-  using managed_views = std::tuple<wm::WindowState>;
+struct State : wm::WindowManagerState {
+  using managed_views = std::tuple<wm::WindowManagerState>;
   wm::RegistryField window_managers;
 };
 
@@ -76,7 +76,7 @@ struct Shell {
     desk->advance(ms);
     desk->settle();
   }
-  hl::WindowState win(const std::string& label = "main") const { return desk->window(label); }
+  hl::SimWindow win(const std::string& label = "main") const { return desk->window(label); }
   std::vector<std::string> routed_targets() const {
     std::lock_guard<std::mutex> lock(*routed_mutex);
     return *routed;

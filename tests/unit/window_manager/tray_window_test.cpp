@@ -24,7 +24,7 @@ using Pos = kerno::PhysicalPosition;
 
 // The context start-up registers, with the state's tray_visible.
 std::shared_ptr<tw::TrayWindowContext> manage_context(
-    const kerno::App& app, const std::shared_ptr<marovia::window_manager::WindowState>& state) {
+    const kerno::App& app, const std::shared_ptr<marovia::window_manager::WindowManagerState>& state) {
   auto context = std::make_shared<tw::TrayWindowContext>();
   context->intermediate_url = "https://gold.qelt.com/release/keltwin/mutilIntermediate";
   context->package_version = "1.0.29";
@@ -161,7 +161,7 @@ TEST(TrayToggle, ShowsPlacedAndFocusedThenHidesAndNeverCreates) {
 
 TEST(TrayToggle, TwoPressesAtOnceBothFinishInTurnOnTheThreadedRuntime) {
   auto desk = std::make_shared<hl::Desktop>();
-  auto state = std::make_shared<marovia::window_manager::WindowState>();
+  auto state = std::make_shared<marovia::window_manager::WindowManagerState>();
   auto built = kerno::Builder(hl::make_backend(desk), kerno::Runtime::threaded()).manage(state).build();
   ASSERT_TRUE(built);
   kerno::App app = *built;
@@ -333,7 +333,7 @@ struct TrayShell {
   }
   hl::Desktop& desk() { return *shell->desk; }
   bool has_tray() { return desk().has_window(tw::kTrayWindowLabel); }
-  hl::WindowState tray() { return desk().window(tw::kTrayWindowLabel); }
+  hl::SimWindow tray() { return desk().window(tw::kTrayWindowLabel); }
 
   // One action URL through its task, as the router starts it; time is moved
   // past the task's 1 ms wait.

@@ -177,7 +177,7 @@ struct CardShell {
     auto labels = desk().labels();
     return std::count(labels.begin(), labels.end(), wp::kWallpaperLabel);
   }
-  hl::WindowState card() { return desk().window(wp::kWallpaperLabel); }
+  hl::SimWindow card() { return desk().window(wp::kWallpaperLabel); }
   std::filesystem::path cache() { return folder / "data" / "com.qelt.tollvane"; }
 
   // Runs `body` as a task and settles; its status.

@@ -11,7 +11,7 @@
 
 namespace marovia::window_manager {
 
-struct WindowState {
+struct WindowManagerState {
   template <class T>
   using Field = support::Locked<T>;
 

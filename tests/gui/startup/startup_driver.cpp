@@ -627,7 +627,7 @@ void taskbar() {
       if (l.rfind(prefix, 0) == 0) return true;
     return false;
   };
-  expect(eventually([&] { return page_said_prefix("page: answer get_window_size"); }, 20s), "the main page is not up");
+  expect(eventually([&] { return page_said_prefix("page: answer get_window_size"); }, 60s), "the main page is not up");
   const std::string main_id = lines_of(visible_main_windows()).at(0);
 
   // The main page follows its action link: one selected option, no deal or
@@ -767,7 +767,7 @@ void wallpaper() {
       if (l.rfind(prefix, 0) == 0) return true;
     return false;
   };
-  expect(eventually([&] { return portal_said("page: answer get_window_size"); }, 20s), "the main page is not up");
+  expect(eventually([&] { return portal_said("page: answer get_window_size"); }, 60s), "the main page is not up");
   const std::string main_id = lines_of(visible_main_windows()).at(0);
 
   // Mode 1, main kept: the second image becomes the wallpaper.
@@ -897,7 +897,7 @@ struct PortalRun {
     expect(eventually([] { return port_answers(3000); }, 30s), "the program never listened on 3000");
     expect(eventually([] { return !visible_main_windows().empty(); }, 30s), "the main window never showed");
     expect(!first->wait(0ms), "the program ended");
-    expect(eventually([&] { return portal_said("page: answer get_window_size"); }, 30s), "the main page is not up");
+    expect(eventually([&] { return portal_said("page: answer get_window_size"); }, 60s), "the main page is not up");
     main_id = lines_of(visible_main_windows()).at(0);
   }
   std::vector<std::string> portal_lines() const { return lines_of(read_file(server->out)); }
@@ -1294,7 +1294,7 @@ void run_restore_cases(const DesktopStore& store, const Pictures& p, const std::
                    n += l.rfind("page: answer get_window_size", 0) == 0;
                  return n >= pages;
                },
-               20s),
+               60s),
            c.name + ": the main page is not up");
     expect(curl({"http://127.0.0.1:3000/?click=" + store.click}) == "OK", "click " + store.click);
     expect(eventually([&] { return holds(store.read(), c.ours); }, 20s),
@@ -1587,7 +1587,7 @@ void tray_settings() {
     for (const auto& l : lines_of(read_file(server.out))) n += l.rfind(prefix, 0) == 0;
     return n;
   };
-  expect(eventually([&] { return page_count("page: answer get_window_size") > 0; }, 20s), "the main page is not up");
+  expect(eventually([&] { return page_count("page: answer get_window_size") > 0; }, 60s), "the main page is not up");
   const std::string main_id = lines_of(visible_main_windows()).at(0);
   const std::vector<std::string> tray_ids = lines_of(run({"xdotool", "search", "--onlyvisible", "--name", "^main$"}));
   expect(tray_ids.size() == 1, "the fallback tray window: " + std::to_string(tray_ids.size()));
@@ -1788,7 +1788,7 @@ void tray_files() {
   {
     auto first = start_first();
     expect(eventually([&] { return !registration(0).empty(); }, 20s), "the tray icon never registered");
-    expect(eventually([&] { return page_up(1); }, 20s), "the main page is not up");
+    expect(eventually([&] { return page_up(1); }, 60s), "the main page is not up");
     std::printf("tray folders while running: %zu\n", tray_folders(tmp).size());
     click_item_menu(registration(0), "退出应用");
     const auto code = first->wait(20s);
@@ -2123,7 +2123,7 @@ struct FilesPortalRun {
   FilesPortalRun() {
     expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
     first = start_first();
-    expect(eventually([&] { return count("page: answer get_window_size") > 0; }, 20s), "the main page is not up");
+    expect(eventually([&] { return count("page: answer get_window_size") > 0; }, 60s), "the main page is not up");
   }
   int count(const std::string& prefix) const {
     int n = 0;

@@ -1,6 +1,8 @@
 // The cross-monitor refit of `main` on two (three) simulated monitors.
 #include <gtest/gtest.h>
 
+#include "support/console.hpp"
+#include "test_common/console_text.hpp"
 #include "fixture.hpp"
 #include "window_manager/window_size.hpp"
 
@@ -31,10 +33,10 @@ TEST(Autofit, MovesWithin200msAreIgnored) {
   EXPECT_EQ(shell.win().size, (kerno::PhysicalSize{1600, 880}));
 
   shell.settle_after(1ms);
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture console;
   shell.desk->user_move("main", {1970, 0});  // 200 ms: checked, refitted
   shell.desk->settle();
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = test::text_of(console.out_lines());
   EXPECT_NEAR(shell.win().size.width, 1229.4, 1.0);
   EXPECT_NEAR(shell.win().size.height, 676.17, 1.0);
   EXPECT_NE(printed.find("窗口拖入较小显示器，自动适配: 1600x880 -> 1229x676\n"), std::string::npos) << printed;
@@ -130,9 +132,9 @@ TEST(Autofit, OtherEventsAndFailuresDoNothing) {
   moved.kind = kerno::WindowEvent::Kind::Moved;
   moved.position = {1950, 0};
   shell.desk->fail_next("set_size", "refused");
-  testing::internal::CaptureStderr();
+  support::ConsoleCapture console;
   wm::autofit_on_monitor_change(*w, moved, stamp);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to autofit window size: refused"), std::string::npos);
+  EXPECT_NE(test::text_of(console.err_lines()).find("Failed to autofit window size: refused"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_common/console_text.hpp"
 #include "support/console.hpp"
 #include "window_manager/numbers.hpp"
 #include "window_manager/utils/position.hpp"
@@ -61,9 +62,9 @@ TEST(FitSizeToMonitor, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
+    support::ConsoleCapture console;
     const auto got = wm::fit_size_to_monitor(c.monitor, c.w, c.h);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = test::text_of(console.out_lines());
     EXPECT_NEAR(got.width, c.want_w, 1e-6);
     EXPECT_NEAR(got.height, c.want_h, 1e-6);
     EXPECT_EQ(printed.rfind(c.line, 0), 0u) << printed;
@@ -79,9 +80,9 @@ TEST(FitSizeToMonitor, LineGoesThroughTheConsole) {
 }
 
 TEST(FitSizeToMonitor, AdjustedLineShowsTheFactorWithTwoDecimals) {
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture console;
   wm::fit_size_to_monitor(monitor(0, 0, 1920, 1080, 1.25), 1600, 880);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = test::text_of(console.out_lines());
   EXPECT_NE(printed.find("(scale: 0.82)\n"), std::string::npos) << printed;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/console.hpp"
+#include "test_common/console_text.hpp"
 #include "fixture.hpp"
 #include "kerno/log.hpp"
 #include "window_manager/child_windows.hpp"
@@ -139,18 +141,18 @@ TEST(HideShow, PoisonedFieldsAndFailingStepsGoOn) {
   EXPECT_FALSE(shell.win().visible);
 
   shell.desk->fail_next("show", "no show");
-  testing::internal::CaptureStderr();
+  support::ConsoleCapture console;
   wm::show_main_window(shell.app, main);
-  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::string errors = test::text_of(console.err_lines());
   EXPECT_NE(errors.find("Failed to show main window: no show"), std::string::npos) << errors;
   EXPECT_FALSE(shell.state->is_minimized.get().value());
 
   // Queuing fails: run directly.
   shell.desk->fail_next("post", "loop ended");
-  testing::internal::CaptureStderr();
+  support::ConsoleCapture console2;
   wm::hide_main_window_to_tray(shell.app, main);
   EXPECT_NE(
-      testing::internal::GetCapturedStderr().find("hide_main_window_to_tray run_on_main_thread failed: loop ended"),
+      test::text_of(console2.err_lines()).find("hide_main_window_to_tray run_on_main_thread failed: loop ended"),
       std::string::npos);
   EXPECT_FALSE(shell.win().visible);
 }
@@ -211,7 +213,7 @@ TEST(CloseMatrix, KeepRunningDecidesBetweenTrayAndExit) {
       shell.state->keep_running.poison_for_test();
     }
 
-    testing::internal::CaptureStdout();
+    support::ConsoleCapture console;
     if (c.road == Road::CloseRequest) {
       EXPECT_FALSE(shell.desk->user_close("main"));  // always prevented
     } else {
@@ -220,7 +222,7 @@ TEST(CloseMatrix, KeepRunningDecidesBetweenTrayAndExit) {
       EXPECT_EQ(*outcome, c.hidden ? wm::CloseOutcome::Hidden : wm::CloseOutcome::Exiting);
     }
     shell.desk->settle();
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = test::text_of(console.out_lines());
 
     ASSERT_TRUE(shell.desk->has_window("main"));
     EXPECT_TRUE(shell.win("unlinked").visible);
@@ -300,9 +302,9 @@ TEST(FocusRepair, PoisonedOldVersionIsReportedAndUsedAllTheSame) {
   ASSERT_TRUE(main.set_size(kerno::PhysicalSize{50, 50}));
   shell.desk->user_blur();
   shell.desk->settle();
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture console;
   shell.desk->user_focus("main");
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = test::text_of(console.out_lines());
   shell.settle_after(300ms);
   EXPECT_NE(printed.find("⚠️ 检测到窗口尺寸异常 (50x50)，正在重置...\n"), std::string::npos);
   EXPECT_NE(printed.find("use_old_version lock poisoned: poisoned lock: another task failed inside\n"),
@@ -432,9 +434,9 @@ void expect_rebuilt_main_keeps_router_and_close(Shell& shell) {
 TEST(Activate, MissingWindowIsRebuiltAtTheSavedPosition) {
   Shell shell;
   ASSERT_TRUE(shell.state->main_position.set(PosPair{{200, 150}}));
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture console;
   ASSERT_TRUE(wm::activate_main_window(shell.app));
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = test::text_of(console.out_lines());
   shell.settle_after(300ms);
   ASSERT_TRUE(shell.desk->has_window("main"));
   auto s = shell.win();
@@ -547,9 +549,9 @@ TEST(RestoreOrRecreate, ExistingWindowIsNeverRebuiltButRepairedAndCentred) {
 
 TEST(RestoreOrRecreate, BadUrlSkipsTheRebuildOnly) {
   Shell shell;
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture console;
   on_own_thread(shell, [&] { wm::restore_or_recreate_main_window(shell.app, "::nope"); });
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = test::text_of(console.out_lines());
   EXPECT_FALSE(shell.desk->has_window("main"));
   EXPECT_NE(printed.find("=========myapp://app=======\nInvalid URL: "), std::string::npos) << printed;
   EXPECT_FALSE(shell.state->tray_visible.get().value());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_common/console_text.hpp"
 #include "fixture.hpp"
 #include "support/console.hpp"
 #include "window_manager/utils/position.hpp"
@@ -194,15 +195,15 @@ TEST(VersionSize, OldVersionWithoutCentringAndFailuresGoOn) {
 
   shell.desk->fail_next("set_size", "size refused");
   shell.desk->fail_next("set_min_size", "min refused");
-  testing::internal::CaptureStderr();
+  support::ConsoleCapture console;
   wm::apply_version_window_size(w, /*old=*/true, /*centre=*/false);
-  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::string errors = test::text_of(console.err_lines());
   EXPECT_NE(errors.find("Failed to set size: size refused"), std::string::npos) << errors;
   EXPECT_NE(errors.find("Failed to clear min size: min refused"), std::string::npos) << errors;
 
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture console2;
   wm::apply_version_window_size(w, /*old=*/true, /*centre=*/false);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = test::text_of(console2.out_lines());
   shell.settle_after(300ms);
   auto s = shell.win("page");
   // 1380 x 1070 into 0.9 of 1080: factor 972 / 1070.
@@ -222,10 +223,10 @@ TEST(FrameAndPlacement, ResizeBandShadowAndDesignPosition) {
   shell.desk->settle();
   auto card = plain_window(shell, "card", {447, 294});
 
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture console;
   wm::apply_resize_border(main);
   wm::apply_window_shadow(main, false);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = test::text_of(console.out_lines());
   EXPECT_EQ(shell.win().resize_border, wm::kResizeBorderPx);
   EXPECT_FALSE(shell.win().shadow);
   EXPECT_NE(printed.find("✓ 已应用 WS_THICKFRAME 样式\n"), std::string::npos);
@@ -242,10 +243,10 @@ TEST(FrameAndPlacement, ResizeBandShadowAndDesignPosition) {
 
   ASSERT_TRUE(main.destroy());
   shell.desk->settle();
-  testing::internal::CaptureStderr();
+  support::ConsoleCapture console2;
   wm::apply_resize_border(main);
   wm::apply_window_shadow(main, true);
-  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::string errors = test::text_of(console2.err_lines());
   EXPECT_NE(errors.find("Failed to get window handle: "), std::string::npos) << errors;
   EXPECT_NE(errors.find("设置窗口阴影跳过：无法获取 HWND: "), std::string::npos) << errors;
   EXPECT_FALSE(wm::place_at_design_position(card, 1, 1, main));

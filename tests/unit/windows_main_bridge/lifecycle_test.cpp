@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "support/console.hpp"
+#include "test_common/console_text.hpp"
 #include "shell_fixture.hpp"
 #include "windows-main/bridge/analytics.hpp"
 #include "windows-main/bridge/logout.hpp"
@@ -94,9 +96,9 @@ TEST(Logout, ClosesTheEightLabelsAndResetsTheLoggedInState) {
   ASSERT_TRUE(shell.state->account_text.set("user"));
   ASSERT_TRUE(shell.state->cookie.set("sid=1"));
 
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture console;
   auto a = shell.call("main", "logout_and_cleanup", {{"appHandle", 1}});
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = test::text_of(console.out_lines());
   ASSERT_TRUE(a.ok);
   EXPECT_TRUE(a.value.is_null());
 
@@ -136,10 +138,10 @@ TEST(Logout, ClosesTheEightLabelsAndResetsTheLoggedInState) {
 
 TEST(Logout, NothingOpenNoRegistryGivesFourLines) {
   Shell shell;
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture console;
   mw::spawn_logout_cleanup(shell.app);
   shell.desk->settle();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = test::text_of(console.out_lines());
   EXPECT_EQ(lines_of(out), (std::vector<std::string>{"开始执行退出登录清理操作...", "应用状态已重置",
                                                      "Windows 系统托盘已恢复默认图标", "退出登录清理操作完成"}));
   {
@@ -150,10 +152,10 @@ TEST(Logout, NothingOpenNoRegistryGivesFourLines) {
 
   // An empty registry that exists still gets its line.
   ASSERT_TRUE(shell.state->window_managers.set(marovia::window_manager::WindowManagerRegistry{}));
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture console2;
   mw::spawn_logout_cleanup(shell.app);
   shell.desk->settle();
-  out = testing::internal::GetCapturedStdout();
+  out = test::text_of(console2.out_lines());
   EXPECT_NE(out.find("窗口管理器注册表已清理\n"), std::string::npos);
 }
 
@@ -168,11 +170,10 @@ TEST(Logout, PoisonedFieldsAndRefusedRequestsDoNotStopTheRest) {
   shell.desk->fail_next("request_close", "refused by test");
   shell.desk->fail_next("tray_set_icon", "no tray here");
 
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  support::ConsoleCapture console;
   auto a = shell.call("main", "logout_and_cleanup");
-  std::string err = testing::internal::GetCapturedStderr();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = test::text_of(console.err_lines());
+  std::string out = test::text_of(console.out_lines());
   EXPECT_TRUE(a.ok);
   EXPECT_TRUE(a.value.is_null());
 
@@ -193,9 +194,9 @@ TEST(BroadcastTheme, ReachesEveryWindowButMainExactly) {
   for (const char* label : {"main", "Main", "web-window", "notification-window"}) shell.open(label);
   const std::string theme = "da\"rk' \\ </script>\nline\u2028sep\u2029end";
 
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture console;
   auto a = shell.call("main", "broadcast_theme", {{"theme", theme}});
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = test::text_of(console.out_lines());
   ASSERT_TRUE(a.ok);
   EXPECT_TRUE(a.value.is_null());
   EXPECT_NE(out.find("[broadcast_theme] 跳过 main 窗口\n"), std::string::npos);
@@ -225,9 +226,9 @@ TEST(BroadcastTheme, ReachesEveryWindowButMainExactly) {
 TEST(BroadcastTheme, OnlyMainAndRefusedEvaluations) {
   Shell shell;
   shell.open("main");
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture console;
   mw::broadcast_theme(shell.app, "");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = test::text_of(console.out_lines());
   EXPECT_EQ(lines_of(out),
             (std::vector<std::string>{"[broadcast_theme] 开始广播主题: ", "[broadcast_theme] 跳过 main 窗口",
                                       "[broadcast_theme] 广播完成: 成功 0 个, 失败 0 个"}));
@@ -235,11 +236,10 @@ TEST(BroadcastTheme, OnlyMainAndRefusedEvaluations) {
   shell.open("web-window");
   shell.open("news-window");
   shell.desk->fail_next("eval", "page gone");
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  support::ConsoleCapture console2;
   mw::broadcast_theme(shell.app, "light");
-  std::string err = testing::internal::GetCapturedStderr();
-  out = testing::internal::GetCapturedStdout();
+  std::string err = test::text_of(console2.err_lines());
+  out = test::text_of(console2.out_lines());
   EXPECT_NE(out.find("成功 1 个, 失败 1 个"), std::string::npos) << out;
   EXPECT_NE(err.find("失败: page gone"), std::string::npos) << err;
 }
@@ -253,9 +253,9 @@ TEST(VessaReport, RecordsReachTheSdkAsData) {
   json data = {{"app", "gold_app"}, {"platform", "pc"}, {"timestamp", 0},          {"clstag", clstag},
                {"spj", spj},        {"ext", "{}"},      {"event_type", "exposure"}};
 
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture console;
   auto a = shell.call("wallpaper", "vessa_report", {{"data", data}});
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = test::text_of(console.out_lines());
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value, "埋点上报成功");
   EXPECT_NE(out.find("准备上报埋点数据: " + data.dump() + "\n"), std::string::npos) << out;

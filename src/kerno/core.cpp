@@ -3,6 +3,7 @@
 #include "kerno/accelerator.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <random>
 
@@ -11,6 +12,7 @@
 #include "kerno/panic.hpp"
 #include "support/console.hpp"
 #include "support/json.hpp"
+#include "support/url.hpp"
 
 namespace kerno {
 namespace {
@@ -113,6 +115,14 @@ const char* kBridgeTemplate = R"JS((function () {
   // Drag regions: a main-button press on an element that itself carries
   // data-kerno-drag-region moves the window. Ancestors do not count, so a
   // page marks exactly the elements that drag.
+  // Custom-scheme requests carry their initiator's origin in the Referer,
+  // which the shell checks; without this policy an https page sends none.
+  try {
+    var policy = document.createElement("meta");
+    policy.name = "referrer";
+    policy.content = "origin-when-cross-origin";
+    (document.head || document.documentElement).appendChild(policy);
+  } catch (e) {}
   document.addEventListener("mousedown", function (e) {
     if (e.button !== 0) return;
     var t = e.target;
@@ -131,6 +141,36 @@ std::string app_url(const std::string& path) {
   std::string p = path;
   while (!p.empty() && p.front() == '/') p.erase(p.begin());
   return std::string(kAppOrigin) + "/" + p;
+}
+
+std::optional<std::string> origin_of(const std::string& url) {
+  auto parsed = support::Url::parse(url);
+  if (!parsed || !parsed->has_host() || parsed->hostname().empty()) return std::nullopt;
+  std::string origin = parsed->scheme() + "://" + parsed->hostname();
+  if (auto port = parsed->port(); !port.empty()) origin += ":" + port;
+  return origin;
+}
+
+namespace {
+
+// The request's Referer header, by its name in any case; none without one.
+const std::string* referer_header(const SchemeRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name.size() != 7) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < 7 && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(name[i])) == "referer"[i];
+    if (same) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> referrer_origin(const SchemeRequest& request) {
+  const std::string* value = referer_header(request);
+  if (!value || value->empty()) return std::nullopt;
+  return origin_of(*value);
 }
 
 std::string window_not_found_text(const std::string& label) { return fmt::format("window `{}` not found", label); }
@@ -337,12 +377,16 @@ Result<Window> Core::create_window(WindowOptions options) {
     }
     entry->on_navigation = std::move(options.on_navigation);
     entry->on_top_frame_response = std::move(options.on_top_frame_response);
+    entry->trusts_origin = std::move(options.trusts_origin);
+    entry->on_scheme_request = std::move(options.on_scheme_request);
     if (options.on_window_event) {
       std::lock_guard<std::mutex> lock(mutex_);
       entry->hooks.emplace_back(next_hook_++, std::move(options.on_window_event));
     }
     options.on_navigation = nullptr;
     options.on_top_frame_response = nullptr;
+    options.trusts_origin = nullptr;
+    options.on_scheme_request = nullptr;
     options.on_window_event = nullptr;
     BackendWindowSpec spec;
     {
@@ -668,14 +712,23 @@ bool Core::on_navigation(const NavigationRequest& request) {
 bool Core::on_top_frame_response(const NavigationRequest& request) {
   auto entry = find_entry(request.label);
   NavigationHook hook;
+  NavigationRequest answer = request;
   if (entry) {
     std::lock_guard<std::mutex> lock(mutex_);
     hook = entry->on_top_frame_response;
+    // The request this answer is for: the latest one for the address.
+    auto& seen = entry->scheme_trust;
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+      if (it->first == request.target) {
+        answer.from_trusted_document = it->second;
+        break;
+      }
+    std::erase_if(seen, [&](const auto& s) { return s.first == request.target; });
   }
   if (!hook) return true;
   bool allow = true;
   // A throwing hook is reported and the response is used.
-  catch_panic("top-frame response hook", [&] { allow = hook(request); });
+  catch_panic("top-frame response hook", [&] { allow = hook(answer); });
   return allow;
 }
 
@@ -684,7 +737,10 @@ void Core::on_page_load_started(const std::string& label, const std::string& /*u
   // same label never matches a call made to its predecessor.
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& e : windows_)
-    if (e->label == label) e->generation = ++last_generation_;
+    if (e->label == label) {
+      e->generation = ++last_generation_;
+      e->scheme_trust.clear();
+    }
 }
 
 void Core::on_page_loaded(const std::string& label, const std::string& url) {
@@ -894,7 +950,43 @@ void Core::on_window_event(const WindowEvent& event) {
   if (!announce_first) send_run_event(run);
 }
 
-SchemeResponse Core::on_scheme_request(const std::string& scheme, const SchemeRequest& request) {
+SchemeResponse Core::on_scheme_request(const std::string& scheme, const SchemeRequest& incoming) {
+  SchemeRequest request = incoming;
+  request.from_trusted_document = false;
+  std::function<std::optional<SchemeResponse>(const SchemeRequest&)> window_hook;
+  if (scheme != "kerno" && !request.label.empty()) {
+    if (auto entry = find_entry(request.label)) {
+      std::function<bool(const std::string&)> trusts;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        trusts = entry->trusts_origin;
+        window_hook = entry->on_scheme_request;
+      }
+      // The initiator as its Referer names it, and the window's document on
+      // that same origin (a document that has gone since speaks no more).
+      auto initiator = referrer_origin(request);
+      // WebKit sends no Referer from the shell's own pages (only http(s)
+      // documents have one): a request without one from a window showing
+      // one of them counts as that page's.
+      const auto document = origin_of(request.document);
+      if (!referer_header(request) && document == std::string(kAppOrigin)) initiator = document;
+      if (trusts && initiator && document == initiator)
+        catch_panic("origin check", [&] { request.from_trusted_document = trusts(*initiator); });
+      std::lock_guard<std::mutex> lock(mutex_);
+      entry->scheme_trust.emplace_back(request.uri, request.from_trusted_document);
+      while (entry->scheme_trust.size() > kSchemeTrustKept) entry->scheme_trust.pop_front();
+    }
+  }
+  if (window_hook) {
+    std::optional<SchemeResponse> answered;
+    if (!catch_panic("window scheme hook", [&] { answered = window_hook(request); })) {
+      SchemeResponse failed;
+      failed.status = 500;
+      failed.body = "internal error";
+      return failed;
+    }
+    if (answered) return *answered;
+  }
   SchemeHandler handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);

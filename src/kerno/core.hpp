@@ -141,12 +141,20 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   // window within kRecoveryWindow; the next one leaves the window as it is.
   static constexpr std::size_t kMaxRecoveries = 3;
   static constexpr std::chrono::seconds kRecoveryWindow{60};
+  // Custom-scheme requests remembered per window for their top-frame answer.
+  static constexpr std::size_t kSchemeTrustKept = 32;
 
  private:
   struct WindowEntry {
     std::string label;
     NavigationHook on_navigation;
     NavigationHook on_top_frame_response;
+    std::function<bool(const std::string&)> trusts_origin;
+    std::function<std::optional<SchemeResponse>(const SchemeRequest&)> on_scheme_request;
+    // The latest custom-scheme requests of the window's pages with whether
+    // each came from a trusted document, until the top frame's answer for
+    // the same address asks (a frame's own request never gets one).
+    std::deque<std::pair<std::string, bool>> scheme_trust;
     std::vector<std::pair<HookId, WindowEventHook>> hooks;
     std::uint64_t generation = 0;
     std::optional<std::string> own_address;

@@ -77,6 +77,32 @@ struct Image {
   std::vector<std::uint8_t> rgba;
 };
 
+// ---- URI schemes ---------------------------------------------------------
+
+struct SchemeRequest {
+  std::string uri;  // in the scheme's own form, e.g. "myapp://main"
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string label;     // window that made the request
+  std::string document;  // address of that window's current top document
+  // Set by the shell: the Referer names an origin the window trusts and its
+  // current document is on it (WindowOptions::trusts_origin).
+  bool from_trusted_document = false;
+};
+
+// "scheme://host[:port]" of an address, none when it has no host.
+std::optional<std::string> origin_of(const std::string& url);
+// The origin the request's Referer names, none without a usable Referer.
+std::optional<std::string> referrer_origin(const SchemeRequest& request);
+
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type = "text/plain";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
 // ---- windows -------------------------------------------------------------
 
 // Where a window's web view starts: a page of the embedded front end (served
@@ -105,6 +131,10 @@ struct NavigationRequest {
   // embed): such a navigation speaks for its frame, not for the window.
   bool top_frame = true;
   NavigationCause cause = NavigationCause::Other;
+  // At the top frame's answer for an address of a custom scheme: whether the
+  // scheme request behind it came from a document the window trusts (see
+  // WindowOptions::trusts_origin). False everywhere else.
+  bool from_trusted_document = false;
 };
 // Returns true to let the navigation go on, false to block it.
 using NavigationHook = std::function<bool(const NavigationRequest&)>;
@@ -164,6 +194,15 @@ struct WindowOptions {
   // current document, its address and its frames stay as they were.
   NavigationHook on_top_frame_response;
   WindowEventHook on_window_event;
+  // Origins ("scheme://host[:port]") whose documents may start this window's
+  // native actions through custom-scheme requests. A request counts as from
+  // a trusted document when its Referer names such an origin and the
+  // window's current document is on that same origin; without a Referer it
+  // never does.
+  std::function<bool(const std::string& origin)> trusts_origin;
+  // Custom-scheme requests of this window's pages, before the scheme's own
+  // handler: an answer ends the request there.
+  std::function<std::optional<SchemeResponse>(const SchemeRequest&)> on_scheme_request;
 };
 
 // ---- page events ---------------------------------------------------------
@@ -243,23 +282,6 @@ struct TrayEvent {
   Kind kind = Kind::LeftClick;
   std::string id;             // MenuItem: the item id
   PhysicalPosition position;  // pointer position for clicks
-};
-
-// ---- URI schemes ---------------------------------------------------------
-
-struct SchemeRequest {
-  std::string uri;  // in the scheme's own form, e.g. "myapp://main"
-  std::string method = "GET";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string label;  // window that made the request
-};
-
-struct SchemeResponse {
-  int status = 200;
-  std::string content_type = "text/plain";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
 };
 
 // ---- desktop -------------------------------------------------------------

@@ -113,6 +113,7 @@ kerno::Result<kerno::Window> build_main_window(const kerno::App& app, kerno::Win
     options.initialization_scripts = factory->initialization_scripts;
     options.on_navigation = factory->navigation;
     options.on_top_frame_response = factory->top_frame_response;
+    options.trusts_origin = factory->trusts_origin;
   }
   // The hook finds the application through the window, so it holds no handle of its own.
   options.on_window_event = [](kerno::Window& window, const kerno::WindowEvent& event) {

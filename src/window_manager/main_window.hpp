@@ -31,6 +31,8 @@ struct MainWindowFactory {
   // response hook where it acts.
   kerno::NavigationHook navigation;
   kerno::NavigationHook top_frame_response;
+  // The origins whose myapp:// requests the router acts on.
+  std::function<bool(const std::string& origin)> trusts_origin;
   // Online entry URL, "{main_url}&version={version}", used by the rebuild.
   std::string entry_url;
   // Closes the taskbar price window; when empty, `new-window` is destroyed directly.

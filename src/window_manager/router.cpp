@@ -57,10 +57,6 @@ void default_route(kerno::App& app, const MainRouterOwners& owners, const std::s
   if (app.window("main") && owners.apply_version_size) owners.apply_version_size(app, old);
 }
 
-}  // namespace
-
-namespace {
-
 // Prefixes of the myapp scheme the router takes (rules 1, 3 and 5 to 14).
 constexpr std::string_view kSchemeVocabulary[] = {
     "myapp://startDragging",  "myapp://action",        "myapp://notification",     "myapp://local_notification",
@@ -111,13 +107,24 @@ bool handle_main_navigation(kerno::App& app, const MainRouterOwners& owners, con
   const std::string t = parsed ? parsed->href() : request.target;
   support::out_line(fmt::format("导航到path: {}", parsed ? parsed->pathname() : std::string()));
 
-  const bool trusted = !owners.is_trusted_document || owners.is_trusted_document(request.current);
+  // A myapp:// address speaks for the document that asked for it (the shell
+  // read its Referer); any other address for the document in the window.
+  const bool scheme_address = parsed && parsed->scheme() == "myapp";
+  const bool trusted = scheme_address ? request.from_trusted_document
+                                      : !owners.is_trusted_document || owners.is_trusted_document(request.current);
   // A vocabulary address from a document that may not start native actions is
   // blocked and nothing runs.
   auto refuse = [&](std::string_view rule) {
-    support::err_line(fmt::format("[导航] 拒绝来自非受信页面的动作 {}: {} (来源: {})", rule, t, request.current));
+    support::err_line(fmt::format("[导航] 拒绝来自非受信页面的动作 {}: {} (来源: {})", rule, t,
+                                  scheme_address ? "请求的发起页面不受信任" : request.current));
     return false;
   };
+  // The https forms name no server, so no request tells who asked for them.
+  for (auto prefix : kUnansweredVocabulary)
+    if (t.starts_with(prefix)) {
+      support::err_line(fmt::format("[导航] 拒绝无法确认发起页面的动作地址: {}", t));
+      return false;
+    }
 
   if (t.starts_with("myapp://startDragging")) {
     if (!trusted) return refuse("startDragging");
@@ -222,6 +229,9 @@ bool screen_main_navigation(kerno::App& app, const MainRouterOwners& owners, con
     return true;
   }
   const std::string t = serialised(request.target);
+  // Decided here, without a request: the help pages go to the system
+  // browser at once, and the https forms are refused.
+  if (is_help_page(owners, t)) return handle_main_navigation(app, owners, request);
   for (auto prefix : kUnansweredVocabulary)
     if (t.starts_with(prefix)) return handle_main_navigation(app, owners, request);
   return true;

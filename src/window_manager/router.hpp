@@ -55,17 +55,23 @@ bool is_router_vocabulary(const MainRouterOwners& owners, const std::string& url
 // at the top frame's answer.
 bool is_router_scheme_address(const std::string& url);
 
-// The router acts for the top frame only. WebKitGTK's navigation decision
-// cannot tell a sub-frame's navigation from the top frame's, but the answer
-// to the top frame's main resource can be told apart: so the router runs in
-// `main`'s top-frame response hook (make_main_response_hook), with the final
-// address, and its answer decides whether that answer is used.
+// The router acts for the top frame only, and only for the document that
+// asked. WebKitGTK's navigation decision names neither the frame nor the
+// document that started a navigation; the myapp scheme request does: its
+// Referer is the initiator's origin (a frame of another host sends its own),
+// and the shell marks the request as from a trusted document when that
+// origin is one `main` trusts and its current document is on it. The answer
+// to the top frame's main resource then tells the top frame apart: so the
+// router runs in `main`'s top-frame response hook (make_main_response_hook),
+// and acts on a myapp:// address only when its request was marked trusted;
+// any other address is judged by the document in the window.
 //
-// The navigation hook acts on nothing, with one exception: it blocks the
-// vocabulary of a navigation marked as a sub-frame's, and lets every other
-// navigation go on to its answer. The https forms of rules 3 and 8
-// ("https://myapp.action", "https://myapp.wallpaper") name no server, so no
-// answer ever comes: those are routed here, from the navigation.
+// The navigation hook decides what needs no answer, at once and without a
+// request to the network: the help pages go to the system browser, and the
+// https forms ("https://myapp.action", "https://myapp.wallpaper"), which name
+// no server and so cannot tell who asked, are refused. It blocks the
+// vocabulary of a navigation marked as a sub-frame's and lets every other
+// navigation go on to its answer.
 bool screen_main_navigation(kerno::App& app, const MainRouterOwners& owners, const kerno::NavigationRequest& request);
 
 // The hooks for `main`, built around screen_main_navigation and

@@ -60,7 +60,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   GtkBackend* self = reg->backend;
   SchemeRequest req = read_request(request);
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request))
-    if (Win* w = self->find_view(view)) req.label = w->label;
+    if (Win* w = self->find_view(view)) {
+      req.label = w->label;
+      req.document = w->committed_uri;
+    }
 
   SchemeResponse resp;
   bool answered = false;

@@ -633,7 +633,8 @@ Status Desktop::create_window(const BackendWindowSpec& spec) {
   return ok();
 }
 
-void Desktop::load(const std::string& label, const std::string& url, NavigationCause cause) {
+void Desktop::load(const std::string& label, const std::string& url, NavigationCause cause,
+                   std::optional<std::string> referrer) {
   Win* win = find(label);
   if (!win) return;
   NavigationRequest req{label, url, win->state.url};
@@ -646,6 +647,28 @@ void Desktop::load(const std::string& label, const std::string& url, NavigationC
   if (auto parsed = support::Url::parse(url);
       parsed && std::find(unreachable_.begin(), unreachable_.end(), parsed->hostname()) != unreachable_.end())
     return;
+  // An address of a custom scheme is asked of the shell, as WebKit asks its
+  // handler, with the Referer of the document that started the navigation.
+  // (Any scheme the web does not define counts, registered or not, so that
+  // the shell's origin check can be seen without a handler.)
+  static constexpr std::string_view kWebSchemes[] = {"http", "https", "about",      "data",
+                                                     "blob", "file",  "javascript", "kerno"};
+  if (auto parsed = support::Url::parse(url);
+      parsed && host_ &&
+      std::find(std::begin(kWebSchemes), std::end(kWebSchemes), parsed->scheme()) == std::end(kWebSchemes)) {
+    SchemeRequest request;
+    request.uri = url;
+    request.label = label;
+    request.document = win->state.url;
+    // Only http(s) documents send one (WebKit sends none from the shell's own pages).
+    if (!referrer) {
+      auto own = origin_of(win->state.url);
+      if (own && (own->starts_with("https://") || own->starts_with("http://"))) referrer = *own + "/";
+    }
+    if (referrer && !referrer->empty()) request.headers.emplace_back("Referer", *referrer);
+    (void)host_->on_scheme_request(parsed->scheme(), request);
+    if (!find(label)) return;
+  }
   // The top frame's answer arrives: the response hook may still drop it,
   // which keeps the current document.
   if (host_ && !host_->on_top_frame_response(req)) return;
@@ -1241,6 +1264,15 @@ bool Desktop::user_navigate(const std::string& label, const std::string& url, Na
   return win && win->state.history.size() > before;
 }
 
+bool Desktop::navigate_top_from(const std::string& label, const std::string& url, const std::string& referrer) {
+  Win* win = find(label);
+  if (!win) return false;
+  const auto before = win->state.history.size();
+  load(label, url, NavigationCause::Other, referrer);
+  win = find(label);
+  return win && win->state.history.size() > before;
+}
+
 bool Desktop::frame_navigate(const std::string& label, const std::string& url) {
   Win* win = find(label);
   if (!win) return false;
@@ -1372,6 +1404,7 @@ std::optional<PageAnswer> Desktop::page_answer(const std::string& label, const P
 
 SchemeResponse Desktop::page_request(const std::string& label, const std::string& scheme, SchemeRequest request) {
   request.label = label;
+  if (Win* win = find(label)) request.document = win->state.url;
   if (!host_) return SchemeResponse{404, "text/plain", {}, "not found"};
   return host_->on_scheme_request(scheme, request);
 }

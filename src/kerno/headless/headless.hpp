@@ -225,6 +225,10 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   // hook with the not-top-frame mark; the window's document and address do
   // not change whatever it answers. Returns the hook's answer.
   bool frame_navigate(const std::string& label, const std::string& url);
+  // Another document navigates the top frame (a frame's top.location, or
+  // its link with target=_top): as user_navigate, except that the request
+  // of a custom-scheme address names `referrer` as its Referer ("" none).
+  bool navigate_top_from(const std::string& label, const std::string& url, const std::string& referrer);
   // The close button: CloseRequested, then closes unless prevented. Returns whether it closed.
   bool user_close(const std::string& label);
   void user_move(const std::string& label, PhysicalPosition outer);
@@ -433,7 +437,10 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
                      std::optional<PhysicalSize> inner);
   void change_focus(std::optional<std::string> label);
   void raise(const std::string& label);
-  void load(const std::string& label, const std::string& url, NavigationCause cause = NavigationCause::Other);
+  // `referrer`: the Referer a custom-scheme request of this load carries;
+  // none: the current document's origin, as the page's own navigation sends.
+  void load(const std::string& label, const std::string& url, NavigationCause cause = NavigationCause::Other,
+            std::optional<std::string> referrer = std::nullopt);
   void destroy(const std::string& label);
   bool close_requested(const std::string& label);
   void send(const WindowEvent& event);

@@ -47,9 +47,26 @@ kerno::Status build_interval_window(const kerno::App& app, const std::string& ad
   o.title = "Interval Request";
   o.inner_size = kerno::LogicalSize{1, 1};
   o.visible = false;
+  // The interval page's myapp:// data goes on to the scheme handler, which
+  // reads who asked for it, and is relayed at the top frame's answer. The
+  // https form names no server, so nothing tells who asked: refused.
+  o.on_navigation = [](const kerno::NavigationRequest& request) {
+    if (!is_interval_address(request.target)) return true;
+    auto target = support::Url::parse(request.target);
+    if (target && target->scheme() == "myapp") return true;
+    support::err_line("interval-window 拒绝无法确认发起页面的间隔数据地址: " + request.target.substr(0, 200));
+    return false;
+  };
+  o.trusts_origin = [origin = parsed->origin()](const std::string& asked) { return asked == origin; };
+  o.on_scheme_request = [](const kerno::SchemeRequest& request) -> std::optional<kerno::SchemeResponse> {
+    if (!is_interval_address(request.uri)) return std::nullopt;
+    kerno::SchemeResponse answer;
+    answer.status = request.from_trusted_document ? 200 : 403;
+    return answer;
+  };
   // Held weakly: the hook lives in the shell's own window table.
-  o.on_navigation = [core = std::weak_ptr<kerno::Core>(app.core()), origin = parsed->origin(),
-                     relay = make_interval_relay()](const kerno::NavigationRequest& request) {
+  o.on_top_frame_response = [core = std::weak_ptr<kerno::Core>(app.core()), origin = parsed->origin(),
+                             relay = make_interval_relay()](const kerno::NavigationRequest& request) {
     auto alive = core.lock();
     if (!alive) return true;
     return handle_interval_navigation(kerno::App(alive), origin, relay, request);
@@ -338,10 +355,11 @@ bool handle_interval_navigation(const kerno::App& app, const std::string& opened
                                 const std::shared_ptr<IntervalRelay>& relay, const kerno::NavigationRequest& request) {
   try {
     if (!is_interval_address(request.target)) return true;
-    // Only the page the window was opened on may relay.
-    auto current = support::Url::parse(request.current);
-    if (!current || current->origin() != opened_origin) {
-      support::err_line("interval-window 的当前页面不是间隔页面，已拦截间隔数据: " + request.current);
+    // Only the page the window was opened on may relay, and only what it
+    // asked for itself: a frame of another host inside it speaks for that host.
+    if (!request.from_trusted_document) {
+      support::err_line(fmt::format("interval-window 的间隔数据不是间隔页面（{}）自己发出的，已拦截（当前页面: {}）",
+                                    opened_origin, request.current));
       return false;
     }
     if (request.target.size() > kIntervalAddressLimit) {

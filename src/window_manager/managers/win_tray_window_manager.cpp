@@ -97,8 +97,22 @@ kerno::Status create_tray_window(const kerno::App& app, const support::Url& load
   o.transparent = true;
   o.decorations = false;
   o.skip_taskbar = true;
-  // Given at creation, so that no focus change or navigation passes unseen.
-  o.on_navigation = navigation_hook(app, focus);
+  // Given at creation, so that no focus change or request passes unseen.
+  // The page's myapp:// requests go on to the scheme handler, which reads
+  // who asked for them; they are answered at the top frame's answer.
+  o.on_top_frame_response = navigation_hook(app, focus);
+  o.trusts_origin = [core = std::weak_ptr<kerno::Core>(app.core())](const std::string& origin) {
+    auto alive = core.lock();
+    auto context = alive ? context_of(kerno::App(alive)) : nullptr;
+    return context && context->is_trusted_document && context->is_trusted_document(origin);
+  };
+  o.on_scheme_request = [](const kerno::SchemeRequest& request) -> std::optional<kerno::SchemeResponse> {
+    if (!std::string_view(request.uri).starts_with("myapp://")) return std::nullopt;
+    // Answered empty here (never as a login signal); refused for another document.
+    kerno::SchemeResponse answer;
+    answer.status = request.from_trusted_document ? 200 : 403;
+    return answer;
+  };
   o.on_window_event = focus_hook(focus);
   auto built = app.create_window(std::move(o));
   if (!built) return kerno::fail("创建托盘窗口失败: " + built.error());
@@ -391,9 +405,11 @@ bool handle_tray_navigation(const kerno::App& app, const SharedFocusState& focus
   const std::string& text = request.target;
   if (!std::string_view(text).starts_with("myapp://")) return true;
   support::out_line("拦截协议: " + text);
-  auto context = context_of(app);
-  if (!context || !context->is_trusted_document || !context->is_trusted_document(request.current)) {
-    support::err_line(fmt::format("托盘窗口请求已忽略（页面地址不受信任: {}）: {}", request.current, text));
+  // Only for a request that a trusted document of the window made itself
+  // (a frame of another host inside the page speaks for that host).
+  if (!request.from_trusted_document) {
+    support::err_line(
+        fmt::format("托盘窗口请求已忽略（发起请求的页面不受信任，当前页面: {}）: {}", request.current, text));
     return false;
   }
   if (!std::string_view(text).starts_with("myapp://main")) {

@@ -111,8 +111,9 @@ void spawn_toggle_tray_window_task(const kerno::App& app);
 void on_tray_window_focus(support::Locked<TrayFocusState>& focus, const support::Clock& clock,
                           const kerno::WindowEvent& event);
 
-// The navigation hook: allows every address but myapp:// ones, which it
-// blocks and answers (only from a trusted document).
+// The top-frame answer hook: lets every address but myapp:// ones through;
+// those it drops and carries out when a trusted document of the window
+// asked for them (NavigationRequest::from_trusted_document).
 bool handle_tray_navigation(const kerno::App& app, const SharedFocusState& focus,
                             const kerno::NavigationRequest& request);
 

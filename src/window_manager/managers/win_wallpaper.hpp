@@ -167,9 +167,10 @@ inline constexpr std::size_t kIntervalAddressLimit = 2 * 1024 * 1024;
 // The messages of one relay window, handed on in order by one task at a time.
 struct IntervalRelay;
 std::shared_ptr<IntervalRelay> make_interval_relay();
-// The navigation hook of `interval-window`, opened on `opened_origin`: an
-// interval-data address is blocked at once and its payload emitted later, by
-// a task, off the main thread.
+// The top-frame answer hook of `interval-window`, opened on `opened_origin`:
+// an interval-data address is dropped at once and, when the interval page
+// itself asked for it (NavigationRequest::from_trusted_document), its
+// payload emitted later, by a task, off the main thread.
 bool handle_interval_navigation(const kerno::App& app, const std::string& opened_origin,
                                 const std::shared_ptr<IntervalRelay>& relay, const kerno::NavigationRequest& request);
 

@@ -65,8 +65,9 @@ kerno::SchemeResponse handle_myapp_scheme_with(const kerno::App& app, const kern
   }
 
   // The router's addresses: answered empty, so that the router acts at the
-  // top frame's answer (and a frame's request does nothing).
-  if (window_manager::is_router_scheme_address(uri)) return empty_answer(200);
+  // top frame's answer (a frame's own request does nothing); refused when
+  // the document that asked is not one the window trusts.
+  if (window_manager::is_router_scheme_address(uri)) return empty_answer(request.from_trusted_document ? 200 : 403);
 
   if (uri.size() >= kMainPrefix.size() && std::string_view(uri).substr(0, kMainPrefix.size()) == kMainPrefix) {
     // One restore at a time: a request while one runs is queued for the

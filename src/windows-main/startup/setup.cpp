@@ -59,6 +59,8 @@ kerno::Status setup_app(kerno::App& app, const SetupOptions& options) {
         if (!alive) return true;
         return window_manager::make_main_response_hook(kerno::App(alive), owners)(request);
       };
+      // The documents whose myapp:// requests the router acts on.
+      factory->trusts_origin = is_trusted_main_document;
     }
   }
 

@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -71,9 +72,22 @@ struct Ctx {
   int port = 0;
   std::string login_host;
   std::vector<std::string> hosts;
+  std::string help_url;  // the privacy page, when not on localhost
   std::mutex mutex;
   std::vector<Navigation> navigations;
   std::vector<std::string> owner_calls;  // "owner:url", and "size:old"/"size:new"
+  // The myapp requests the scheme handler saw: address, whether the shell
+  // marked them as from a trusted document, and their Referer.
+  struct SchemeSeen {
+    std::string uri;
+    bool trusted = false;
+    std::string referer;
+  };
+  std::vector<SchemeSeen> scheme_requests;
+  std::vector<SchemeSeen> schemes() {
+    std::lock_guard lock(mutex);
+    return scheme_requests;
+  }
 
   std::string url(const std::string& host, const std::string& path) const {
     return fmt::format("http://{}:{}{}", host, port, path);
@@ -98,6 +112,7 @@ struct Ctx {
     std::lock_guard lock(mutex);
     navigations.clear();
     owner_calls.clear();
+    scheme_requests.clear();
   }
 };
 
@@ -109,11 +124,19 @@ kerno::Window open_main(Ctx& ctx, const std::string& url) {
   owners.is_trusted_document = [origin](const std::string& current) {
     return current.empty() || current.find("://localhost" + origin) != std::string::npos;
   };
-  owners.notification = [&ctx](kerno::App&, const std::string& url) {
-    std::lock_guard lock(ctx.mutex);
-    ctx.owner_calls.push_back("notification:" + url);
+  auto spy = [&ctx](std::string name) {
+    return [&ctx, name](kerno::App&, const std::string& url) {
+      std::lock_guard lock(ctx.mutex);
+      ctx.owner_calls.push_back(name + ":" + url);
+    };
   };
-  owners.privacy_policy_url = ctx.url("localhost", "/help/app/private_policy.html");
+  owners.notification = spy("notification");
+  owners.setting = spy("setting");
+  owners.open_web_window = spy("web_window");
+  owners.wallpaper = spy("wallpaper");
+  owners.action = spy("action");
+  owners.privacy_policy_url =
+      ctx.help_url.empty() ? ctx.url("localhost", "/help/app/private_policy.html") : ctx.help_url;
   owners.open_external = [&ctx](const std::string& url) -> kerno::Status {
     std::lock_guard lock(ctx.mutex);
     ctx.owner_calls.push_back("external:" + url);
@@ -138,6 +161,10 @@ kerno::Window open_main(Ctx& ctx, const std::string& url) {
     std::lock_guard lock(ctx.mutex);
     ctx.navigations.push_back({request.target, request.current, allowed, false});
     return allowed;
+  };
+  // As the program's main: the portal's origin (localhost here) is trusted.
+  o.trusts_origin = [origin = fmt::format("http://localhost:{}", ctx.port)](const std::string& asked) {
+    return asked == origin;
   };
   o.on_top_frame_response = [&ctx, response](const kerno::NavigationRequest& request) {
     bool allowed = response(request);
@@ -343,14 +370,137 @@ Scenario frames() {
           }};
 }
 
+// The portal page (localhost) with a frame of another host (127.0.0.1): a
+// real click in the frame that navigates the top window to a vocabulary
+// address (its click handler's top.location, or its link with target=_top)
+// starts nothing and the page stays; the same kind of address from the
+// portal's own document acts: from a click handler, a plain link, a timer
+// 2 s after load and a fetch callback.
+std::string initiator_page(int port) {
+  return fmt::format(R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<style>html,body{{margin:0;height:100%;background:#fff}} .b{{position:absolute;left:0;width:300px;height:40px;
+display:block;font-size:16px;margin:0;padding:0}}</style></head><body>
+<button class="b" id="top-click" style="top:0"
+ onclick="location.href='myapp://setting?autoStart=true&from=top-click'">top click</button>
+<a class="b" id="top-link" style="top:50px" href="myapp://openWebWindow?url=https%3A%2F%2Fa.example&name=top&from=top-link">top link</a>
+<button class="b" id="top-fetch" style="top:100px"
+ onclick="fetch('/ping').then(function () {{ location.href = 'myapp://wallpaper?mode=1&from=top-fetch'; }})">fetch</button>
+<iframe id="frame" src="http://127.0.0.1:{}/frame" style="position:absolute;left:0;top:160px;width:400px;height:190px;border:0"></iframe>
+<script>
+window.__same = 'same document';
+if (location.search.indexOf('timer') >= 0)
+  setTimeout(function () {{ location.href = 'myapp://action?switchValue=true&from=top-timer'; }}, 2000);
+</script></body></html>)HTML",
+                     port);
+}
+
+const char* kFramePage = R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<style>html,body{margin:0;height:100%;background:#eef}.b{position:absolute;left:0;width:300px;height:40px;
+display:block;font-size:16px;margin:0;padding:0}</style></head><body>
+<button class="b" id="f-setting" style="top:0"
+ onclick="top.location = 'myapp://setting?autoStart=true&keepRunning=true&mainWindow=ctrl%2Balt%2Bm'">setting</button>
+<a class="b" id="f-window" style="top:45px" target="_top"
+ href="myapp://openWebWindow?url=https%3A%2F%2Fa.example&name=evil&remember=true">window</a>
+<button class="b" id="f-wallpaper" style="top:90px" onclick="top.location = 'myapp://wallpaper?mode=1&from=frame'">wallpaper</button>
+<a class="b" id="f-action" style="top:135px" target="_top" href="myapp://action?switchValue=true&from=frame">action</a>
+</body></html>)HTML";
+
+Scenario frame_initiator() {
+  return {"login.example.test", {"login.example.test"}, [](Ctx& ctx) {
+            const std::string url = ctx.url("localhost", "/initiator?timer=1");
+            // What the owners started, without the page-version resizes of the loads.
+            auto acts = [&] {
+              std::vector<std::string> out;
+              for (auto& c : ctx.calls())
+                if (!c.starts_with("size:")) out.push_back(c);
+              return out;
+            };
+            auto w = open_main(ctx, url);
+            wait_painted(w, url);
+            // The timer 2 s after load: the portal's own address acts.
+            wait_until([&] { return !acts().empty(); }, "the timer's action", 20s);
+            expect(acts() == std::vector<std::string>{"action:myapp://action?switchValue=true&from=top-timer"},
+                   "the timer's address acted once: " + json(acts()).dump());
+            wait_for(
+                w, "(function () { var d = document.getElementById('frame').contentDocument; return d === null; })()");
+            auto pos = must(w.inner_position(), "position");
+            auto click = [&](int x, int y) {
+              xdo({"mousemove", std::to_string(pos.x + x), std::to_string(pos.y + y), "sleep", "0.2", "click", "1"});
+            };
+
+            // A frame of another host: each of its top navigations reaches the
+            // scheme handler as its own origin's, is refused, and starts nothing.
+            const std::pair<int, const char*> frame_clicks[] = {
+                {180, "myapp://setting?autoStart=true&keepRunning=true&mainWindow=ctrl%2Balt%2Bm"},
+                {225, "myapp://openWebWindow?url=https%3A%2F%2Fa.example&name=evil&remember=true"},
+                {270, "myapp://wallpaper?mode=1&from=frame"},
+                {315, "myapp://action?switchValue=true&from=frame"},
+            };
+            for (const auto& [y, address] : frame_clicks) {
+              ctx.forget();
+              click(100, y);
+              wait_until([&] { return !ctx.schemes().empty(); }, std::string("the frame's request ") + address, 20s);
+              round_trip(ctx.app, w);
+              auto seen = ctx.schemes();
+              expect(seen.size() == 1 && seen[0].uri == address && !seen[0].trusted &&
+                         seen[0].referer.find("://127.0.0.1:") != std::string::npos,
+                     fmt::format("the frame's request {} as its own: {} trusted {} referer {}", address,
+                                 seen.empty() ? "" : seen[0].uri, !seen.empty() && seen[0].trusted,
+                                 seen.empty() ? "" : seen[0].referer));
+              expect(acts().empty(), std::string("the frame's address acted: ") + json(acts()).dump());
+              expect(eval(w, "window.__same") == "same document" && must(w.url(), "url") == url,
+                     std::string("the page left for ") + address);
+            }
+
+            // The portal's own document: a click handler, a plain link, a fetch callback.
+            const std::tuple<int, const char*, const char*> top_clicks[] = {
+                {20, "setting", "myapp://setting?autoStart=true&from=top-click"},
+                {70, "web_window", "myapp://openWebWindow?url=https%3A%2F%2Fa.example&name=top&from=top-link"},
+                {120, "wallpaper", "myapp://wallpaper?mode=1&from=top-fetch"},
+            };
+            for (const auto& [y, owner, address] : top_clicks) {
+              ctx.forget();
+              click(100, y);
+              wait_until([&] { return !acts().empty(); }, std::string("the portal's ") + address, 20s);
+              round_trip(ctx.app, w);
+              expect(acts() == std::vector<std::string>{std::string(owner) + ":" + address},
+                     std::string("acted once: ") + json(acts()).dump());
+              expect(eval(w, "window.__same") == "same document" && must(w.url(), "url") == url,
+                     std::string("the page left for ") + address);
+            }
+          }};
+}
+
+// The help page while the help host cannot be reached: handed to the system
+// browser at once, once; the page stays and nothing is loaded from there.
+Scenario help_unreachable() {
+  return {"login.example.test", {"login.example.test"}, [](Ctx& ctx) {
+            const std::string url = ctx.url("localhost", "/help-link");
+            auto w = open_main(ctx, url);
+            wait_painted(w, url);
+            eval(w, "window.__same = 'same document'; true");
+            ctx.forget();
+            auto pos = must(w.inner_position(), "position");
+            eval(w, fmt::format("(function () {{ var a = document.createElement('a'); a.id = 'help'; a.href = {};"
+                                " a.textContent = 'privacy'; a.style = 'position:absolute;left:0;top:0;width:200px;"
+                                "height:40px;display:block;font-size:20px'; document.body.appendChild(a); }})(); true",
+                                json(ctx.help_url + "?from=app").dump()));
+            xdo({"mousemove", std::to_string(pos.x + 50), std::to_string(pos.y + 20), "sleep", "0.2", "click", "1"});
+            wait_until([&] { return !ctx.calls().empty(); }, "the help page handed out", 20s);
+            std::this_thread::sleep_for(1s);
+            round_trip(ctx.app, w);
+            expect(ctx.calls() == std::vector<std::string>{"external:" + ctx.help_url + "?from=app"},
+                   "handed out once: " + json(ctx.calls()).dump());
+            expect(ctx.responses().empty(), "an answer came for the help page: " + describe(ctx.seen()));
+            expect(eval(w, "window.__same") == "same document" && must(w.url(), "url") == url, "the page stayed");
+          }};
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::map<std::string, std::function<Scenario()>> scenarios = {
-      {"login-drag", login_drag},
-      {"listed-page", listed_page},
-      {"unlisted", unlisted},
-      {"frames", frames},
+      {"login-drag", login_drag}, {"listed-page", listed_page},         {"unlisted", unlisted},
+      {"frames", frames},         {"frame-initiator", frame_initiator}, {"help-unreachable", help_unreachable},
   };
   const auto* make = choose(argc, argv, scenarios);
   if (!make) return 2;
@@ -360,9 +510,18 @@ int main(int argc, char** argv) {
   Scenario sc = (*make)();
   ctx.login_host = sc.login_host;
   ctx.hosts = sc.hosts;
-  ctx.server.http.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+  // The help host of help-unreachable names no server the test can reach.
+  if (name == "help-unreachable") ctx.help_url = "http://help.unreachable.invalid/help/app/private_policy.html";
+  ctx.server.http.Get(".*", [&ctx](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_content(kPage, "text/html; charset=utf-8");
+    if (req.path == "/initiator")
+      res.set_content(initiator_page(ctx.port), "text/html; charset=utf-8");
+    else if (req.path == "/frame")
+      res.set_content(kFramePage, "text/html; charset=utf-8");
+    else if (req.path == "/ping")
+      res.set_content("pong", "text/plain");
+    else
+      res.set_content(kPage, "text/html; charset=utf-8");
   });
   try {
     ctx.port = ctx.server.start();
@@ -374,9 +533,16 @@ int main(int argc, char** argv) {
   kerno::Builder builder(kerno::gtk::make_backend());
   // As the program answers the router's addresses: empty, so that the router
   // acts at the top frame's answer.
-  builder.register_uri_scheme("myapp", [](kerno::App&, const kerno::SchemeRequest& req) {
+  builder.register_uri_scheme("myapp", [&ctx](kerno::App&, const kerno::SchemeRequest& req) {
+    std::string referer;
+    for (const auto& [name, value] : req.headers)
+      if (name == "Referer") referer = value;
+    {
+      std::lock_guard lock(ctx.mutex);
+      ctx.scheme_requests.push_back({req.uri, req.from_trusted_document, referer});
+    }
     kerno::SchemeResponse r;
-    r.status = wm::is_router_scheme_address(req.uri) ? 200 : 404;
+    r.status = wm::is_router_scheme_address(req.uri) ? (req.from_trusted_document ? 200 : 403) : 404;
     return r;
   });
   builder.manage(std::make_shared<marovia::window_manager::WindowManagerState>());

@@ -660,6 +660,34 @@ void taskbar() {
          fmt::format("height after setWindowHeight: {}", geometry(tray)[3]));
   expect(out_has("窗口尺寸已更新为: 340x260"), "no resize line");
 
+  // A frame of another host inside the taskbar page navigates the top window
+  // to its requests after a real click: nothing changes. The page's own
+  // requests still work (the height above, the close below).
+  expect(eventually([&] { return page_said_prefix("page: frame tray ready"); }, 20s),
+         "the taskbar page's frame did not load: " + read_file(server.out));
+  const auto before_frame = geometry(tray);
+  const std::pair<int, std::string> frame_requests[] = {
+      {45, "myapp://setWindowSize?width=333&height=222"},
+      {15, "myapp://closeTrayWindow"},
+  };
+  for (const auto& [from_bottom, request] : frame_requests) {
+    // Clicked again while the request has not come: a busy machine may still
+    // be drawing the frame at the first click.
+    bool reached = false;
+    for (int attempt = 0; attempt < 4 && !reached; ++attempt) {
+      auto g = geometry(tray);
+      run({"xdotool", "mousemove", std::to_string(g[0] + g[2] - 75), std::to_string(g[1] + g[3] - from_bottom), "sleep",
+           "0.3", "click", "1"});
+      reached = eventually([&] { return out_has("拦截协议: " + request); }, 8s);
+    }
+    expect(reached, "the frame's request never reached the shell: " + request + "\n" + read_file(first->out));
+    std::this_thread::sleep_for(500ms);
+    expect(!any_tray_window().empty(), "the frame closed the taskbar window");
+    expect(geometry(tray) == before_frame,
+           fmt::format("the frame changed the taskbar window: {}", fmt::join(geometry(tray), " ")));
+  }
+  expect(!out_has("窗口尺寸已更新为: 333x222"), "the frame's size was applied");
+
   // The click that gives the window the focus does not bring main back; one
   // after 300 ms does. The gate is measured when the navigation reaches the
   // shell, so a machine too busy to get the click there within 300 ms tries
@@ -797,6 +825,22 @@ void wallpaper() {
   // The relay's data reaches the pages that listen for it.
   expect(eventually([&] { return portal_said("page: interval from interval-window string "); }, 20s),
          "no interval message arrived: " + read_file(server.out));
+  // A frame of another host inside the interval page navigates itself to the
+  // interval-data address: nothing of it is relayed, while the interval
+  // page's own messages go on arriving.
+  auto interval_reports = [&] {
+    std::size_t n = 0;
+    for (const auto& l : lines_of(read_file(server.out)))
+      n += l.rfind("page: interval from interval-window string ", 0) == 0;
+    return n;
+  };
+  expect(eventually([&] { return portal_said("page: frame relay"); }, 20s),
+         "the frame never tried to relay: " + read_file(server.out));
+  const std::size_t relayed = interval_reports();
+  expect(eventually([&] { return interval_reports() >= relayed + 2; }, 30s),
+         "the interval page's own messages stopped: " + read_file(server.out));
+  expect(!portal_said("page: interval from interval-window string 10 FRAME-SELF"),
+         "the frame's data was relayed: " + read_file(server.out));
 
   // A click on the part of the card main does not cover leaves it below main.
   run({"xdotool", "windowmove", "--sync", main_id, "0", "0"});

@@ -227,6 +227,94 @@ TEST(Core, NavigationHookPanicLetsTheNavigationGoOn) {
   EXPECT_EQ(w.url(), "https://example.com/throw");
 }
 
+// A custom-scheme request counts as from a trusted document only when its
+// Referer names an origin the window trusts and the window's document is on
+// that origin; the window's own hook sees it before the scheme's handler,
+// and the top frame's answer for the address carries the same mark.
+TEST(Core, CustomSchemeRequestsAreMarkedByTheirInitiator) {
+  std::vector<SchemeRequest> handled;
+  Shell shell([&](Builder& b) {
+    b.register_uri_scheme("myapp", [&](App&, const SchemeRequest& r) {
+      handled.push_back(r);
+      return SchemeResponse{};
+    });
+  });
+  WindowOptions o = options("main");
+  o.url = WindowUrl::external("https://portal.test/page?x=1");
+  o.trusts_origin = [](const std::string& origin) { return origin == "https://portal.test"; };
+  std::vector<bool> hooked, answered;
+  o.on_scheme_request = [&](const SchemeRequest& r) -> std::optional<SchemeResponse> {
+    hooked.push_back(r.from_trusted_document);
+    if (r.uri.find("own") == std::string::npos) return std::nullopt;
+    SchemeResponse mine;
+    mine.status = 204;
+    return mine;
+  };
+  o.on_top_frame_response = [&](const NavigationRequest& r) {
+    if (r.target.starts_with("myapp:")) answered.push_back(r.from_trusted_document);
+    return !r.target.starts_with("myapp:");
+  };
+  Window w = shell.window(o);
+  struct Case {
+    const char* referer;  // "" none
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"https://portal.test/", true},
+      {"https://portal.test/other/path?q=1", true},
+      {"https://portal.test:443/", true},  // the default port is no other origin
+      {"https://ads.test/", false},
+      {"http://portal.test/", false},
+      {"https://portal.test:8443/", false},
+      {"https://sub.portal.test/", false},
+      {"", false},
+      {"garbage", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.referer);
+    handled.clear();
+    hooked.clear();
+    answered.clear();
+    EXPECT_FALSE(shell.desk->navigate_top_from("main", "myapp://setting?x=1", c.referer));
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].from_trusted_document, c.trusted);
+    EXPECT_EQ(handled[0].document, "https://portal.test/page?x=1");
+    EXPECT_EQ(hooked, std::vector<bool>{c.trusted});
+    EXPECT_EQ(answered, std::vector<bool>{c.trusted});
+  }
+  // The header's name in any case; the window's hook may answer itself.
+  handled.clear();
+  SchemeRequest lower;
+  lower.uri = "myapp://own";
+  lower.headers = {{"referer", "https://portal.test/"}};
+  EXPECT_EQ(shell.desk->page_request("main", "myapp", lower).status, 204);
+  EXPECT_TRUE(handled.empty());
+  EXPECT_EQ(hooked.back(), true);
+  // Another document in the window: the portal's Referer no longer counts.
+  ASSERT_TRUE(shell.desk->user_navigate("main", "https://ads.test/"));
+  answered.clear();
+  EXPECT_FALSE(shell.desk->navigate_top_from("main", "myapp://setting?x=2", "https://portal.test/"));
+  EXPECT_EQ(answered, std::vector<bool>{false});
+  // The shell's own pages send no Referer: a request without one from a
+  // window showing one counts as that page's; one naming another origin not.
+  WindowOptions local = options("local");
+  local.trusts_origin = [](const std::string& origin) { return origin == "kerno://localhost"; };
+  local.on_top_frame_response = o.on_top_frame_response;
+  shell.window(local);
+  answered.clear();
+  EXPECT_FALSE(shell.desk->user_navigate("local", "myapp://setting?x=4"));
+  EXPECT_FALSE(shell.desk->navigate_top_from("local", "myapp://setting?x=5", "https://ads.test/"));
+  EXPECT_EQ(answered, (std::vector<bool>{true, false}));
+  // A window that names no trusted origin trusts nothing.
+  WindowOptions plain = options("plain");
+  plain.url = WindowUrl::external("https://portal.test/");
+  shell.window(plain);
+  handled.clear();
+  EXPECT_TRUE(shell.desk->navigate_top_from("plain", "myapp://setting?x=3", "https://portal.test/"));
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_FALSE(handled[0].from_trusted_document);
+}
+
 TEST(Core, TopFrameResponseHookDropsTheAnswerAndFramesCommitNothing) {
   PanicCapture panics;
   Shell shell;

@@ -32,7 +32,16 @@ struct RouterFixture : ::testing::Test {
   wm::MainRouterOwners owners;
 
   void SetUp() override {
-    auto built = kerno::Builder(kerno::headless::make_backend(desk), kerno::Runtime::manual()).manage(state).build();
+    // The myapp scheme as the program answers the router's addresses.
+    auto built = kerno::Builder(kerno::headless::make_backend(desk), kerno::Runtime::manual())
+                     .manage(state)
+                     .register_uri_scheme("myapp",
+                                          [](kerno::App&, const kerno::SchemeRequest& request) {
+                                            kerno::SchemeResponse r;
+                                            r.status = request.from_trusted_document ? 200 : 403;
+                                            return r;
+                                          })
+                     .build();
     ASSERT_TRUE(built) << built.error();
     app = *built;
     kerno::WindowOptions main;
@@ -66,8 +75,12 @@ struct RouterFixture : ::testing::Test {
     owners.apply_version_size = [this](kerno::App&, bool old) { version_sizes.push_back(old); };
   }
 
+  // As at the top frame's answer: a myapp:// address counts as asked for by
+  // the document in the window.
   bool route(const std::string& target, const std::string& current = kPortal) {
-    return wm::handle_main_navigation(app, owners, {"main", target, current});
+    kerno::NavigationRequest request{"main", target, current};
+    request.from_trusted_document = owners.is_trusted_document(current);
+    return wm::handle_main_navigation(app, owners, request);
   }
 };
 
@@ -103,7 +116,8 @@ TEST_F(RouterFixture, RoutesEachVocabularyAddressToItsOwner) {
        {"action:myapp://action?selectedOptions=%5B%5D&x=mlogout"},
        {},
        0},
-      {"https://myapp.action/?watchMode=1", false, {"action:https://myapp.action/?watchMode=1"}, {}, 0},
+      // The https forms name no server: nothing tells who asked, so they are refused.
+      {"https://myapp.action/?watchMode=1", false, {}, {}, 0},
       // A plain "mlogout" address starts the clean-up and is allowed.
       {"https://gold.example.com/mlogout", true, {"logout"}, {}, 0},
       // A vocabulary address that also holds "mlogout" starts both.
@@ -111,7 +125,7 @@ TEST_F(RouterFixture, RoutesEachVocabularyAddressToItsOwner) {
       {"myapp://local_notification?id=1", false, {"local_notification:myapp://local_notification?id=1"}, {}, 0},
       {"myapp://update?force=1", false, {"update:myapp://update?force=1"}, {}, 0},
       {"myapp://wallpaper?mode=1", false, {"wallpaper:myapp://wallpaper?mode=1"}, {}, 0},
-      {"https://myapp.wallpaper/?mode=1", false, {"wallpaper:https://myapp.wallpaper/?mode=1"}, {}, 0},
+      {"https://myapp.wallpaper/?mode=1", false, {}, {}, 0},
       {"myapp://setting.get", false, {"setting:myapp://setting.get"}, {}, 0},
       {"myapp://setting?autoStart=true", false, {"setting:myapp://setting?autoStart=true"}, {}, 0},
       {"myapp://openWindowNews?url=x", false, {"news_window:myapp://openWindowNews?url=x"}, {}, 0},
@@ -208,7 +222,9 @@ TEST_F(RouterFixture, HookCatchesAPanicAndAllows) {
   owners.action = [](kerno::App&, const std::string&) { throw std::runtime_error("boom"); };
   support::ConsoleCapture console;
   auto hook = wm::make_main_response_hook(app, owners);
-  EXPECT_TRUE(hook({"main", "myapp://action?x=1", kPortal}));
+  kerno::NavigationRequest request{"main", "myapp://action?x=1", kPortal};
+  request.from_trusted_document = true;
+  EXPECT_TRUE(hook(request));
   // The router's own line, then the panic report (which now goes through the
   // console too).
   EXPECT_EQ(console.err_lines(),
@@ -233,6 +249,7 @@ TEST_F(RouterFixture, OnlyTheTopFrameActs) {
   };
   main.on_navigation = weakly(wm::make_main_navigation_hook);
   main.on_top_frame_response = weakly(wm::make_main_response_hook);
+  main.trusts_origin = [this](const std::string& origin) { return owners.is_trusted_document(origin + "/"); };
   ASSERT_TRUE(app.create_window(main));
   version_sizes.clear();
   struct Case {
@@ -247,7 +264,7 @@ TEST_F(RouterFixture, OnlyTheTopFrameActs) {
       {"myapp://action?selectedOptions=%5B%5D", {"action:myapp://action?selectedOptions=%5B%5D"}, {}, false},
       {"myapp://openNews?url=https%3A%2F%2Fa.example", {}, {}, false},
       {"https://gold.example.com/mlogout", {"logout"}, {false}, true},
-      {"https://myapp.wallpaper/?mode=1", {"wallpaper:https://myapp.wallpaper/?mode=1"}, {}, false},
+      {"https://myapp.wallpaper/?mode=1", {}, {}, false},
       {"https://help.example.com/help/app/private_policy.html?from=frame", {}, {}, false},
   };
   for (const auto& c : cases) {
@@ -284,6 +301,67 @@ TEST_F(RouterFixture, OnlyTheTopFrameActs) {
   EXPECT_FALSE(wm::is_router_scheme_address("myapp://main"));
   EXPECT_FALSE(wm::is_router_scheme_address("myapp://login?a=1"));
   EXPECT_FALSE(wm::is_router_scheme_address("https://myapp.action/"));
+}
+
+// A myapp:// address acts only for the document that asked for it: the
+// request's Referer must name a trusted origin and the window's document be
+// on it. A frame of another host navigating the top window (its
+// top.location, or its link with target=_top) sends its own origin; a
+// document without a Referer is refused too. Each refusal is one line and
+// the page stays.
+TEST_F(RouterFixture, ActsOnlyForTheDocumentThatAsked) {
+  ASSERT_TRUE(app.window("main")->destroy());
+  kerno::WindowOptions main;
+  main.label = "main";
+  main.url = kerno::WindowUrl::external(kPortal);
+  auto weakly = [this](auto make) {
+    return [core = std::weak_ptr<kerno::Core>(app.core()), make, this](const kerno::NavigationRequest& request) {
+      auto alive = core.lock();
+      return alive ? make(kerno::App(alive), owners)(request) : true;
+    };
+  };
+  main.on_navigation = weakly(wm::make_main_navigation_hook);
+  main.on_top_frame_response = weakly(wm::make_main_response_hook);
+  main.trusts_origin = [this](const std::string& origin) { return owners.is_trusted_document(origin + "/"); };
+  ASSERT_TRUE(app.create_window(main));
+  struct Case {
+    const char* referrer;  // "" for none
+    bool acts;
+  };
+  const Case cases[] = {
+      {"https://gold.example.com/", true},           // the portal's own click, link, timer or fetch callback
+      {"https://gold.example.com/index?x=1", true},  // a Referer with a path names the same origin
+      {"https://ads.example.net/", false},           // a frame of another host
+      {"http://gold.example.com/", false},           // the same host over http is another origin
+      {"https://gold.example.com:8443/", false},     // and so is another port
+      {"", false},                                   // no Referer: refused
+      {"not a url", false},
+  };
+  const char* addresses[] = {"myapp://setting?autoStart=true&keepRunning=true&mainWindow=ctrl%2Balt%2Bm",
+                             "myapp://openWebWindow?url=https%3A%2F%2Fa.example&name=evil&remember=true",
+                             "myapp://wallpaper?mode=1", "myapp://action?switchValue=true",
+                             "myapp://startDragging?ts=1"};
+  for (const auto& c : cases) {
+    for (const char* address : addresses) {
+      SCOPED_TRACE(std::string(c.referrer) + " -> " + address);
+      calls.clear();
+      const int drags = desk->window("main").drag_count;
+      support::ConsoleCapture console;
+      EXPECT_FALSE(desk->navigate_top_from("main", address, c.referrer));
+      const bool acted = !calls.empty() || desk->window("main").drag_count > drags;
+      EXPECT_EQ(acted, c.acts);
+      EXPECT_EQ(console.err_lines().size(), c.acts ? 0u : 1u) << ::testing::PrintToString(console.err_lines());
+      EXPECT_EQ(desk->window("main").url, kPortal);
+    }
+  }
+  // The portal's Referer while another document is in the window: refused.
+  ASSERT_TRUE(desk->user_navigate("main", "https://other.example.org/"));
+  calls.clear();
+  EXPECT_FALSE(desk->navigate_top_from("main", "myapp://setting?autoStart=true", "https://gold.example.com/"));
+  EXPECT_TRUE(calls.empty());
+  // The page's own navigation (the Referer of its own origin) from there: refused too.
+  EXPECT_FALSE(desk->user_navigate("main", "myapp://setting?autoStart=true"));
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST(OldVersionParam, ReadsTheRawFirstValue) {

@@ -91,6 +91,7 @@ struct Shell {
       if (!alive) return true;
       return marovia::window_manager::make_main_navigation_hook(kerno::App(alive), owners)(r);
     };
+    o.trusts_origin = marovia::windows_main::is_trusted_main_document;
     o.on_top_frame_response = [core = std::weak_ptr<kerno::Core>(app.core()),
                                owners =
                                    marovia::windows_main::main_router_owners(app)](const kerno::NavigationRequest& r) {

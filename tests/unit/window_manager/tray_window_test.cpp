@@ -29,7 +29,9 @@ std::shared_ptr<tw::TrayWindowContext> manage_context(
   context->intermediate_url = "https://gold.qelt.com/release/keltwin/mutilIntermediate";
   context->package_version = "1.0.29";
   context->tray_visible = std::shared_ptr<support::Locked<bool>>(state, &state->tray_visible);
-  context->is_trusted_document = [](const std::string& url) { return url.rfind("https://gold.qelt.com/", 0) == 0; };
+  context->is_trusted_document = [](const std::string& url) {
+    return url == "https://gold.qelt.com" || url.rfind("https://gold.qelt.com/", 0) == 0;
+  };
   app.manage(context);
   return context;
 }
@@ -721,7 +723,8 @@ TEST(TrayFocusGate, FocusRecordFollowsGainsAndLossesAndAClockGoneBackIsZero) {
           .count());
   ASSERT_TRUE(focus->set(tw::TrayFocusState{true, now + 60'000}));
   capture.clear();
-  const kerno::NavigationRequest request{tw::kTrayWindowLabel, "myapp://main", kLoaded};
+  kerno::NavigationRequest request{tw::kTrayWindowLabel, "myapp://main", kLoaded};
+  request.from_trusted_document = true;
   EXPECT_FALSE(tw::handle_tray_navigation(t.shell->app, focus, request));
   EXPECT_EQ(capture.out_lines(),
             (Lines{"拦截协议: myapp://main", "托盘窗口刚刚获得焦点（0ms前），可能是用户点击导致的，跳过激活主窗口"}));
@@ -872,10 +875,35 @@ TEST(TrayRequests, ADocumentOnAnotherHostIsBlockedAndIgnored) {
   ASSERT_TRUE(t.has_tray());
   EXPECT_EQ(t.tray().size, (Size{340, 310}));
   EXPECT_FALSE(t.desk().window("main").visible);
-  const std::string ignored = "托盘窗口请求已忽略（页面地址不受信任: https://elsewhere.example/page）: ";
+  const std::string ignored =
+      "托盘窗口请求已忽略（发起请求的页面不受信任，当前页面: https://elsewhere.example/page）: ";
   EXPECT_EQ(capture.err_lines(),
             (Lines{ignored + "myapp://closeTrayWindow", ignored + "myapp://setWindowHeight?height=100",
                    ignored + "myapp://main", ignored + "myapp://main"}));
+}
+
+// A frame of another host inside the taskbar page navigates the top window
+// to the page's requests: they are ignored, while the same requests from the
+// page itself act.
+TEST(TrayRequests, AFrameOfAnotherHostSpeaksForItsHostOnly) {
+  TrayShell t;
+  t.action("true");
+  const std::string page = t.desk().window(tw::kTrayWindowLabel).url;
+  support::ConsoleCapture capture;
+  for (const char* referrer : {"https://ads.example.net/", ""}) {
+    EXPECT_FALSE(
+        t.desk().navigate_top_from(tw::kTrayWindowLabel, "myapp://setWindowSize?width=333&height=222", referrer));
+    EXPECT_FALSE(t.desk().navigate_top_from(tw::kTrayWindowLabel, "myapp://closeTrayWindow", referrer));
+    t.after(0ms);
+  }
+  ASSERT_TRUE(t.has_tray());
+  EXPECT_EQ(t.tray().size, (Size{340, 310}));
+  EXPECT_EQ(t.desk().window(tw::kTrayWindowLabel).url, page);
+  EXPECT_EQ(capture.err_lines().size(), 4u);
+  // The page's own: the size is applied.
+  EXPECT_FALSE(t.desk().user_navigate(tw::kTrayWindowLabel, "myapp://setWindowSize?width=333&height=222"));
+  t.after(0ms);
+  EXPECT_EQ(t.tray().size, (Size{333, 222}));
 }
 
 // A crashed taskbar page comes back on the window's own address: the one it

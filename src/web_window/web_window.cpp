@@ -188,12 +188,23 @@ kerno::Result<std::optional<kerno::Window>> open_web_window(const kerno::App& ap
       if (request.current.empty() || request.cause == kerno::NavigationCause::Other) return true;
       return open_in_subpage_overlay(request.target, home_host, core, label);
     };
-    builder.on_top_frame_response = [home_host, core = std::weak_ptr<kerno::Core>(app.core()),
-                                     label](const kerno::NavigationRequest& request) {
-      if (request.current.empty()) return true;
-      return open_in_subpage_overlay(request.target, home_host, core, label);
-    };
   }
+  // Every document of the window is a web page, the first one included
+  // (wherever it was redirected): the shell's own pages (kerno://) or any
+  // other local scheme would hand a remote page's window their commands.
+  // myapp:// addresses keep their own rules. At the top frame's answer, so
+  // that frames inside the page are not judged as the window.
+  builder.on_top_frame_response = [home_host, core = std::weak_ptr<kerno::Core>(app.core()), label,
+                                   overlay = o.subpage_overlay](const kerno::NavigationRequest& request) {
+    auto target = support::Url::parse(request.target);
+    const std::string scheme = target ? target->scheme() : std::string();
+    if (scheme != "http" && scheme != "https" && scheme != "myapp") {
+      support::err_line(fmt::format("[web_window] [{}] 拒绝打开非网页地址: {}", label, request.target));
+      return false;
+    }
+    if (!overlay || request.current.empty()) return true;
+    return open_in_subpage_overlay(request.target, home_host, core, label);
+  };
   if (!o.init_scripts.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < o.init_scripts.size(); ++i) {

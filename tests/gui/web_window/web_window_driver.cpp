@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,11 @@ struct Ctx {
   int count(const std::string& request) {
     std::lock_guard lock(mutex);
     return static_cast<int>(std::count(requests.begin(), requests.end(), request));
+  }
+  std::vector<std::string> local_requests;  // addresses of the shell's own pages asked for
+  bool local_asked(const std::string& address) {
+    std::lock_guard lock(mutex);
+    return std::find(local_requests.begin(), local_requests.end(), address) != local_requests.end();
   }
   std::string requests_text() {
     std::lock_guard lock(mutex);
@@ -377,13 +383,41 @@ void command(Ctx& ctx) {
   expect(answer.is_array() && answer[0] == "refused", "refused: " + answer.dump());
 }
 
+// The child window's page navigates itself to one of the shell's own pages
+// (and to other addresses that are no web pages): refused; the remote page
+// stays and its commands stay refused. An ordinary web address still loads.
+void local_refused(Ctx& ctx) {
+  open_main(ctx);
+  auto w = open_link(ctx, "url=" + encoded(ctx.home()) + "&title=ww-local");
+  wait_painted(w, ctx.home());
+  for (const char* address : {"kerno://localhost/wallpaper", "kerno://localhost/index.html"}) {
+    eval(w, "window.__same = 'same document'; true");
+    eval(w, fmt::format("location.href = {}; true", json(address).dump()));
+    wait_until([&] { return ctx.local_asked(address); }, std::string("the shell asked for ") + address, 20s);
+    round_trip(ctx.app, w);
+    std::this_thread::sleep_for(500ms);
+    round_trip(ctx.app, w);
+    expect(must(w.url(), "url") == ctx.home(), std::string("the window left for ") + address);
+    expect(eval(w, "window.__same") == "same document", std::string("the page was replaced by ") + address);
+  }
+  eval(w,
+       "window.__answer = null; window.__KERNO__.invoke('get_window_size', {}).then("
+       "function (v) { window.__answer = ['ok', v]; }, function (e) { window.__answer = ['refused', e]; }); true");
+  auto answer = wait_for(w, "window.__answer");
+  expect(answer.is_array() && answer[0] == "refused", "the remote page's command: " + answer.dump());
+  // A web address on another host still loads.
+  const std::string other = ctx.url("127.0.0.1", "/other");
+  eval(w, fmt::format("location.href = {}; true", json(other).dump()));
+  wait_painted(w, other);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::map<std::string, std::function<void(Ctx&)>> scenarios = {
       {"aspect", aspect},     {"bar-overlay", bar_overlay},       {"overlay-clicks", overlay_clicks},
       {"remember", remember}, {"remember-fresh", remember_fresh}, {"news", news},
-      {"command", command},
+      {"command", command},   {"local-refused", local_refused},
   };
   const auto* body = choose(argc, argv, scenarios);
   if (!body) return 2;
@@ -430,6 +464,17 @@ int main(int argc, char** argv) {
 
   kerno::Builder builder(kerno::gtk::make_backend());
   builder.command_screen(marovia::config::command_screen());
+  // The shell's own pages: any path answers a page that may call every command.
+  builder.assets([&ctx](kerno::App&, const kerno::SchemeRequest& req) {
+    {
+      std::lock_guard lock(ctx.mutex);
+      ctx.local_requests.push_back(req.uri);
+    }
+    kerno::SchemeResponse r;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = "<!doctype html><html><body><p id=\"local\">local page</p></body></html>";
+    return r;
+  });
   builder.invoke_handler([](const kerno::Invoke& invoke) { invoke.resolve(json("ran " + invoke.command)); });
   builder.manage(std::make_shared<ww::ChildWindowEnv>(ww::ChildWindowEnv{ctx.url("localhost", "/adapter.js")}));
   int code = run_scenario(name, builder, ctx.app, [&] { (*body)(ctx); });

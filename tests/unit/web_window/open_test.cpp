@@ -199,6 +199,31 @@ TEST(OpenWebWindow, RefusedAddressesOpenNothing) {
   }
 }
 
+// Every document of the window is a web page: a later navigation to the
+// shell's own pages or another local scheme is dropped at its answer and the
+// page stays; web addresses load, with the overlay window's rules too.
+TEST(OpenWebWindow, LaterDocumentsAreWebPagesOnly) {
+  Shell shell;
+  shell.main();
+  for (const char* query :
+       {"url=https%3A%2F%2Fa.example%2Fhome", "url=https%3A%2F%2Fa.example%2Fhome&subpageOverlay=true"}) {
+    SCOPED_TRACE(query);
+    auto opened = shell.open(options(query));
+    ASSERT_TRUE(opened.result) << opened.result.error();
+    ASSERT_EQ(shell.desk->window("web-window").url, "https://a.example/home");
+    support::ConsoleCapture console;
+    for (const char* address : {"kerno://localhost/wallpaper", "kerno://localhost/index.html", "file:///etc/passwd",
+                                "data:text/html,hi", "about:blank"}) {
+      EXPECT_FALSE(shell.desk->user_navigate("web-window", address)) << address;
+      EXPECT_EQ(shell.desk->window("web-window").url, "https://a.example/home") << address;
+    }
+    EXPECT_EQ(console.err_lines().size(), 5u);
+    EXPECT_TRUE(shell.desk->user_navigate("web-window", "https://a.example/next"));
+    ASSERT_TRUE(shell.app.window("web-window")->destroy());
+    shell.desk->settle();
+  }
+}
+
 TEST(OpenWebWindow, ExistingWindowIsRebuiltOrBroughtForward) {
   struct Case {
     const char* name;

@@ -44,26 +44,32 @@ struct CurrentDesktop {
 TEST(GtkWallpaperStore, ChosenByTheCurrentDesktopWhenItsStoreAnswers) {
   struct Row {
     const char* current;
-    const char* chosen;
+    const char* chosen;  // the store's desktop, or the error's end
   };
   const Row rows[] = {
       {"MATE", "MATE"},
       {"X-Cinnamon", "Cinnamon"},
       {"ubuntu:GNOME", "GNOME"},
       {"Budgie:GNOME", "GNOME"},
-      // Names it does not know are passed over.
+      // Names it does not know are passed over; the first that answers wins.
       {"Foo:MATE", "MATE"},
-      // Their daemons are not on the bus: the installed schemas, GNOME's first.
-      {"KDE", "GNOME"},
-      {"XFCE", "GNOME"},
+      {"KDE:MATE", "MATE"},
+      // Named, but their daemons are not on the bus: GNOME's keys would show nothing.
+      {"KDE", "no Plasma shell (org.kde.plasmashell) on the session bus"},
+      {"XFCE", "no xfconf daemon (org.xfce.Xfconf) on the session bus"},
+      // No desktop named: the installed schemas, GNOME's first.
+      {"LXQt", "GNOME"},
       {"", "GNOME"},
       {nullptr, "GNOME"},
   };
   for (const auto& row : rows) {
+    SCOPED_TRACE(row.current ? row.current : "(unset)");
     CurrentDesktop desktop(row.current);
     auto store = kerno::gtk::choose_wallpaper_store();
-    ASSERT_TRUE(store) << (row.current ? row.current : "(unset)") << ": " << store.error();
-    EXPECT_STREQ((*store)->desktop(), row.chosen) << (row.current ? row.current : "(unset)");
+    if (store)
+      EXPECT_STREQ((*store)->desktop(), row.chosen);
+    else
+      EXPECT_EQ(store.error(), std::string("the desktop wallpaper setting is not available: ") + row.chosen);
   }
 }
 

@@ -1,11 +1,12 @@
 // Which desktop keeps the wallpaper: the names in XDG_CURRENT_DESKTOP first,
 // each taken when its store answers (its daemon on the session bus, or its
-// schema installed); then a Plasma shell or an xfconf daemon running on the
-// bus; then the installed schemas, GNOME's first.
+// schema installed). A desktop named there whose store does not answer is an
+// error: another desktop's setting would take the image and show nothing.
+// With no desktop named that this knows: a Plasma shell or an xfconf daemon
+// running on the bus, then the installed schemas, GNOME's first.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -92,6 +93,8 @@ Result<std::unique_ptr<WallpaperStore>> choose_wallpaper_store() {
     }
     if (store) return store;
   }
+  if (!looked.empty())
+    return fail(fmt::format("the desktop wallpaper setting is not available: {}", fmt::join(looked, "; ")));
   if (GDBusConnection* b = connection()) {
     if (bus_name_owned(b, "org.kde.plasmashell")) return kde_wallpaper_store(b);
     if (bus_name_owned(b, "org.xfce.Xfconf")) return xfce_wallpaper_store(b);
@@ -99,9 +102,8 @@ Result<std::unique_ptr<WallpaperStore>> choose_wallpaper_store() {
   if (auto store = gnome_wallpaper_store()) return store;
   if (auto store = mate_wallpaper_store()) return store;
   if (auto store = cinnamon_wallpaper_store()) return store;
-  const std::string gnome = "GSettings schema org.gnome.desktop.background is not installed";
-  if (std::find(looked.begin(), looked.end(), gnome) == looked.end()) looked.push_back(gnome);
-  return fail(fmt::format("the desktop wallpaper setting is not available: {}", fmt::join(looked, "; ")));
+  return fail(
+      "the desktop wallpaper setting is not available: GSettings schema org.gnome.desktop.background is not installed");
 }
 
 }  // namespace kerno::gtk

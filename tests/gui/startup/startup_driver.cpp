@@ -595,6 +595,48 @@ void portal() {
   expect(!page_said_prefix(R"(page: event login_success [["c")"), "a refused request reached the page");
 }
 
+// Page events go only to documents that may listen: a child window's page on
+// another host that listens for login_success and setting_updated receives
+// nothing while main's portal page receives both; once main itself shows a
+// page of another host, that page receives nothing either.
+void events_screened() {
+  use_local_program();
+  Child server({node_path, portal_script, "5180"}, "portal");
+  expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
+  auto first = start_first();
+  auto said = [&](const std::string& prefix) {
+    for (const auto& l : lines_of(read_file(server.out)))
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  expect(eventually([&] { return said("page: answer get_window_size"); }, 60s),
+         "the main page is not up: " + read_file(server.out));
+  expect(curl({"http://127.0.0.1:3000/?click=listener-link"}) == "OK", "click listener-link");
+  expect(eventually([&] { return said("page: listener ready child true"); }, 20s),
+         "the child page did not come up listening: " + read_file(server.out));
+
+  expect(curl({"http://127.0.0.1:3000/?token=s3cr3t&user=alice"}) == "OK", "the hand-off");
+  expect(eventually([&] { return said(R"(page: event login_success [["token","s3cr3t"],["user","alice"]])"); }, 20s),
+         "the portal page did not receive the pairs: " + read_file(server.out));
+  expect(curl({"http://127.0.0.1:3000/?click=setting-get"}) == "OK", "click setting-get");
+  expect(eventually([&] { return said("page: event setting_updated "); }, 20s),
+         "the portal page did not receive setting_updated: " + read_file(server.out));
+  expect(!said("page: listener event "), "the child page received an event: " + read_file(server.out));
+
+  // main goes to the other host's listening page: it receives nothing either.
+  expect(curl({"http://127.0.0.1:3000/?go=http%3A%2F%2F127.0.0.1%3A5180%2Frelease%2Fkeltwin%2Flistener%3Fin%3Dmain"}) ==
+             "OK",
+         "send main away");
+  expect(eventually([&] { return said("page: listener ready main true"); }, 20s),
+         "main did not show the other host's page: " + read_file(server.out));
+  expect(curl({"http://127.0.0.1:3000/?token=t2&user=bob"}) == "OK", "the second hand-off");
+  // Nothing that may listen is left to show when delivery is done: the
+  // deliveries of both events are given time to arrive.
+  std::this_thread::sleep_for(3s);
+  expect(!said("page: listener event "), "a page of another host received an event: " + read_file(server.out));
+  expect(!first->wait(0ms), "the program ended");
+}
+
 // The taskbar price window on the stand-in portal: opened by the main page's
 // action link, answering its page's requests, gated on focus, toggled by
 // Ctrl+Shift+D, closed by its page while the program goes on.
@@ -2327,6 +2369,7 @@ int main(int argc, char** argv) {
       {"no-listener", no_listener},
       {"silent-listener", silent_listener},
       {"portal", portal},
+      {"events-screened", events_screened},
       {"taskbar", taskbar},
       {"wallpaper", wallpaper},
       {"wallpaper-restore", wallpaper_restore},

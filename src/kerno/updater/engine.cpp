@@ -1,6 +1,6 @@
-// The real updater engine: manifest and package over libcurl, the minisign
-// check, and the installer run by execve (through posix_spawn).
-#include <curl/curl.h>
+// The real updater engine: manifest and package over the program's HTTP
+// client, the minisign check, and the installer run by execve (through
+// posix_spawn).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +30,7 @@
 #include "kerno/updater/minisign.hpp"
 #include "kerno/updater/semver.hpp"
 #include "kerno/updater/updater.hpp"
+#include "support/http.hpp"
 #include "support/paths.hpp"
 #include "support/url.hpp"
 
@@ -39,11 +40,6 @@ namespace kerno::updater {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void curl_once() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
-}
 
 bool is_loopback_host(const std::string& host) {
   if (host == "[::1]" || host == "::1") return true;
@@ -57,6 +53,17 @@ bool is_loopback_host(const std::string& host) {
       return false;
   }
   return dots == 3;
+}
+
+// None when `address` may be fetched (https, or http to this machine where
+// the options allow it); otherwise why not.
+std::optional<std::string> refused_address(const std::string& address, bool allow_http_loopback) {
+  auto url = support::Url::parse(address);
+  if (!url) return fmt::format("invalid update address `{}`: {}", address, url.error());
+  const std::string scheme = url->scheme();
+  if (scheme == "https") return std::nullopt;
+  if (scheme == "http" && allow_http_loopback && is_loopback_host(url->hostname())) return std::nullopt;
+  return fmt::format("refused update address `{}`: only https is allowed", address);
 }
 
 // The bytes of a transfer, in blocks of at most 4 MiB that are mapped as the
@@ -209,7 +216,6 @@ struct Transfer {
   std::uint64_t cap = 0;
   bool over_cap = false;
   bool out_of_memory = false;
-  CURL* curl = nullptr;
   const ProgressFn* progress = nullptr;
   PackageHash* hash = nullptr;  // fed every byte kept, as it arrives
   const InstallControl* control = nullptr;
@@ -218,7 +224,6 @@ struct Transfer {
   bool reported = false;
   std::uint64_t unreported = 0;
   std::optional<std::uint64_t> content_length;
-  bool length_read = false;
   // Set while `hash` is fed on a thread of its own; after `body`, so it ends
   // before the blocks it reads go.
   std::unique_ptr<TrailingHasher> hasher;
@@ -240,19 +245,14 @@ struct Transfer {
   }
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (t.cancelled()) return 0;  // ends the transfer
+// Keeps one piece of the body: false ends the transfer.
+bool on_body(Transfer& t, std::string_view bytes) {
+  const char* data = bytes.data();
+  const std::size_t n = bytes.size();
+  if (t.cancelled()) return false;
   if (t.body.size() + n > t.cap) {
     t.over_cap = true;
-    return 0;
-  }
-  if (!t.length_read) {
-    t.length_read = true;
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-      t.content_length = static_cast<std::uint64_t>(length);
+    return false;
   }
   // Large packages are hashed on a thread of their own from the point they
   // grow large; what came before was hashed here, in order.
@@ -274,17 +274,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       });
   if (!stored) {
     t.out_of_memory = true;
-    return 0;
+    return false;
   }
   t.unreported += n;
   if (t.progress && (!t.reported || Clock::now() - t.last_report >= t.interval)) t.report();
-  return n;
-}
-
-// Called by libcurl while a transfer runs, also when no byte comes: a
-// non-zero answer ends it.
-int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->cancelled() ? 1 : 0;
+  return true;
 }
 
 struct Fd {
@@ -402,7 +396,7 @@ void remove_at(int dir_fd, const std::string& name, int depth = 0) {
 
 class CurlEngine final : public Engine {
  public:
-  explicit CurlEngine(EngineOptions options) : options_(std::move(options)) { curl_once(); }
+  explicit CurlEngine(EngineOptions options) : options_(std::move(options)) {}
 
   support::Result<std::optional<UpdateInfo>> check() override {
     auto current = parse_version(options_.current_version);
@@ -502,52 +496,42 @@ class CurlEngine final : public Engine {
     if (scheme != "https" && !loopback_http)
       return support::fail(fmt::format("refused update address `{}`: only https is allowed", address));
 
-    CURL* curl = curl_easy_init();
-    if (!curl) return support::fail("libcurl could not start a transfer");
     Transfer t;
     t.cap = cap;
-    t.curl = curl;
     t.progress = progress;
     t.hash = hash;
     t.control = control;
     t.interval = options_.progress_interval;
-    char error[CURL_ERROR_SIZE] = {0};
-    const std::string href = url->href();
-    curl_easy_setopt(curl, CURLOPT_URL, href.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, loopback_http ? "http" : "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, loopback_http ? "http" : "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    namespace http = support::http;
+    http::Request request;
+    request.url = url->href();
+    request.protocols = loopback_http ? "http" : "https";
+    request.max_redirects = 5;
+    // Every hop must be an address the first one could have been.
+    request.screen_redirect = [allow = options_.allow_http_loopback](const std::string& next) {
+      return refused_address(next, allow);
+    };
+    request.connect_timeout = options_.connect_timeout;
+    request.total_timeout = timeout;
     // A transfer that receives nothing for this long has stalled; the total
     // time above still bounds one that trickles.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<std::int64_t>(1, options_.stall_timeout.count())));
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "kerno-updater");
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
+    request.stall_timeout = std::max(std::chrono::seconds(1), options_.stall_timeout);
+    request.max_body_bytes = cap;
+    request.user_agent = "kerno-updater";
+    request.on_head = [&t](long, std::optional<std::uint64_t> length) {
+      t.content_length = length;
+      return true;
+    };
+    request.on_body = [&t](std::string_view bytes) { return on_body(t, bytes); };
+    request.keep_going = [&t] { return !t.cancelled(); };
+    const http::Response r = http::Client::shared().perform(std::move(request));
+    const long status = r.status;
     t.finish_hash();
     if (t.cancelled()) return support::fail(std::string(kCancelledText));
     if (t.out_of_memory) return support::fail(fmt::format("download of `{}` failed: out of memory", address));
-    if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
+    if (t.over_cap || r.failure == http::Failure::TooLarge)
       return support::fail(fmt::format("download of `{}` is larger than {} bytes", address, cap));
-    if (rc != CURLE_OK)
-      return support::fail(
-          fmt::format("download of `{}` failed: {}", address, error[0] ? error : curl_easy_strerror(rc)));
+    if (!r.ok()) return support::fail(fmt::format("download of `{}` failed: {}", address, r.error_text()));
     if (status < 200 || status > 299)
       return support::fail(fmt::format("download of `{}` failed: server answered status {}", address, status));
     if (t.unreported > 0) t.report();  // the last one

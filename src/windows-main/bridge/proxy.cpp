@@ -1,13 +1,14 @@
-// The page HTTP proxy on libcurl: one fresh handle per call, no cookie
-// engine, no automatic decompression, the proxy environment variables.
+// The page HTTP proxy on the program's HTTP client: one fresh transfer per
+// call, no cookie engine, no automatic decompression, the proxy environment
+// variables; the wait for the server holds no task worker.
 #include "windows-main/bridge/proxy.hpp"
 
-#include <mutex>
+#include <future>
 #include <string>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -15,6 +16,7 @@ namespace marovia::windows_main {
 namespace {
 
 using support::json;
+namespace http = support::http;
 
 const support::RecordReader<ProxyRequest>& proxy_request_reader() {
   static const auto reader = [] {
@@ -82,43 +84,27 @@ std::string url_scheme(const std::string& url) {
   return {};
 }
 
-struct SinkState {
-  std::string bytes;
-  std::size_t cap = 0;
-  bool overflow = false;
-};
-
-size_t write_sink(char* data, size_t size, size_t nmemb, void* user) {
-  auto* sink = static_cast<SinkState*>(user);
-  const size_t n = size * nmemb;
-  if (sink->bytes.size() + n > sink->cap) {
-    sink->overflow = true;
-    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
-  }
-  sink->bytes.append(data, n);
-  return n;
-}
-
-struct CurlHandle {
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~CurlHandle() {
-    curl_slist_free_all(headers);
-    if (easy) curl_easy_cleanup(easy);
-  }
-  bool add_header(const std::string& line) {
-    curl_slist* next = curl_slist_append(headers, line.c_str());
-    if (!next) return false;
-    headers = next;
-    return true;
-  }
-};
-
 // "Name:" with nothing but blanks after it would tell curl to drop the
 // header; "Name;" sends it empty (surrounding blanks are not part of a value).
 std::string header_line(const std::string& name, const std::string& value) {
   const bool blank = value.find_first_not_of(" \t") == std::string::npos;
   return blank ? name + ";" : name + ": " + value;
+}
+
+// The answer of a call from what the client received.
+support::Result<std::string> finish_proxy_request(const http::Response& response, const ProxyLimits& limits) {
+  switch (response.failure) {
+    case http::Failure::None: break;
+    case http::Failure::TooLarge:
+      return support::fail(
+          fmt::format("Read response error: response body larger than {} bytes", limits.max_response_bytes));
+    case http::Failure::Read: return support::fail("Read response error: " + response.error_text());
+    default: return support::fail("Request error: " + response.error_text());
+  }
+  std::string text = decode_response_body(response.body, response.content_type);
+  auto parsed = support::parse_json(text);
+  if (!parsed) return support::fail("Invalid JSON: " + parsed.error());
+  return text;
 }
 
 bool has_header(const ProxyRequest& request, std::string_view name) {
@@ -155,7 +141,8 @@ std::optional<std::string> cookie_header_value(const std::string& cookie) {
   return support::dump_json(v);
 }
 
-support::Result<std::string> proxy_request(const ProxyRequest& request, AppState& state, const ProxyLimits& limits) {
+support::Result<ProxySend> prepare_proxy_request(const ProxyRequest& request, AppState& state,
+                                                 const ProxyLimits& limits) {
   const std::string& method = request.method;
   if (method != "GET" && method != "PUT" && method != "POST" && method != "DELETE") {
     return support::fail("Unsupported method");
@@ -168,9 +155,6 @@ support::Result<std::string> proxy_request(const ProxyRequest& request, AppState
     cookie = cookie_header_value(**guard);
   }
 
-  static std::once_flag curl_init;
-  std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   // Only web addresses: a page must not read local files or other schemes
   // through the shell.
   const std::string scheme = url_scheme(request.url);
@@ -179,12 +163,23 @@ support::Result<std::string> proxy_request(const ProxyRequest& request, AppState
         fmt::format("Request error: URL scheme is not allowed: {}", scheme.empty() ? "(none)" : scheme));
   }
 
-  CurlHandle h;
-  if (!h.easy) return support::fail("Request error: could not create the HTTP client");
-
+  http::Request r;
+  r.url = request.url;
+  r.method = method;
+  r.body = request.body;
+  r.protocols = "http,https";
+  r.connect_timeout = limits.connect_timeout;
+  r.total_timeout = limits.total_timeout;
+  r.max_body_bytes = limits.max_response_bytes;
+  r.max_redirects = limits.max_redirects;
+  r.screen_redirect = [](const std::string& next) -> std::optional<std::string> {
+    const std::string to = url_scheme(next);
+    if (to == "http" || to == "https") return std::nullopt;
+    return fmt::format("URL scheme is not allowed: {}", to.empty() ? "(none)" : to);
+  };
   if (cookie) {
     if (!valid_header_value(*cookie)) return support::fail("Request error: invalid HTTP header value for Cookie");
-    if (!h.add_header(header_line("Cookie", *cookie))) return support::fail("Request error: out of memory");
+    r.headers.push_back(header_line("Cookie", *cookie));
   }
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_name(name)) {
@@ -193,66 +188,34 @@ support::Result<std::string> proxy_request(const ProxyRequest& request, AppState
     if (!valid_header_value(value)) {
       return support::fail(fmt::format("Request error: invalid HTTP header value for {}", name));
     }
-    if (!h.add_header(header_line(name, value))) return support::fail("Request error: out of memory");
+    r.headers.push_back(header_line(name, value));
   }
   if (request.body || method == "POST") {
     // No content type of our own for the body, and no 100-continue round trip.
-    if (!has_header(request, "Content-Type")) h.add_header("Content-Type:");
-    if (!has_header(request, "Expect")) h.add_header("Expect:");
+    if (!has_header(request, "Content-Type")) r.headers.emplace_back("Content-Type:");
+    if (!has_header(request, "Expect")) r.headers.emplace_back("Expect:");
   }
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  SinkState sink;
-  sink.cap = limits.max_response_bytes;
+  return ProxySend([r = std::move(r), limits](ProxyPost post, ProxyDone done) mutable {
+    http::Client::shared().start(
+        std::move(r), [limits, post = std::move(post), done = std::move(done)](http::Response response) mutable {
+          // Decoding and the JSON check are the caller's work, not the network
+          // thread's.
+          post([limits, response = std::move(response), done = std::move(done)]() mutable {
+            done(finish_proxy_request(response, limits));
+          });
+        });
+  });
+}
 
-  CURL* c = h.easy;
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, limits.max_redirects);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_response_bytes));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_sink);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-
-  if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-  } else if (method != "GET" || request.body) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (request.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-  } else if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-  }
-  if (h.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
-
-  CURLcode rc = curl_easy_perform(c);
-  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
-    return support::fail(
-        fmt::format("Read response error: response body larger than {} bytes", limits.max_response_bytes));
-  }
-  if (rc != CURLE_OK) {
-    std::string e = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE) {
-      return support::fail("Read response error: " + e);
-    }
-    return support::fail("Request error: " + e);
-  }
-
-  char* content_type = nullptr;
-  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
-  std::string text = decode_response_body(sink.bytes, content_type ? content_type : "");
-
-  auto parsed = support::parse_json(text);
-  if (!parsed) return support::fail("Invalid JSON: " + parsed.error());
-  return text;
+support::Result<std::string> proxy_request(const ProxyRequest& request, AppState& state, const ProxyLimits& limits) {
+  auto send = prepare_proxy_request(request, state, limits);
+  if (!send) return support::fail(send.error());
+  std::promise<support::Result<std::string>> promise;
+  auto answer = promise.get_future();
+  (*send)([](std::function<void()> work) { work(); },
+          [&promise](support::Result<std::string> result) { promise.set_value(std::move(result)); });
+  return answer.get();
 }
 
 }  // namespace marovia::windows_main

@@ -7,6 +7,7 @@
 // response size are bounded.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,19 @@ std::optional<std::string> cookie_header_value(const std::string& cookie);
 // otherwise UTF-8. Undecodable bytes become U+FFFD.
 std::string decode_response_body(std::string_view bytes, std::string_view content_type);
 
-// The body of the `proxy_request` command.
+// A call's answer, and where its last step (decoding, the JSON check) runs.
+using ProxyDone = std::function<void(support::Result<std::string>)>;
+using ProxyPost = std::function<void(std::function<void()>)>;
+// Sends a checked call: the request goes out at once, the wait for its
+// answer holds no thread of the caller's; the answer's last step is handed
+// to `post` and ends in `done`.
+using ProxySend = std::function<void(ProxyPost post, ProxyDone done)>;
+
+// Checks a call and reads the cookie now; the error is the call's answer.
+support::Result<ProxySend> prepare_proxy_request(const ProxyRequest& request, AppState& state,
+                                                 const ProxyLimits& limits = {});
+
+// The body of the `proxy_request` command, waiting for its answer.
 support::Result<std::string> proxy_request(const ProxyRequest& request, AppState& state,
                                            const ProxyLimits& limits = {});
 

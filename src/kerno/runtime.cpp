@@ -426,6 +426,17 @@ class ManualRuntime final : public Runtime {
     st_->cv.notify_all();
   }
 
+  void begin_outside_work() override {
+    std::lock_guard<std::mutex> lock(st_->mutex);
+    ++st_->busy;
+  }
+
+  void end_outside_work() override {
+    std::lock_guard<std::mutex> lock(st_->mutex);
+    --st_->busy;
+    st_->cv.notify_all();
+  }
+
   void clock_step() {
     std::function<bool()> step;
     {

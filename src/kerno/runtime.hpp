@@ -98,6 +98,10 @@ class Runtime {
   virtual void set_clock_step(std::function<bool()> /*step*/) {}
   // Wakes run_until_idle when work is queued for the main thread.
   virtual void notify_main_work() {}
+  // Work outside the runtime whose end comes back as a task (a transfer on
+  // the HTTP client's thread): run_until_idle waits for it as for a task.
+  virtual void begin_outside_work() {}
+  virtual void end_outside_work() {}
 };
 
 }  // namespace kerno

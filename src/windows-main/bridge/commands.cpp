@@ -14,27 +14,49 @@ Arg<T> keyed(ArgKind kind, std::string key) {
   return Arg<T>{ArgSpec{kind, std::move(key), {}}, {}};
 }
 
-void answer(const kerno::Invoke& invoke, support::Result<CommandOutcome> outcome) {
+void answer_panic(const std::string& command, const kerno::Invoke& invoke) {
+  std::string message = kerno::describe_current_exception();
+  kerno::report_panic(kerno::PanicInfo{message, command, kerno::thread_name()});
+  try {
+    invoke.reject(json(fmt::format("command {} panicked: {}", command, message)));
+  } catch (...) {
+    // The answer itself failed; nothing more can be done for this call.
+  }
+}
+
+void answer(const std::string& command, const kerno::Invoke& invoke, support::Result<CommandOutcome> outcome) {
   if (!outcome) {
     invoke.reject(json(outcome.error()));
     return;
   }
-  if (auto* value = std::get_if<json>(&*outcome)) invoke.resolve(*value);
+  if (auto* value = std::get_if<json>(&*outcome)) {
+    invoke.resolve(*value);
+  } else if (auto* later = std::get_if<Later>(&*outcome)) {
+    kerno::App app = invoke.window.app();
+    app.runtime().begin_outside_work();
+    try {
+      later->start(app, [command, invoke, app](CommandResult result) {
+        try {
+          answer(command, invoke, std::move(result));
+        } catch (...) {
+          answer_panic(command, invoke);
+        }
+        app.runtime().end_outside_work();
+      });
+    } catch (...) {
+      app.runtime().end_outside_work();
+      throw;
+    }
+  }
 }
 
 // Reads the arguments, runs the body and answers; a throw anywhere in here is
 // answered as an error and handed to the panic hook.
 void run_row(const CommandRow& row, const kerno::Invoke& invoke) {
   try {
-    answer(invoke, row.body(invoke));
+    answer(row.name, invoke, row.body(invoke));
   } catch (...) {
-    std::string message = kerno::describe_current_exception();
-    kerno::report_panic(kerno::PanicInfo{message, row.name, kerno::thread_name()});
-    try {
-      invoke.reject(json(fmt::format("command {} panicked: {}", row.name, message)));
-    } catch (...) {
-      // The answer itself failed; nothing more can be done for this call.
-    }
+    answer_panic(row.name, invoke);
   }
 }
 

@@ -152,10 +152,18 @@ support::Result<typename Arg<T>::Held> read_argument(std::string_view command, c
 
 // What a body gives back: the answer's JSON value, or an error text. A body
 // that must not be answered at all (the process is ending) returns
-// NoAnswer.
+// NoAnswer. A body whose answer comes later (it waits on the network without
+// holding its worker) returns Later: `start` is called once, right after the
+// body, with the application (to spawn its last steps on) and the function
+// that answers the call, from any thread, once.
 struct NoAnswer {};
-using CommandOutcome = std::variant<json, NoAnswer>;
+struct Later;
+using CommandOutcome = std::variant<json, NoAnswer, Later>;
 using CommandResult = support::Result<CommandOutcome>;
+using Answerer = std::function<void(CommandResult)>;
+struct Later {
+  std::function<void(const kerno::App& app, Answerer answer)> start;
+};
 // Reads a call's arguments and runs the command on them.
 using CommandBody = std::function<CommandResult(const kerno::Invoke&)>;
 

@@ -59,7 +59,16 @@ Catalogue build_catalogue() {
               [](const App& app, const json& data) { return from_value(vessa_report(app, data)); }),
       command("proxy_request", task,
               arguments(record_arg<ProxyRequest>("request", "ProxyRequest", read_proxy_request), state_arg()),
-              [](const ProxyRequest& request, AppState& state) { return from_value(proxy_request(request, state)); }),
+              [](const ProxyRequest& request, AppState& state) -> Outcome {
+                // The wait for the server holds no task worker: the answer
+                // comes from the HTTP client, its decoding in a task.
+                auto send = prepare_proxy_request(request, state);
+                if (!send) return support::fail(send.error());
+                return CommandOutcome(Later{[send = std::move(*send)](const App& app, Answerer answer) {
+                  send([app](std::function<void()> finish) { app.spawn("proxy_request_task", std::move(finish)); },
+                       [answer = std::move(answer)](support::Result<std::string> text) { answer(from_value(text)); });
+                }});
+              }),
       command("scale_size", main_thread, arguments(window_arg(), number_arg("designWidth"), number_arg("designHeight")),
               [](const Window& window, double width, double height) {
                 return from_size(wm::scale_size(window, width, height));

@@ -19,6 +19,7 @@
 
 #include "kerno/log.hpp"
 #include "support/console.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
 #include "support/utf8.hpp"
@@ -269,30 +270,23 @@ void report_last_crash(kerno::App& app) {
     return;
   }
 
-  // Only our own regular file is read, sent and deleted: a link planted at
-  // the name would send another file's content to the portal.
-  auto opened = support::open_own_file(*path, O_RDONLY);
-  if (!opened) {
-    log::warn(kLogTarget, fmt::format("[启动] report_last_crash: 跳过 crash.log: {}", opened.error()));
+  // Only our own regular file of a size a crash log can have is read, sent
+  // and deleted: a link planted at the name would send another file's
+  // content to the portal, and a huge file would be read whole.
+  auto read = support::read_own_file(*path, kCrashLogReadLimit);
+  if (!read) {
+    log::warn(kLogTarget, fmt::format("[启动] report_last_crash: 跳过 crash.log: {}", read.error()));
     return;
   }
-  std::string bytes;
-  bool readable = true;
-  {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(*opened, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) readable = false;
-      if (n <= 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(*opened);
+  if (!*read) {
+    log::debug(kLogTarget, "[启动] report_last_crash: 无历史 crash.log，跳过");
+    return;
   }
+  const std::string& bytes = **read;
   // A record torn by a failing disk must not keep the log from ever being
   // sent (and deleted): undecodable bytes become U+FFFD.
-  std::string text = readable ? support::utf8_replace_invalid(bytes) : std::string();
-  if (!readable || is_blank(text)) {
+  std::string text = support::utf8_replace_invalid(bytes);
+  if (is_blank(text)) {
     log::debug(kLogTarget, "[启动] report_last_crash: crash.log 为空或不可读，跳过");
     return;
   }

@@ -18,6 +18,8 @@ namespace marovia::crash_report {
 
 inline constexpr const char* kLogTarget = "Marovia::crash_report";
 inline constexpr std::size_t kCrashReportBudget = 8000;
+// A crash log larger than this is not read (it stays for a person to look at).
+inline constexpr std::size_t kCrashLogReadLimit = 4u << 20;
 
 // application-data folder / logs / Marovia.log; none when the folder is unknown.
 std::optional<std::filesystem::path> run_log_path();

@@ -401,6 +401,46 @@ TEST_F(CrashReport, ReportLastCrashCases) {
   EXPECT_LE(crash_report_message(long_text).size() - std::string("...(truncated)").size(), 8000u);
 }
 
+TEST_F(CrashReport, ACrashLogThatIsNotASmallFileOfOursIsLeftAlone) {
+  const std::string record = "\n========== Panic @ x ==========\nboom\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      // Sparse: costs no disk, and would cost its whole size in memory.
+      {"larger_than_the_read_limit",
+       [&](const fs::path& p) {
+         write_text(p, record);
+         fs::resize_file(p, kCrashLogReadLimit + 1);
+       }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"symlink",
+       [&](const fs::path& p) {
+         write_text(root / "elsewhere.log", record);
+         fs::create_symlink(root / "elsewhere.log", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(queue_folder());
+    zmr_report::reset_report_queue();
+    fs::remove_all(crash_log());
+    c.make(crash_log());
+    report_last_crash(app);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(fs::exists(fs::symlink_status(crash_log())));
+  }
+  // Just within the limit it is read, sent and removed.
+  fs::remove_all(crash_log());
+  write_text(crash_log(), record);
+  fs::resize_file(crash_log(), kCrashLogReadLimit);
+  report_last_crash(app);
+  EXPECT_EQ(queued().size(), 1u);
+  EXPECT_FALSE(fs::exists(crash_log()));
+}
+
 TEST_F(CrashReport, FailedQueuingKeepsTheCrashLog) {
   write_text(crash_log(), "\n========== Panic @ x ==========\n");
   // The queue folder cannot be made.

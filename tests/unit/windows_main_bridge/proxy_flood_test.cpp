@@ -16,6 +16,7 @@
 
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
+#include "support/http.hpp"
 #include "windows-main/app_state.hpp"
 #include "windows-main/bridge/commands.hpp"
 #include "windows-main/bridge/proxy.hpp"
@@ -84,7 +85,14 @@ TEST(ProxyFlood, HangingCallsLeaveTheTaskWorkersToTheShell) {
     hanging.push_back(shell.desk->page_invoke(
         "main", "proxy_request", {{"request", {{"url", url}, {"method", "GET"}, {"headers", json::array()}}}}));
   }
-  shell.desk->settle();
+  // The calls are all waiting on the server before the shell's own work is
+  // timed (a slow machine may take a while to start 1 500 of them).
+  const auto started_by = SteadyClock::now() + std::chrono::seconds(60);
+  while (support::http::Client::shared().in_flight() < hanging.size() && SteadyClock::now() < started_by) {
+    shell.desk->settle();
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_GE(support::http::Client::shared().in_flight(), hanging.size());
 
   // A task command that answers at once.
   const auto reset = shell.desk->page_invoke("main", "reset_wallpaper_size");

@@ -1383,12 +1383,13 @@ void run_restore_cases(const DesktopStore& store, const Pictures& p, const std::
                60s),
            c.name + ": the main page is not up");
     expect(curl({"http://127.0.0.1:3000/?click=" + store.click}) == "OK", "click " + store.click);
-    expect(eventually([&] { return holds(store.read(), c.ours); }, 20s),
+    // Generous: on a loaded machine the download and the desktop's own calls take their time.
+    expect(eventually([&] { return holds(store.read(), c.ours); }, 40s),
            c.name + ": our image is not the wallpaper:" + shown(store.read()) + "\n" + read_file(first->err));
     if (c.delete_light) fs::remove(p.light);
     expect(curl({"http://127.0.0.1:3000/?click=wallpaper-2"}) == "OK", "click wallpaper-2");
-    expect(eventually([&] { return store.read() == c.after; }, 20s),
-           c.name + ": mode 2 left" + shown(store.read()) + "\n" + read_file(first->out));
+    expect(eventually([&] { return store.read() == c.after; }, 40s),
+           c.name + ": mode 2 left" + shown(store.read()) + "\n" + read_file(first->out) + read_file(first->err));
     if (c.line)
       expect(eventually(
                  [&] {

@@ -9,8 +9,9 @@
 
 namespace kerno::gtk {
 
-// A desktop that answers within this is taken as not there.
-inline constexpr int kDesktopBusTimeoutMs = 5000;
+// A desktop that does not answer within this is taken as not there; its
+// shell may be slow to start a script on a loaded machine.
+inline constexpr int kDesktopBusTimeoutMs = 15000;
 
 // The reply of one method call, or an error text naming the call.
 inline Result<Variant> bus_call(GDBusConnection* bus, const char* name, const char* path, const char* interface,

@@ -2,7 +2,8 @@
 // The program's one HTTP client, on libcurl: one owner, one global init, and
 // one network thread that drives every transfer at once (libcurl's multi
 // interface), so a transfer waiting on a slow or silent server holds no task
-// worker. Every transfer gets the same base: only the protocols it names,
+// worker. Every transfer gets the same base: a connection of its own (none
+// is kept for another transfer), only the protocols it names,
 // TLS peer and host checks, no signals, connect and total time-outs, an
 // optional stall limit and a capped body. Redirects, where a caller wants
 // them, are followed here one hop at a time, each asked of the caller's

@@ -79,6 +79,9 @@ class PortalServer {
         res.set_redirect("/redirect/" + std::to_string(n - 1));
       }
     });
+    server_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "application/json");
+    });
     server_.Get("/to-file",
                 [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd"); });
     port_ = loopback_.start();
@@ -241,6 +244,16 @@ TEST_F(ProxyTest, FollowsTenRedirectsButNotEleven) {
   auto eleven = mw::proxy_request(get(server.url("/redirect/11")), state);
   ASSERT_FALSE(eleven);
   EXPECT_TRUE(eleven.error().starts_with("Request error: ")) << eleven.error();
+}
+
+TEST_F(ProxyTest, EachCallHasAConnectionOfItsOwn) {
+  PortalServer server;
+  // The server keeps connections alive; a call must still not reuse one.
+  auto first = mw::proxy_request(get(server.url("/port")), state);
+  auto second = mw::proxy_request(get(server.url("/port")), state);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(*first, *second);
 }
 
 TEST_F(ProxyTest, ReadsNoFileAndFollowsNoRedirectToOne) {

@@ -186,6 +186,13 @@ struct WindowOptions {
   bool focus = true;  // take focus when shown
   bool shadow = true;
   std::optional<std::string> user_agent;
+  // Windows naming the same group show their pages in one web process,
+  // while one of them is open (each keeps its own scripts, message channel
+  // and label); empty: a web process of the window's own.
+  std::string web_process_group;
+  // False: the page is drawn without the GPU compositor, the cheaper way for
+  // a small page that stays on the screen when the GPU is a software one.
+  bool hardware_acceleration = true;
   // Scripts run at document start in the top frame, before the page's own.
   std::vector<std::string> initialization_scripts;
   NavigationHook on_navigation;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "config/local_surface.hpp"
+
 namespace marovia::updater {
 namespace {
 
@@ -26,6 +28,7 @@ kerno::WindowOptions update_window_options() {
   o.transparent = true;
   o.decorations = false;
   o.always_on_top = false;
+  config::as_local_surface(o);
   return o;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/local_surface.hpp"
 #include "kerno/managed.hpp"
 #include "support/console.hpp"
 
@@ -70,6 +71,7 @@ kerno::WindowOptions card_window(const char* label, const std::string& path, dou
   o.always_on_top = true;
   o.focus = false;
   o.skip_taskbar = true;
+  config::as_local_surface(o);
   return o;
 }
 

@@ -1,5 +1,6 @@
 #include "window_manager/base.hpp"
 
+#include "config/local_surface.hpp"
 #include "support/url.hpp"
 
 namespace marovia::window_manager {
@@ -54,6 +55,8 @@ kerno::Result<kerno::Window> BaseWindowManager::create_window(ManagedWindowConfi
   options.visible = config.visible;
   options.skip_taskbar = config.skip_taskbar;
   if (config.use_position && config.initial_position) options.position = *config.initial_position;
+  // The price card shows one of the shell's own pages.
+  if (options.url.kind == kerno::WindowUrl::Kind::App) config::as_local_surface(options);
 
   const std::string own_address =
       options.url.kind == kerno::WindowUrl::Kind::App ? kerno::app_url(options.url.value) : options.url.value;

@@ -93,8 +93,24 @@ WebKitWebView* GtkBackend::create_view(Win& w, const BackendWindowSpec& spec, bo
 
   Object<WebKitSettings> settings(webkit_settings_new());
   if (o.user_agent) webkit_settings_set_user_agent(settings.get(), o.user_agent->c_str());
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                            w.ucm.get(), "settings", settings.get(), nullptr));
+  if (!o.hardware_acceleration)
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A view related to an open view of the same group runs in that view's
+  // web process; its content manager and settings stay its own.
+  WebKitWebView* related = nullptr;
+  if (!o.web_process_group.empty()) {
+    for (const auto& [label, other] : windows_) {
+      if (other.get() != &w && other->view && other->opts.web_process_group == o.web_process_group) {
+        related = other->view;
+        break;
+      }
+    }
+  }
+  auto* view = related
+                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                  w.ucm.get(), "settings", settings.get(), nullptr))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                  w.ucm.get(), "settings", settings.get(), nullptr));
   if (transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);

@@ -162,11 +162,85 @@ void crashed_pages(Ctx& ctx, support::ConsoleCapture& console) {
     expect(answers_ping(subjects[i].window), subjects[i].label + " still answers");
 }
 
+// The answer of a command, or "refused: <error>".
+std::string call(const kerno::Window& w, const std::string& command) {
+  eval(w, "window.__answer = null; window.__KERNO__.invoke(" + json(command).dump() +
+              ", {}).then(function (v) { window.__answer = String(v); },"
+              " function (e) { window.__answer = 'refused: ' + e; }); true");
+  return wait_for(w, "window.__answer").get<std::string>();
+}
+
+// Three windows of one web-process group (the shell's own pages) share the
+// web process the first of them started; a window of no group keeps its
+// own. Each page's commands still reach the shell under its own label and
+// are screened for it. A kill of the shared process brings every page of
+// the group back, and leaves the other window alone.
+void shared_process(Ctx& ctx, support::ConsoleCapture&) {
+  const auto as_local = [](kerno::WindowOptions& o) {
+    o.web_process_group = "local-pages";
+    o.hardware_acceleration = false;
+  };
+  auto before = web_processes();
+  auto main = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 360, 240);
+  wait_painted(main, kerno::app_url("index.html"));
+  const int main_pid = new_web_process(before, "main");
+
+  std::vector<Subject> locals = {
+      {"wallpaper", "card.html", "card.html", std::nullopt, "card.html", {}, 0},
+      {"notification-window", "second.html", "second.html", std::nullopt, "second.html", {}, 0},
+      {"updater-window", "taskbar.html", "taskbar.html", std::nullopt, "taskbar.html", {}, 0},
+  };
+  int shared = 0;
+  for (auto& s : locals) {
+    before = web_processes();
+    s.window = open(ctx.app, s.label, kerno::WindowUrl::app(s.start), 360, 240, as_local);
+    must(s.window.set_own_address(kerno::app_url(*s.own)), "own address of " + s.label);
+    wait_painted(s.window, kerno::app_url(s.start));
+    if (!shared) {
+      shared = new_web_process(before, s.label);
+    } else {
+      round_trip(ctx.app);
+      expect(web_processes() == before, s.label + " starts no web process of its own");
+    }
+    s.pid = shared;
+  }
+  for (auto& s : locals) {
+    expect(call(s.window, "whoami") == s.label, s.label + " calls under its own label");
+    const std::string only = call(s.window, "updater_only");
+    if (s.label == "updater-window")
+      expect(only == "done", "the update window may call updater_only: " + only);
+    else
+      expect(only.starts_with("refused: "), s.label + " may not call updater_only: " + only);
+  }
+  expect(call(main, "whoami") == "main", "main calls under its own label");
+
+  expect(kill(shared, SIGKILL) == 0, "kill the shared web process");
+  wait_until([&] { return web_processes().count(shared) == 0; }, "the shared web process gone", 30s);
+  for (auto& s : locals) {
+    // Scripts fail while the page has no process yet; asked again until back.
+    wait_until(
+        [&] {
+          try {
+            wait_painted(s.window, kerno::app_url(s.back));
+            return true;
+          } catch (const Failure&) {
+            return false;
+          }
+        },
+        s.label + " painted again", 60s);
+    expect(eval(s.window, "document.getElementById('name').textContent") == json(s.back), s.label + " shows " + s.back);
+    expect(call(s.window, "whoami") == s.label, s.label + " answers under its own label after the crash");
+  }
+  expect(web_processes().count(main_pid) == 1, "main keeps its web process");
+  expect(answers_ping(main), "main still answers");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::map<std::string, std::function<void(Ctx&, support::ConsoleCapture&)>> scenarios = {
       {"crashed-pages", crashed_pages},
+      {"shared-process", shared_process},
   };
   const auto* run = choose(argc, argv, scenarios);
   if (!run) return 2;
@@ -176,10 +250,19 @@ int main(int argc, char** argv) {
   for (const char* name : {"index.html", "second.html", "card.html", "away.html", "taskbar.html", "child.html"})
     pages[name] = named_page(name);
   kerno::Builder builder(kerno::gtk::make_backend());
+  // One command only the update window may send, whatever page it shows.
+  builder.command_screen([](const std::string& label, const std::string&, const std::string& command) -> kerno::Status {
+    if (command == "updater_only" && label != "updater-window") return kerno::fail("not for window " + label);
+    return kerno::ok();
+  });
   builder.assets([pages](kerno::App&, const kerno::SchemeRequest& req) { return serve_page(pages, req); });
   builder.invoke_handler([](kerno::Invoke inv) {
     if (inv.command == "ping")
       inv.resolve("pong");
+    else if (inv.command == "whoami")
+      inv.resolve(inv.window.label());
+    else if (inv.command == "updater_only")
+      inv.resolve("done");
     else
       inv.reject("unknown command " + inv.command);
   });

@@ -318,6 +318,10 @@ TEST(UpdateWindow, BuiltOwnedCentredAndOnlyOnce) {
   EXPECT_TRUE(w.options.transparent);
   EXPECT_FALSE(w.options.decorations);
   EXPECT_FALSE(w.options.always_on_top);
+  // One of the shell's own pages: in their shared web process, drawn
+  // without the GPU compositor.
+  EXPECT_EQ(w.options.web_process_group, "local-pages");
+  EXPECT_FALSE(w.options.hardware_acceleration);
   EXPECT_TRUE(w.visible);
   EXPECT_EQ(w.owner, "main");
   const auto before = w.position;

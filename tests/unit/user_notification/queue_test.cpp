@@ -210,6 +210,8 @@ TEST(NotificationQueue, ThreeCardsWhileIdle) {
   EXPECT_TRUE(w.skip_taskbar);
   EXPECT_FALSE(w.options.focus);
   EXPECT_FALSE(w.resizable);
+  EXPECT_EQ(w.options.web_process_group, "local-pages");
+  EXPECT_FALSE(w.options.hardware_acceleration);
   EXPECT_EQ(w.logical_size(), (kerno::LogicalSize{360, 155}));
   EXPECT_FALSE(w.visible);
   EXPECT_EQ(s.queued(), 2u);

@@ -251,7 +251,9 @@ using SetupHook = std::function<Status(App&)>;
 using TrayHandler = std::function<void(App&, const TrayEvent&)>;
 using RunHandler = std::function<void(App&, const RunEvent&)>;
 
+class WeakApp;
 namespace detail {
+struct CoreAccess;
 // A managed value is also found under each narrower type it names in
 // `managed_views` (a std::tuple of its bases), so that a lower layer can look
 // up the part it knows without seeing the whole type.
@@ -326,14 +328,35 @@ class App {
   // Runs the event loop until exit; Ready is sent first. Returns the exit code.
   int run(RunHandler handler) const;
 
-  const std::shared_ptr<Core>& core() const { return core_; }
+  // A handle that does not keep the application alive: for hooks and tasks
+  // the application itself holds, which must not hold it in turn.
+  WeakApp downgrade() const;
   explicit operator bool() const { return static_cast<bool>(core_); }
 
  private:
+  friend struct detail::CoreAccess;
   std::shared_ptr<void> find_state(std::type_index type) const;
   void put_state(std::type_index type, std::shared_ptr<void> value) const;
   std::shared_ptr<Core> core_;
 };
+
+class WeakApp {
+ public:
+  WeakApp() = default;
+  // The application while it lives; none once it has ended.
+  std::optional<App> lock() const {
+    auto core = core_.lock();
+    if (!core) return std::nullopt;
+    return App(std::move(core));
+  }
+
+ private:
+  friend class App;
+  explicit WeakApp(std::weak_ptr<Core> core) : core_(std::move(core)) {}
+  std::weak_ptr<Core> core_;
+};
+
+inline WeakApp App::downgrade() const { return WeakApp(core_); }
 
 class Builder {
  public:

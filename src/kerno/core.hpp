@@ -229,6 +229,12 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
 // ---- templates -------------------------------------------------------------
 
 namespace detail {
+// The shell's own code (and its tests) reach an App's core through this.
+struct CoreAccess {
+  static const std::shared_ptr<Core>& core(const App& app) { return app.core_; }
+};
+inline const std::shared_ptr<Core>& core_of(const App& app) { return CoreAccess::core(app); }
+
 template <class R>
 struct MainCall {
   std::mutex mutex;

@@ -14,7 +14,7 @@ void eval_in_main(const kerno::App& app, const char* script) {
 }
 
 // Hooks keep the shell weakly: they live in the shell's own window records.
-kerno::App alive(const std::weak_ptr<kerno::Core>& weak) { return kerno::App(weak.lock()); }
+kerno::App alive(const kerno::WeakApp& weak) { return weak.lock().value_or(kerno::App()); }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ void center_updater_window(const kerno::App& app) {
 }
 
 void center_updater_window_later(const kerno::App& app) {
-  std::weak_ptr<kerno::Core> weak = app.core();
+  kerno::WeakApp weak = app.downgrade();
   app.runtime().spawn_after(60ms, "center_updater_window_later", [weak] {
     if (auto a = alive(weak)) center_updater_window(a);
   });
@@ -82,7 +82,7 @@ void hide_overlay_on_updater_event(const kerno::App& app, const std::shared_ptr<
   std::optional<kerno::Signal::Receiver> done;
   if (auto slot = slots->done.lock()) done = std::exchange(**slot, std::nullopt);
   if (done) {
-    std::weak_ptr<kerno::Core> weak = app.core();
+    kerno::WeakApp weak = app.downgrade();
     app.spawn("hide_update_overlay_task", [weak, done = std::move(*done)] {
       if (auto a = alive(weak)) hide_update_overlay_task(a, done);
     });
@@ -112,7 +112,7 @@ void open_update_window(const kerno::App& app) {
 
   auto [stop_tx, stop_rx] = kerno::Signal::make();
   auto [done_tx, done_rx] = kerno::Signal::make();
-  std::weak_ptr<kerno::Core> weak = app.core();
+  kerno::WeakApp weak = app.downgrade();
   auto show_ends = std::make_shared<std::pair<kerno::Signal::Receiver, kerno::Signal::Sender>>(std::move(stop_rx),
                                                                                                std::move(done_tx));
   app.spawn("show_update_overlay_task", [weak, show_ends] {

@@ -387,22 +387,22 @@ bool subpage_overlay_target(const support::Url& address, const std::string& home
 }
 
 bool open_in_subpage_overlay(const std::string& address, const std::string& home_host,
-                             const std::weak_ptr<kerno::Core>& app, const std::string& label) {
+                             const kerno::WeakApp& app, const std::string& label) {
   auto parsed = support::Url::parse(address);
   if (!parsed || !subpage_overlay_target(*parsed, home_host)) return true;
-  auto core = app.lock();
-  if (!core) return true;
+  auto alive = app.lock();
+  if (!alive) return true;
   const std::string script =
       "window.__qeltSubpageOverlay && window.__qeltSubpageOverlay.open(" + support::js_literal(parsed->href()) + ");";
-  eval_script_task(kerno::App(std::move(core)), label, script);
+  eval_script_task(*alive, label, script);
   return false;
 }
 
 void eval_script_task(const kerno::App& app, const std::string& label, const std::string& script) {
-  app.spawn("eval_script_task", [core = std::weak_ptr<kerno::Core>(app.core()), label, script] {
-    auto alive = core.lock();
+  app.spawn("eval_script_task", [weak = app.downgrade(), label, script] {
+    auto alive = weak.lock();
     if (!alive) return;
-    if (auto window = kerno::App(alive).window(label)) (void)window->eval(script);
+    if (auto window = alive->window(label)) (void)window->eval(script);
   });
 }
 

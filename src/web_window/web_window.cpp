@@ -183,10 +183,10 @@ kerno::Result<std::optional<kerno::Window>> open_web_window(const kerno::App& ap
     // the top frame's answer, since their decision cannot tell the overlay's
     // own frames (and any other frame) from the top frame. The window's
     // first document always loads, wherever it was redirected.
-    builder.on_navigation = [home_host, core = std::weak_ptr<kerno::Core>(app.core()),
+    builder.on_navigation = [home_host, weak = app.downgrade(),
                              label](const kerno::NavigationRequest& request) {
       if (request.current.empty() || request.cause == kerno::NavigationCause::Other) return true;
-      return open_in_subpage_overlay(request.target, home_host, core, label);
+      return open_in_subpage_overlay(request.target, home_host, weak, label);
     };
   }
   // Every document of the window is a web page, the first one included
@@ -194,7 +194,7 @@ kerno::Result<std::optional<kerno::Window>> open_web_window(const kerno::App& ap
   // other local scheme would hand a remote page's window their commands.
   // myapp:// addresses keep their own rules. At the top frame's answer, so
   // that frames inside the page are not judged as the window.
-  builder.on_top_frame_response = [home_host, core = std::weak_ptr<kerno::Core>(app.core()), label,
+  builder.on_top_frame_response = [home_host, weak = app.downgrade(), label,
                                    overlay = o.subpage_overlay](const kerno::NavigationRequest& request) {
     auto target = support::Url::parse(request.target);
     const std::string scheme = target ? target->scheme() : std::string();
@@ -203,7 +203,7 @@ kerno::Result<std::optional<kerno::Window>> open_web_window(const kerno::App& ap
       return false;
     }
     if (!overlay || request.current.empty()) return true;
-    return open_in_subpage_overlay(request.target, home_host, core, label);
+    return open_in_subpage_overlay(request.target, home_host, weak, label);
   };
   if (!o.init_scripts.empty()) {
     std::string joined;

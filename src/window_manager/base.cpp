@@ -12,12 +12,10 @@ constexpr const char* kShellGone = "the application has ended";
 }  // namespace
 
 BaseWindowManager::BaseWindowManager(const kerno::App& app, std::string label, ManagedWindowConfig config)
-    : config_(std::move(config)), core_(app.core()), label_(std::move(label)) {}
+    : config_(std::move(config)), app_(app.downgrade()), label_(std::move(label)) {}
 
 std::optional<kerno::App> BaseWindowManager::app() const {
-  auto core = core_.lock();
-  if (!core) return std::nullopt;
-  return kerno::App(std::move(core));
+  return app_.lock();
 }
 
 kerno::Result<kerno::Window> BaseWindowManager::find() const {

@@ -83,7 +83,7 @@ class BaseWindowManager : public WindowManager {
   kerno::Result<kerno::Window> find() const;
 
   ManagedWindowConfig config_;
-  std::weak_ptr<kerno::Core> core_;
+  kerno::WeakApp app_;
   std::string label_;
 };
 

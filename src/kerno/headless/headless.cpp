@@ -220,8 +220,9 @@ void Desktop::detach() {
 }
 
 void Desktop::start(const App& app, RunHandler handler) {
-  core_ = app.core();
-  if (app.core()) app.core()->start(std::move(handler));
+  const auto& core = detail::core_of(app);
+  core_ = core;
+  if (core) core->start(std::move(handler));
 }
 
 std::optional<int> Desktop::exit_code() const {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -98,7 +99,7 @@ Plugin log_plugin(LogOptions options) {
     bool to_stdout = options.to_stdout;
     bool to_webview = options.to_webview;
     // The logger outlives nothing it does not own: the shell is held weakly.
-    std::weak_ptr<Core> shell = app.core();
+    WeakApp shell = app.downgrade();
     log::set_logger(
         [file, now, to_stdout, to_webview, shell](const log::Record& record) {
           std::string line = format_log_line(now(), record);
@@ -106,8 +107,9 @@ Plugin log_plugin(LogOptions options) {
           // never split it.
           if (file->fd >= 0) write_fd(file->fd, line);
           if (to_stdout) support::out_line(std::string_view(line).substr(0, line.size() - 1));
-          App handle(to_webview ? shell.lock() : nullptr);
-          if (handle && !t_emitting) {
+          std::optional<App> alive = to_webview ? shell.lock() : std::nullopt;
+          if (alive && !t_emitting) {
+            const App& handle = *alive;
             json payload = json::object();
             payload["message"] = record.message;
             payload["level"] = webview_level(record.level);
@@ -118,10 +120,10 @@ Plugin log_plugin(LogOptions options) {
               // Never wait for the main thread from inside a log call. The
               // queued record holds the shell weakly, as the logger does.
               (void)handle.post_to_main([shell, payload] {
-                App app(shell.lock());
+                auto app = shell.lock();
                 if (!app) return;
                 t_emitting = true;
-                (void)app.emit_all(kLogEvent, payload);
+                (void)app->emit_all(kLogEvent, payload);
                 t_emitting = false;
               });
             }

@@ -65,11 +65,11 @@ kerno::Status build_interval_window(const kerno::App& app, const std::string& ad
     return answer;
   };
   // Held weakly: the hook lives in the shell's own window table.
-  o.on_top_frame_response = [core = std::weak_ptr<kerno::Core>(app.core()), origin = parsed->origin(),
+  o.on_top_frame_response = [weak = app.downgrade(), origin = parsed->origin(),
                              relay = make_interval_relay()](const kerno::NavigationRequest& request) {
-    auto alive = core.lock();
+    auto alive = weak.lock();
     if (!alive) return true;
-    return handle_interval_navigation(kerno::App(alive), origin, relay, request);
+    return handle_interval_navigation(*alive, origin, relay, request);
   };
   auto built = app.create_window(std::move(o));
   if (!built) return kerno::fail("Failed to create interval window: " + built.error());

@@ -66,10 +66,10 @@ void send_record(const kerno::App& app, int type, const char* code, const std::s
 // The window's two hooks, sharing one focus record; both hold the shell weakly
 // (the window lives in the shell).
 kerno::NavigationHook navigation_hook(const kerno::App& app, SharedFocusState focus) {
-  return [core = std::weak_ptr<kerno::Core>(app.core()), focus](const kerno::NavigationRequest& request) {
-    auto alive = core.lock();
+  return [weak = app.downgrade(), focus](const kerno::NavigationRequest& request) {
+    auto alive = weak.lock();
     if (!alive) return true;
-    return handle_tray_navigation(kerno::App(alive), focus, request);
+    return handle_tray_navigation(*alive, focus, request);
   };
 }
 
@@ -101,9 +101,9 @@ kerno::Status create_tray_window(const kerno::App& app, const support::Url& load
   // The page's myapp:// requests go on to the scheme handler, which reads
   // who asked for them; they are answered at the top frame's answer.
   o.on_top_frame_response = navigation_hook(app, focus);
-  o.trusts_origin = [core = std::weak_ptr<kerno::Core>(app.core())](const std::string& origin) {
-    auto alive = core.lock();
-    auto context = alive ? context_of(kerno::App(alive)) : nullptr;
+  o.trusts_origin = [weak = app.downgrade()](const std::string& origin) {
+    auto alive = weak.lock();
+    auto context = alive ? context_of(*alive) : nullptr;
     return context && context->is_trusted_document && context->is_trusted_document(origin);
   };
   o.on_scheme_request = [](const kerno::SchemeRequest& request) -> std::optional<kerno::SchemeResponse> {

@@ -35,11 +35,11 @@ window_manager::MainRouterOwners main_router_owners(const kerno::App& app) {
   owners.privacy_policy_url = std::string(config::settings::kPrivacyPolicyUrl);
   owners.register_info_url = std::string(config::settings::kRegisterInfoUrl);
   // Held weakly: the hook lives in the application's own state.
-  owners.open_external = [core = std::weak_ptr<kerno::Core>(app.core())](const std::string& url) -> kerno::Status {
+  owners.open_external = [weak = app.downgrade()](const std::string& url) -> kerno::Status {
     if (!config::open_externally_allowed(url)) return kerno::fail("not an address to open externally: " + url);
-    auto alive = core.lock();
+    auto alive = weak.lock();
     if (!alive) return kerno::fail("the application has ended");
-    return kerno::App(alive).desktop().open_external(url);
+    return alive->desktop().open_external(url);
   };
   owners.action = [](kerno::App& app, const std::string& url) {
     ActionOptions o = save_action_options(url, app);

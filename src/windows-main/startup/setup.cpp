@@ -47,17 +47,17 @@ kerno::Status setup_app(kerno::App& app, const SetupOptions& options) {
     if (!factory->close_tray_window) factory->close_tray_window = window_manager::managers::close_tary_window;
     if (!factory->navigation) {
       // Holds the shell weakly: the factory lives in the shell's own state.
-      factory->navigation = [core = std::weak_ptr<kerno::Core>(app.core()),
+      factory->navigation = [weak = app.downgrade(),
                              owners = main_router_owners(app)](const kerno::NavigationRequest& request) {
-        auto alive = core.lock();
+        auto alive = weak.lock();
         if (!alive) return true;
-        return window_manager::make_main_navigation_hook(kerno::App(alive), owners)(request);
+        return window_manager::make_main_navigation_hook(*alive, owners)(request);
       };
-      factory->top_frame_response = [core = std::weak_ptr<kerno::Core>(app.core()),
+      factory->top_frame_response = [weak = app.downgrade(),
                                      owners = main_router_owners(app)](const kerno::NavigationRequest& request) {
-        auto alive = core.lock();
+        auto alive = weak.lock();
         if (!alive) return true;
-        return window_manager::make_main_response_hook(kerno::App(alive), owners)(request);
+        return window_manager::make_main_response_hook(*alive, owners)(request);
       };
       // The documents whose myapp:// requests the router acts on.
       factory->trusts_origin = is_trusted_main_document;

@@ -40,7 +40,7 @@ const docListeners = [];
 globalThis.document = { addEventListener: (type, fn, capture) => docListeners.push({ type, fn, capture }) };
 const element = (marked) => ({ hasAttribute: (name) => marked && name === "data-kerno-drag-region" });
 )JS";
-  js += shell.app.core()->bridge_script();
+  js += detail::core_of(shell.app)->bridge_script();
   js += "\nconst ANSWER = " + support::js_literal(json(answer_script)) + ";\n";
   js += "const PLACEHOLDER = " + support::js_literal(json(placeholder)) + ";\n";
   js += R"JS(

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "fixture.hpp"
+#include "kerno/core.hpp"
 #include "support/console.hpp"
 
 namespace kerno::test {
@@ -54,7 +55,7 @@ TEST(Core, WindowsByLabelInCreationOrder) {
   EXPECT_FALSE(shell.app.window("a"));
 
   // A handle to a gone window answers an error, not a crash.
-  Window gone(shell.app.core(), "a");
+  Window gone(detail::core_of(shell.app), "a");
   EXPECT_EQ(gone.show().error(), "window `a` not found");
   EXPECT_EQ(gone.inner_size().error(), "window `a` not found");
   // The label is free again.
@@ -769,7 +770,7 @@ TEST(Core, EndedWebProcessReloadsThePageAtMostThreeTimesAMinute) {
   shell.window(options("main"));
   Window card = shell.window(options("card"));
   ASSERT_TRUE(card.set_own_address("kerno://localhost/wallpaper"));
-  EXPECT_FALSE(Window(shell.app.core(), "none").set_own_address("kerno://localhost/x"));
+  EXPECT_FALSE(Window(detail::core_of(shell.app), "none").set_own_address("kerno://localhost/x"));
   ASSERT_TRUE(shell.desk->user_navigate("main", "https://example.com/a"));
   ASSERT_TRUE(shell.desk->user_navigate("card", "https://example.com/away"));
   auto loads = [&](const std::string& label) { return shell.desk->window(label).history.size(); };

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "kerno/core.hpp"
 #include "kerno/log.hpp"
 #include "kerno/plugins/log.hpp"
 
@@ -18,7 +19,7 @@ TEST(LogPluginCore, QueuedPageRecordDoesNotKeepTheShellAlive) {
   std::thread([] { log::write(log::Level::Info, "Kerno::test", "from a worker"); }).join();
   ASSERT_GT(shell.desk->pending(), 0u) << "the record waits for the main thread";
 
-  std::weak_ptr<Core> core = shell.app.core();
+  std::weak_ptr<Core> core = detail::core_of(shell.app);
   shell.app = App();
   EXPECT_TRUE(core.expired()) << "the queued record holds the shell";
   log::clear_logger();

@@ -242,9 +242,9 @@ TEST_F(RouterFixture, OnlyTheTopFrameActs) {
   // The hooks hold the shell weakly, as the program's own do: the window they
   // live in belongs to the shell.
   auto weakly = [this](auto make) {
-    return [core = std::weak_ptr<kerno::Core>(app.core()), make, this](const kerno::NavigationRequest& request) {
-      auto alive = core.lock();
-      return alive ? make(kerno::App(alive), owners)(request) : true;
+    return [weak = app.downgrade(), make, this](const kerno::NavigationRequest& request) {
+      auto alive = weak.lock();
+      return alive ? make(*alive, owners)(request) : true;
     };
   };
   main.on_navigation = weakly(wm::make_main_navigation_hook);
@@ -315,9 +315,9 @@ TEST_F(RouterFixture, ActsOnlyForTheDocumentThatAsked) {
   main.label = "main";
   main.url = kerno::WindowUrl::external(kPortal);
   auto weakly = [this](auto make) {
-    return [core = std::weak_ptr<kerno::Core>(app.core()), make, this](const kerno::NavigationRequest& request) {
-      auto alive = core.lock();
-      return alive ? make(kerno::App(alive), owners)(request) : true;
+    return [weak = app.downgrade(), make, this](const kerno::NavigationRequest& request) {
+      auto alive = weak.lock();
+      return alive ? make(*alive, owners)(request) : true;
     };
   };
   main.on_navigation = weakly(wm::make_main_navigation_hook);

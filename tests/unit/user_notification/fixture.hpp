@@ -85,19 +85,19 @@ struct Shell {
     o.position = position;
     // Holds the shell weakly, as the program's main window does: the hook
     // lives in the shell's own window.
-    o.on_navigation = [core = std::weak_ptr<kerno::Core>(app.core()),
+    o.on_navigation = [weak = app.downgrade(),
                        owners = marovia::windows_main::main_router_owners(app)](const kerno::NavigationRequest& r) {
-      auto alive = core.lock();
+      auto alive = weak.lock();
       if (!alive) return true;
-      return marovia::window_manager::make_main_navigation_hook(kerno::App(alive), owners)(r);
+      return marovia::window_manager::make_main_navigation_hook(*alive, owners)(r);
     };
     o.trusts_origin = marovia::windows_main::is_trusted_main_document;
-    o.on_top_frame_response = [core = std::weak_ptr<kerno::Core>(app.core()),
+    o.on_top_frame_response = [weak = app.downgrade(),
                                owners =
                                    marovia::windows_main::main_router_owners(app)](const kerno::NavigationRequest& r) {
-      auto alive = core.lock();
+      auto alive = weak.lock();
       if (!alive) return true;
-      return marovia::window_manager::make_main_response_hook(kerno::App(alive), owners)(r);
+      return marovia::window_manager::make_main_response_hook(*alive, owners)(r);
     };
     auto w = app.create_window(o);
     if (!w) throw std::runtime_error(w.error());

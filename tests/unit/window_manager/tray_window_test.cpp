@@ -830,7 +830,8 @@ TEST(TrayRequests, EachRequestActsOnTheWindow) {
     SCOPED_TRACE(c.url);
     TrayShell t;
     t.action("true");
-    ASSERT_TRUE(kerno::Window(t.shell->app.core(), tw::kTrayWindowLabel).set_always_on_top(true));
+    auto tray = t.shell->app.window(tw::kTrayWindowLabel);
+    ASSERT_TRUE(tray && tray->set_always_on_top(true));
     t.after(0ms);
     support::ConsoleCapture capture;
     EXPECT_FALSE(t.desk().user_navigate(tw::kTrayWindowLabel, c.url));

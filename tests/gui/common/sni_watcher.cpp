@@ -1,5 +1,7 @@
 #include "sni_watcher.hpp"
 
+#include "bus_call.hpp"
+
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -24,7 +26,6 @@ constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNoti
 }  // namespace
 
 int run_sni_watcher() {
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
   static const GDBusInterfaceVTable vtable = {
       [](GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* params,
          GDBusMethodInvocation* inv, gpointer) {
@@ -43,25 +44,7 @@ int run_sni_watcher() {
       },
       nullptr,
       {}};
-  g_bus_own_name(
-      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection* c, const char*, gpointer data) {
-        auto* node = static_cast<GDBusNodeInfo*>(data);
-        g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
-                                          nullptr);
-      },
-      [](GDBusConnection*, const char*, gpointer) {
-        std::puts("ready");
-        std::fflush(stdout);
-      },
-      [](GDBusConnection*, const char*, gpointer) {
-        std::puts("lost");
-        std::exit(1);
-      },
-      info, nullptr);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(loop);
-  return 0;
+  return serve_on_session_bus("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml, &vtable);
 }
 
 }  // namespace gui

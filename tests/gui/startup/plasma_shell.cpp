@@ -1,5 +1,7 @@
 #include "plasma_shell.hpp"
 
+#include "bus_call.hpp"
+
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -83,7 +85,6 @@ void evaluate(Shell& shell, const char* script, GDBusMethodInvocation* inv) {
 int run_plasma_shell(const std::string& node, const std::string& state, const std::string& log) {
   static Shell shell{node, state, log, state + ".prelude.js", state + ".script.js"};
   std::ofstream(shell.prelude, std::ios::trunc) << kPrelude;
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kShellXml, nullptr);
   static const GDBusInterfaceVTable vtable = {
       [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
          GDBusMethodInvocation* inv, gpointer) {
@@ -98,25 +99,7 @@ int run_plasma_shell(const std::string& node, const std::string& state, const st
       nullptr,
       nullptr,
       {}};
-  g_bus_own_name(
-      G_BUS_TYPE_SESSION, "org.kde.plasmashell", G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection* c, const char*, gpointer data) {
-        auto* node_info = static_cast<GDBusNodeInfo*>(data);
-        g_dbus_connection_register_object(c, "/PlasmaShell", node_info->interfaces[0], &vtable, nullptr, nullptr,
-                                          nullptr);
-      },
-      [](GDBusConnection*, const char*, gpointer) {
-        std::puts("ready");
-        std::fflush(stdout);
-      },
-      [](GDBusConnection*, const char*, gpointer) {
-        std::puts("lost");
-        std::exit(1);
-      },
-      info, nullptr);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(loop);
-  return 0;
+  return serve_on_session_bus("org.kde.plasmashell", "/PlasmaShell", kShellXml, &vtable);
 }
 
 }  // namespace gui

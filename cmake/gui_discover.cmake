@@ -50,7 +50,7 @@ if(NOT EXISTS ${TESTS_FILE} OR ${driver} IS_NEWER_THAN ${TESTS_FILE} OR ${COMMAN
     endforeach()
     string(APPEND _out "add_test([==[${prefix}${_name}]==]${_command} [==[${driver}]==] [==[${_name}]==]${_tail})\n"
       "set_tests_properties([==[${prefix}${_name}]==] PROPERTIES LABELS gui TIMEOUT 300\n"
-      "  SKIP_RETURN_CODE ${skip_code} WORKING_DIRECTORY [==[${workdir}]==])\n")
+      "  SKIP_RETURN_CODE ${skip_code} WORKING_DIRECTORY [==[${workdir}]==] ENVIRONMENT NO_AT_BRIDGE=1)\n")
   endforeach()
   # Renamed into place: another ctest in this folder may be reading it.
   string(RANDOM _tag)

@@ -145,7 +145,10 @@ function(marovia_gui_test name)
     list(TRANSFORM _wrapper REPLACE "1920x1080x24" "${G_SCREEN}")
   endif()
   add_test(NAME gui.${name} COMMAND ${_wrapper} ${G_COMMAND})
-  set_tests_properties(gui.${name} PROPERTIES LABELS gui TIMEOUT 300 SKIP_RETURN_CODE ${MAROVIA_GUI_SKIP_CODE})
+  # NO_AT_BRIDGE: no GUI test uses the accessibility bus, and GTK's bridge to
+  # it can block a window's first paint for 25 s when the bus does not answer.
+  set_tests_properties(gui.${name} PROPERTIES LABELS gui TIMEOUT 300 SKIP_RETURN_CODE ${MAROVIA_GUI_SKIP_CODE}
+    ENVIRONMENT NO_AT_BRIDGE=1)
 endfunction()
 
 # marovia_gui_scenarios(<driver> PREFIX <prefix> [ARGS <args>...])

@@ -15,12 +15,12 @@
 
 #include "kerno/headless/headless.hpp"
 #include "kerno/runtime.hpp"
-#include "windows-main/startup/activation.hpp"
-#include "windows-main/startup/single_instance.hpp"
+#include "program/startup/activation.hpp"
+#include "program/startup/single_instance.hpp"
 
 namespace {
 
-namespace wm = marovia::windows_main;
+namespace wm = marovia::program;
 
 struct Service {
   std::shared_ptr<kerno::headless::Desktop> desk = std::make_shared<kerno::headless::Desktop>();

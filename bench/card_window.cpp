@@ -20,7 +20,7 @@
 #include "kerno/gtk/gtk.hpp"
 #include "user_notification/card_commands.hpp"
 #include "user_notification/user_notification.hpp"
-#include "windows-main/bridge/commands.hpp"
+#include "program/bridge/commands.hpp"
 
 namespace {
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   kerno::App app;
   kerno::Builder builder(kerno::gtk::make_backend());
   builder.assets(kerno::asset_handler(marovia::config::embedded_assets(), marovia::config::content_security_policy()));
-  builder.invoke_handler(marovia::windows_main::dispatch_command);
+  builder.invoke_handler(marovia::program::dispatch_command);
   builder.command_screen(marovia::config::command_screen());
   return gui::run_scenario("card_window", builder, app, [&] {
     auto main = gui::open(app, "main", kerno::WindowUrl::app("index.html"), 600, 400);

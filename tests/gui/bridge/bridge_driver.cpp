@@ -18,9 +18,9 @@
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "test_common/loopback_server.hpp"
-#include "windows-main/app_state.hpp"
-#include "windows-main/bridge/commands.hpp"
-#include "windows-main/bridge/schemes.hpp"
+#include "program/app_state.hpp"
+#include "program/bridge/commands.hpp"
+#include "program/bridge/schemes.hpp"
 
 namespace {
 
@@ -141,9 +141,9 @@ int main(int argc, char** argv) {
   kerno::Builder builder(kerno::gtk::make_backend());
   builder.manage<marovia::AppState>(std::make_shared<marovia::AppState>());
   builder.assets([&ctx](kerno::App&, const kerno::SchemeRequest& req) { return serve_page(ctx.assets, req); });
-  builder.register_uri_scheme("myapp", marovia::windows_main::handle_myapp_scheme);
-  builder.register_uri_scheme("auth-callback", marovia::windows_main::handle_auth_callback_scheme);
-  builder.invoke_handler(marovia::windows_main::dispatch_command);
+  builder.register_uri_scheme("myapp", marovia::program::handle_myapp_scheme);
+  builder.register_uri_scheme("auth-callback", marovia::program::handle_auth_callback_scheme);
+  builder.invoke_handler(marovia::program::dispatch_command);
   builder.command_screen(marovia::config::command_screen());
   return run_scenario(name, builder, ctx.app, [&] { sc.body(ctx); });
 }

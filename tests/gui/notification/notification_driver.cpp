@@ -18,7 +18,7 @@
 #include "kerno/assets.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "user_notification/user_notification.hpp"
-#include "windows-main/bridge/commands.hpp"
+#include "program/bridge/commands.hpp"
 
 namespace {
 
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   kerno::App app;
   kerno::Builder builder(kerno::gtk::make_backend());
   builder.assets(kerno::asset_handler(marovia::config::embedded_assets(), marovia::config::content_security_policy()));
-  builder.invoke_handler(marovia::windows_main::dispatch_command);
+  builder.invoke_handler(marovia::program::dispatch_command);
   builder.command_screen(marovia::config::command_screen());
   return run_scenario(argv[1], builder, app, [&] { (*body)(app); });
 }

@@ -45,7 +45,7 @@
 #include "plasma_shell.hpp"
 #include "sni_watcher.hpp"
 #include "test_common/temp_dir.hpp"
-#include "windows-main/startup/single_instance.hpp"
+#include "program/startup/single_instance.hpp"
 
 extern char** environ;
 
@@ -410,7 +410,7 @@ void crowded() {
 
 void no_listener() {
   auto held =
-      marovia::windows_main::acquire_instance_lock(lock_path().string());  // a first instance without its service
+      marovia::program::acquire_instance_lock(lock_path().string());  // a first instance without its service
   expect(held && held->first(), "cannot take the lock");
   expect(!port_answers(3000), "something listens on 3000");
   Child second({marovia_path}, "second");
@@ -426,7 +426,7 @@ void no_listener() {
 }
 
 void silent_listener() {
-  auto held = marovia::windows_main::acquire_instance_lock(lock_path().string());
+  auto held = marovia::program::acquire_instance_lock(lock_path().string());
   expect(held && held->first(), "cannot take the lock");
   // Accepts (in the backlog) and never answers.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

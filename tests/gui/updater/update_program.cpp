@@ -10,10 +10,10 @@
 #include "kerno/assets.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "kerno/updater/updater.hpp"
-#include "windows-main/startup/startup.hpp"
+#include "program/startup/startup.hpp"
 
 int main() {
-  marovia::windows_main::StartupOptions options;
+  marovia::program::StartupOptions options;
   options.make_backend = [] {
     kerno::gtk::GtkOptions gtk;
     gtk.app_name = std::string(marovia::config::kProductName);
@@ -28,7 +28,7 @@ int main() {
   o.current_version = std::string(marovia::config::kVersion);
   o.allow_http_loopback = true;
   options.updater_engine = kerno::updater::make_engine(std::move(o));
-  const int code = marovia::windows_main::main_entry(std::move(options));
+  const int code = marovia::program::main_entry(std::move(options));
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -26,8 +26,8 @@
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "test_common/temp_dir.hpp"
-#include "windows-main/app_state.hpp"
-#include "windows-main/bridge/commands.hpp"
+#include "program/app_state.hpp"
+#include "program/bridge/commands.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace {
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   kerno::Builder builder(kerno::gtk::make_backend());
   builder.manage<marovia::AppState>(std::make_shared<marovia::AppState>());
   builder.assets([&ctx](kerno::App&, const kerno::SchemeRequest& req) { return serve_page(ctx.assets, req); });
-  builder.invoke_handler(marovia::windows_main::dispatch_command);
+  builder.invoke_handler(marovia::program::dispatch_command);
   // The program's screen, and the test's own loopback page beside its pages.
   const std::string loopback = fmt::format("http://127.0.0.1:{}/", ctx.port);
   builder.command_screen([&ctx, loopback, screen = marovia::config::command_screen()](

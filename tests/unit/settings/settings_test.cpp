@@ -18,7 +18,7 @@
 #include "support/console.hpp"
 #include "tray_manager/system_tray_manager.hpp"
 #include "window_manager/main_window.hpp"
-#include "windows-main/app_state.hpp"
+#include "program/app_state.hpp"
 
 namespace {
 

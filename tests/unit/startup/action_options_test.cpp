@@ -4,9 +4,9 @@
 #include <string>
 
 #include "support/console.hpp"
-#include "windows-main/bridge/action_options.hpp"
+#include "program/bridge/action_options.hpp"
 
-namespace wm = marovia::windows_main;
+namespace wm = marovia::program;
 using marovia::AppState;
 using json = nlohmann::ordered_json;
 using opt = std::optional<std::string>;

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "fixture.hpp"
-#include "windows-main/startup/activation.hpp"
+#include "program/startup/activation.hpp"
 
-namespace wm = marovia::windows_main;
+namespace wm = marovia::program;
 using namespace startup_test;
 
 namespace {

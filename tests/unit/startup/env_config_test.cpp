@@ -9,9 +9,9 @@
 
 #include "config/env_settings.hpp"
 #include "support/url.hpp"
-#include "windows-main/startup/env_config.hpp"
+#include "program/startup/env_config.hpp"
 
-namespace wm = marovia::windows_main;
+namespace wm = marovia::program;
 
 TEST(EnvConfig, RowsOfTheEnvironmentTable) {
   struct Row {

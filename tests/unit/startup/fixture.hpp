@@ -18,7 +18,7 @@
 #include "kerno/headless/headless.hpp"
 #include "kerno/log.hpp"
 #include "window_manager/main_window.hpp"
-#include "windows-main/app_state.hpp"
+#include "program/app_state.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace startup_test {

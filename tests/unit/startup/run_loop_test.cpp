@@ -2,9 +2,9 @@
 
 #include "fixture.hpp"
 #include "support/console.hpp"
-#include "windows-main/startup/run_loop.hpp"
+#include "program/startup/run_loop.hpp"
 
-namespace wm = marovia::windows_main;
+namespace wm = marovia::program;
 using namespace startup_test;
 
 namespace {

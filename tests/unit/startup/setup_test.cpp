@@ -5,11 +5,11 @@
 #include "fixture.hpp"
 #include "support/console.hpp"
 #include "window_manager/main_window.hpp"
-#include "windows-main/startup/env_config.hpp"
-#include "windows-main/startup/router_owners.hpp"
-#include "windows-main/startup/setup.hpp"
+#include "program/startup/env_config.hpp"
+#include "program/startup/router_owners.hpp"
+#include "program/startup/setup.hpp"
 
-namespace wm = marovia::windows_main;
+namespace wm = marovia::program;
 using namespace startup_test;
 
 namespace {
@@ -278,13 +278,13 @@ TEST(SetupStage, MainCarriesTheRouterWithTheActionRule) {
   EXPECT_EQ(state->watch_mode.get_or({}), "9");
   // The page script rides along, also in a main window rebuilt later.
   EXPECT_EQ(desk->window("main").options.initialization_scripts,
-            std::vector<std::string>{marovia::windows_main::main_page_script()});
+            std::vector<std::string>{marovia::program::main_page_script()});
   ASSERT_TRUE(app->window("main")->destroy());
   desk->settle();
   ASSERT_TRUE(marovia::window_manager::activate_main_window(*app));
   desk->settle();
   EXPECT_EQ(desk->window("main").options.initialization_scripts,
-            std::vector<std::string>{marovia::windows_main::main_page_script()});
+            std::vector<std::string>{marovia::program::main_page_script()});
   rt->advance(1000ms);
   desk->settle();
 }

@@ -16,9 +16,9 @@
 
 #include "test_common/loopback_server.hpp"
 #include "test_common/temp_dir.hpp"
-#include "windows-main/startup/single_instance.hpp"
+#include "program/startup/single_instance.hpp"
 
-namespace wm = marovia::windows_main;
+namespace wm = marovia::program;
 namespace fs = std::filesystem;
 
 namespace {

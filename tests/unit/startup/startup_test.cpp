@@ -8,11 +8,11 @@
 #include "fixture.hpp"
 #include "support/console.hpp"
 #include "test_common/loopback_server.hpp"
-#include "windows-main/startup/env_config.hpp"
-#include "windows-main/startup/run_loop.hpp"
-#include "windows-main/startup/startup.hpp"
+#include "program/startup/env_config.hpp"
+#include "program/startup/run_loop.hpp"
+#include "program/startup/startup.hpp"
 
-namespace wm = marovia::windows_main;
+namespace wm = marovia::program;
 using namespace startup_test;
 
 namespace {

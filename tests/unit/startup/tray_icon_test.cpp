@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "windows-main/startup/tray_icon.hpp"
+#include "program/startup/tray_icon.hpp"
 
-namespace wm = marovia::windows_main;
+namespace wm = marovia::program;
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "test_common/run_node.hpp"
 #include "user_notification/user_notification.hpp"
 #include "window_manager/router.hpp"
-#include "windows-main/app_state.hpp"
-#include "windows-main/bridge/commands.hpp"
-#include "windows-main/startup/router_owners.hpp"
+#include "program/app_state.hpp"
+#include "program/bridge/commands.hpp"
+#include "program/startup/router_owners.hpp"
 
 namespace notify_test {
 
@@ -50,7 +50,7 @@ struct Shell {
     desk = std::make_shared<hl::Desktop>(std::move(monitors));
     auto built = kerno::Builder(hl::make_backend(desk), rt)
                      .manage(std::make_shared<marovia::AppState>())
-                     .invoke_handler(marovia::windows_main::dispatch_command)
+                     .invoke_handler(marovia::program::dispatch_command)
                      .build();
     if (!built) throw std::runtime_error(built.error());
     app = *built;
@@ -86,15 +86,15 @@ struct Shell {
     // Holds the shell weakly, as the program's main window does: the hook
     // lives in the shell's own window.
     o.on_navigation = [weak = app.downgrade(),
-                       owners = marovia::windows_main::main_router_owners(app)](const kerno::NavigationRequest& r) {
+                       owners = marovia::program::main_router_owners(app)](const kerno::NavigationRequest& r) {
       auto alive = weak.lock();
       if (!alive) return true;
       return marovia::window_manager::make_main_navigation_hook(*alive, owners)(r);
     };
-    o.trusts_origin = marovia::windows_main::is_trusted_main_document;
+    o.trusts_origin = marovia::program::is_trusted_main_document;
     o.on_top_frame_response = [weak = app.downgrade(),
                                owners =
-                                   marovia::windows_main::main_router_owners(app)](const kerno::NavigationRequest& r) {
+                                   marovia::program::main_router_owners(app)](const kerno::NavigationRequest& r) {
       auto alive = weak.lock();
       if (!alive) return true;
       return marovia::window_manager::make_main_response_hook(*alive, owners)(r);

@@ -20,7 +20,7 @@
 #include "support/fake_clock.hpp"
 #include "test_common/temp_dir.hpp"
 #include "white_screen_check/white_screen_check.hpp"
-#include "windows-main/bridge/commands.hpp"
+#include "program/bridge/commands.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace marovia::white_screen_check {
@@ -98,7 +98,7 @@ class CheckFixture : public ::testing::Test {
     config.folder = queue_folder();
     zmr_report::configure_report_queue(config);
     kerno::Builder builder(kerno::headless::make_backend(desk), rt);
-    builder.invoke_handler(windows_main::dispatch_command);
+    builder.invoke_handler(program::dispatch_command);
     if (log_options) builder.plugin(kerno::plugins::log_plugin(*log_options));
     auto built = builder.build();
     ASSERT_TRUE(built) << built.error();

@@ -214,3 +214,31 @@ function(marovia_warnings_as_errors dir)
     marovia_warnings_as_errors(${_sub})
   endforeach()
 endfunction()
+
+# marovia_embed_scripts(<target> <file.js>...)
+# The calling folder's script files, embedded in <target> at build time: a
+# source includes the script's path under src/ with ".hpp" added
+# ("kerno/scripts/bridge.js.hpp") and reads the text as scripts::<file name
+# without .js>. The scripts stay files of their own, so that the linter and
+# the browser tests read them as they are.
+function(marovia_embed_scripts target)
+  set(_root ${CMAKE_BINARY_DIR}/embedded_scripts)
+  cmake_path(RELATIVE_PATH CMAKE_CURRENT_SOURCE_DIR BASE_DIRECTORY ${CMAKE_SOURCE_DIR}/src OUTPUT_VARIABLE _folder)
+  foreach(_script IN LISTS ARGN)
+    cmake_path(GET _script STEM _name)
+    if(NOT _name MATCHES "^[a-z_][a-z0-9_]*$")
+      message(FATAL_ERROR "marovia_embed_scripts: ${_script} is not named as a C++ identifier")
+    endif()
+    set(_input ${CMAKE_CURRENT_SOURCE_DIR}/${_script})
+    set(_output ${_root}/${_folder}/${_script}.hpp)
+    add_custom_command(
+      OUTPUT ${_output}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${_input} -DOUTPUT=${_output} -DNAME=${_name}
+              -P ${MAROVIA_CMAKE_DIR}/embed_script.cmake
+      DEPENDS ${_input} ${MAROVIA_CMAKE_DIR}/embed_script.cmake
+      COMMENT "Embedding ${_folder}/${_script}"
+      VERBATIM)
+    target_sources(${target} PRIVATE ${_output})
+  endforeach()
+  target_include_directories(${target} PRIVATE ${_root})
+endfunction()

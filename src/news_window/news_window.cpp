@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "kerno/script_template.hpp"
+#include "news_window/scripts/pc_title.js.hpp"
+#include "news_window/scripts/pc_title_call.js.hpp"
+#include "news_window/scripts/pc_title_immediate.js.hpp"
+#include "news_window/scripts/pc_title_observe.js.hpp"
+#include "news_window/scripts/pc_title_style.js.hpp"
 #include "support/console.hpp"
 #include "support/url.hpp"
 #include "web_window/query.hpp"
@@ -10,36 +16,14 @@
 namespace marovia::news_window {
 namespace {
 
-constexpr const char* kHideFunction = R"JS(
-  function hidePcTitle() {
-    var titles = document.querySelectorAll('.pc_title, .pc_title2');
-    for (var i = 0; i < titles.length; i++) {
-      var s = titles[i].style;
-      s.setProperty('display', 'none', 'important');
-      s.setProperty('visibility', 'hidden', 'important');
-      s.setProperty('opacity', '0', 'important');
-      s.setProperty('height', '0', 'important');
-      s.setProperty('width', '0', 'important');
-      s.setProperty('overflow', 'hidden', 'important');
-    }
-  }
-  function relevant(records) {
-    for (var i = 0; i < records.length; i++) {
-      var r = records[i];
-      if (r.type === 'childList') return true;
-      if (r.type === 'attributes' && (r.attributeName === 'class' || r.attributeName === 'style')) return true;
-    }
-    return false;
-  }
-  function makeStyle() {
-    var style = document.createElement('style');
-    style.id = 'hide-pc-title-style';
-    style.textContent = '.pc_title, .pc_title2 { display: none !important; visibility: hidden !important; opacity: 0 !important; height: 0 !important; width: 0 !important; overflow: hidden !important; }';
-    return style;
-  }
-)JS";
+// Each title script runs in a function of its own after the shared functions.
+std::string wrap(std::string_view body) {
+  return "(function () {\n" + std::string(scripts::pc_title) + std::string(body) + "})();\n";
+}
 
-std::string wrap(const std::string& body) { return "(function () {\n" + std::string(kHideFunction) + body + "})();\n"; }
+// The line of the immediate script that leaves a page alone once its style is
+// in; the unguarded form goes without it.
+constexpr std::string_view kGuardLine = "      if (document.getElementById('hide-pc-title-style')) return;\n";
 
 std::string describe(const std::optional<double>& value) { return value ? fmt::format("{}", *value) : "无"; }
 
@@ -53,72 +37,16 @@ std::optional<double> size_value(std::string_view query, std::string_view key) {
 }  // namespace
 
 std::string immediate_title_script(bool guarded) {
-  return wrap(std::string(R"JS(
-  requestAnimationFrame(function () {
-    try {
-)JS") + (guarded ? "      if (document.getElementById('hide-pc-title-style')) return;\n" : "") +
-              R"JS(
-      var style = makeStyle();
-      if (document.head) {
-        document.head.insertBefore(style, document.head.firstChild);
-      } else {
-        document.addEventListener('DOMContentLoaded', function () {
-          if (!document.getElementById('hide-pc-title-style') && document.head) {
-            document.head.insertBefore(style, document.head.firstChild);
-          }
-        }, { once: true });
-      }
-      hidePcTitle();
-      var observer = new MutationObserver(function (records) {
-        if (relevant(records)) hidePcTitle();
-      });
-      var options = { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] };
-      if (document.body) {
-        observer.observe(document.body, options);
-      } else {
-        document.addEventListener('DOMContentLoaded', function () {
-          hidePcTitle();
-          if (document.body) observer.observe(document.body, options);
-        }, { once: true });
-      }
-    } catch (e) {}
-  });
-)JS");
+  std::string body(scripts::pc_title_immediate);
+  if (!guarded) body.erase(body.find(kGuardLine), kGuardLine.size());
+  return wrap(body);
 }
 
-std::string delayed_title_style_script() {
-  return wrap(R"JS(
-  try {
-    if (!document.getElementById('hide-pc-title-style')) {
-      var style = makeStyle();
-      if (document.head) document.head.insertBefore(style, document.head.firstChild);
-    }
-    hidePcTitle();
-  } catch (e) {}
-)JS");
-}
+std::string delayed_title_style_script() { return wrap(scripts::pc_title_style); }
 
-std::string delayed_title_call_script() {
-  return wrap(R"JS(
-  try {
-    hidePcTitle();
-  } catch (e) {}
-)JS");
-}
+std::string delayed_title_call_script() { return wrap(scripts::pc_title_call); }
 
-std::string observe_title_script() {
-  return wrap(R"JS(
-  try {
-    hidePcTitle();
-    if (document.body) {
-      new MutationObserver(function (records) {
-        if (relevant(records)) hidePcTitle();
-      }).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['class', 'style'] });
-    }
-    window.addEventListener('load', hidePcTitle, { once: true });
-  } catch (e) {}
-)JS");
-}
+std::string observe_title_script() { return wrap(scripts::pc_title_observe); }
 
 void hide_pc_title_task(const kerno::Window& window) {
   auto& runtime = window.app().runtime();

@@ -9,6 +9,9 @@
 
 #include "kerno/gtk/wallpaper/bus.hpp"
 #include "kerno/gtk/wallpaper/store.hpp"
+#include "kerno/script_template.hpp"
+#include "kerno/gtk/wallpaper/scripts/plasma_read.js.hpp"
+#include "kerno/gtk/wallpaper/scripts/plasma_write.js.hpp"
 #include "support/json.hpp"
 
 namespace kerno::gtk {
@@ -26,29 +29,10 @@ constexpr const char* kColorPlugin = "org.kde.color";
 constexpr std::string_view kPluginKey = "/plugin";
 constexpr std::string_view kImageKey = "/image";
 
-// Every desktop's id, wallpaper plugin and image, printed as JSON.
-constexpr const char* kReadScript = R"(var ds = desktops(), out = [];
-for (var i = 0; i < ds.length; ++i) {
-  var d = ds[i];
-  d.currentConfigGroup = ["Wallpaper", "org.kde.image", "General"];
-  out.push({id: String(d.id), plugin: String(d.wallpaperPlugin), image: String(d.readConfig("Image", ""))});
-}
-print(JSON.stringify(out));
-)";
-
 // Sets, on the desktops named in `wanted` (id → [plugin, image]; "*" for
 // every desktop), the plugin and then the image.
 std::string write_script(const json& wanted) {
-  return "var wanted = " + support::js_literal(wanted) + R"(, ds = desktops();
-for (var i = 0; i < ds.length; ++i) {
-  var d = ds[i], w = wanted[String(d.id)] || wanted["*"];
-  if (!w) continue;
-  d.wallpaperPlugin = w[0];
-  if (w[1] === null) continue;
-  d.currentConfigGroup = ["Wallpaper", "org.kde.image", "General"];
-  d.writeConfig("Image", w[1]);
-}
-)";
+  return fill_script(scripts::plasma_write, {{"WANTED", support::js_literal(wanted)}});
 }
 
 struct Desktop {
@@ -138,7 +122,8 @@ class KdeStore final : public WallpaperStore {
   }
 
   Result<std::vector<Desktop>> read() {
-    auto printed = evaluate(kReadScript);
+    // Every desktop's id, wallpaper plugin and image, printed as JSON.
+    auto printed = evaluate(std::string(scripts::plasma_read));
     if (!printed) return fail("cannot read the wallpaper: " + printed.error());
     json list = json::parse(*printed, nullptr, false);
     if (!list.is_array()) return fail("cannot read the wallpaper: Plasma answered " + *printed);

@@ -1,0 +1,4 @@
+
+  try {
+    hidePcTitle();
+  } catch (e) {}

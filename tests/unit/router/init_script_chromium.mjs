@@ -15,6 +15,7 @@ import { createServer } from 'node:http'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
+import { after, before, describe, it } from 'node:test'
 
 import { CHROMIUM, chromiumArgs } from '../../../web/tests/e2e/chromium.mjs'
 
@@ -448,28 +449,35 @@ test('unlisted host: nothing changes', async ({ page, context, url }) => {
   assert.match(page.url(), /\/page$/)
 })
 
-async function main() {
-  const server = await startServer()
-  const port = server.address().port
-  const url = (host, path) => `http://${host}:${port}${path}`
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: chromiumArgs([
-      '--disable-popup-blocking',
-      `--host-resolver-rules=MAP ${LOGIN} 127.0.0.1, MAP ${HELP} 127.0.0.1, MAP ${OTHER} 127.0.0.1`,
-    ]),
+// Each case has its own contexts; a few run at once.
+describe('init script in Chromium', { concurrency: 4 }, () => {
+  let server
+  let browser
+  let url
+  before(async () => {
+    server = await startServer()
+    const port = server.address().port
+    url = (host, path) => `http://${host}:${port}${path}`
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: chromiumArgs([
+        '--disable-popup-blocking',
+        `--host-resolver-rules=MAP ${LOGIN} 127.0.0.1, MAP ${HELP} 127.0.0.1, MAP ${OTHER} 127.0.0.1`,
+      ]),
+    })
+  })
+  after(async () => {
+    await browser?.close()
+    server?.close()
   })
   const newContext = async (options = {}) => {
     const ctx = await browser.newContext({ viewport: { width: 800, height: 600 }, ...options })
     await ctx.addInitScript({ content: SCRIPT })
     return ctx
   }
-  let failed = 0
-  try {
-    // Each case has its own contexts; a few run at once.
-    const runCase = async (c) => {
-      const started = Date.now()
+  for (const c of cases) {
+    it(c.name, async () => {
       const contexts = []
       try {
         const context = await newContext()
@@ -486,28 +494,9 @@ async function main() {
         page.on('pageerror', (e) => errors.push(String(e)))
         await c.fn({ page, windowsPage, context, url })
         assert.deepEqual(errors, [])
-        console.log(`ok - ${c.name} (${Date.now() - started} ms)`)
-      } catch (e) {
-        failed++
-        console.log(`not ok - ${c.name}\n${e?.stack ?? e}`)
       } finally {
         for (const ctx of contexts) await ctx.close()
       }
-    }
-    const queue = [...cases]
-    const worker = async () => {
-      while (queue.length) await runCase(queue.shift())
-    }
-    await Promise.all(Array.from({ length: 4 }, worker))
-  } finally {
-    await browser.close()
-    server.close()
+    })
   }
-  console.log(`init script in Chromium: ${cases.length - failed} passed, ${failed} failed`)
-  process.exit(failed ? 1 : 0)
-}
-
-main().catch((e) => {
-  console.error(e)
-  process.exit(1)
 })

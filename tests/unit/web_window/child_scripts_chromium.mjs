@@ -11,6 +11,7 @@ import { createServer } from 'node:http'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
+import { after, before, describe, it } from 'node:test'
 
 import { CHROMIUM, chromiumArgs } from '../../../web/tests/e2e/chromium.mjs'
 
@@ -206,21 +207,29 @@ test('adapter: loaded once on the adapter host, never on another',
     assert.equal(adapterLoads, 1)
   })
 
-async function main() {
-  const server = await startServer()
-  const port = server.address().port
-  const url = (host, path) => `http://${host}:${port}${path}`
-  const adapterUrl = url(ADAPTER, '/adapter.js')
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: chromiumArgs([`--host-resolver-rules=MAP ${HOME} 127.0.0.1, MAP ${ADAPTER} 127.0.0.1, MAP ${ASSISTANT} 127.0.0.1`]),
+// One case at a time: the adapter case counts the server's requests.
+describe('child window scripts in Chromium', () => {
+  let server
+  let browser
+  let url
+  let adapterUrl
+  before(async () => {
+    server = await startServer()
+    const port = server.address().port
+    url = (host, path) => `http://${host}:${port}${path}`
+    adapterUrl = url(ADAPTER, '/adapter.js')
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: chromiumArgs([`--host-resolver-rules=MAP ${HOME} 127.0.0.1, MAP ${ADAPTER} 127.0.0.1, MAP ${ASSISTANT} 127.0.0.1`]),
+    })
   })
-  let failed = 0
-  try {
-    // One case at a time: the adapter case counts the server's requests.
-    for (const c of cases) {
-      const started = Date.now()
+  after(async () => {
+    await browser?.close()
+    server?.close()
+  })
+  for (const c of cases) {
+    it(c.name, async () => {
       const script = scriptFor(c.query(url), adapterUrl)
       const context = await browser.newContext({ viewport: { width: 800, height: 600 } })
       try {
@@ -230,23 +239,9 @@ async function main() {
         page.on('pageerror', (e) => errors.push(String(e)))
         await c.fn({ page, url, script })
         assert.deepEqual(errors, [])
-        console.log(`ok - ${c.name} (${Date.now() - started} ms)`)
-      } catch (e) {
-        failed++
-        console.log(`not ok - ${c.name}\n${e?.stack ?? e}`)
       } finally {
         await context.close()
       }
-    }
-  } finally {
-    await browser.close()
-    server.close()
+    })
   }
-  console.log(`child window scripts in Chromium: ${cases.length - failed} passed, ${failed} failed`)
-  process.exit(failed ? 1 : 0)
-}
-
-main().catch((e) => {
-  console.error(e)
-  process.exit(1)
 })

@@ -4,6 +4,7 @@ import { access } from 'node:fs/promises'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
+import { after, before, describe, it } from 'node:test'
 import { chromium } from 'playwright-core'
 import { CHROMIUM, chromiumArgs } from './chromium.mjs'
 import { startServer } from './server.mjs'
@@ -231,45 +232,36 @@ wallpaperCases(test)
 updaterCases(test)
 registerCardTests(test)
 
-async function main() {
-  try {
-    await access(join(dist, 'index.html'))
-  } catch {
-    console.error(`e2e: no built pages in ${dist}; run npm run build first`)
-    process.exit(1)
-  }
-  const server = await startServer(dist)
-  const origin = `http://127.0.0.1:${server.address().port}`
-  // One browser; each case gets a context of its own, so a page clock that a
-  // case installs does not reach the next one.
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: chromiumArgs() })
-  let passed = 0
-  let failed = 0
-  try {
-    for (const c of cases) {
+// One browser; each case gets a context of its own, so a page clock that a
+// case installs does not reach the next one.
+describe('front end in Chromium', () => {
+  let server
+  let browser
+  let origin
+  before(async () => {
+    try {
+      await access(join(dist, 'index.html'))
+    } catch {
+      throw new Error(`e2e: no built pages in ${dist}; run npm run build first`)
+    }
+    server = await startServer(dist)
+    origin = `http://127.0.0.1:${server.address().port}`
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: chromiumArgs() })
+  })
+  after(async () => {
+    await browser?.close()
+    server?.close()
+  })
+  for (const c of cases) {
+    it(c.name, async () => {
       const context = await browser.newContext({ viewport: { width: 800, height: 600 } })
-      await context.addInitScript(standInBridge)
-      const page = await context.newPage()
       try {
+        await context.addInitScript(standInBridge)
+        const page = await context.newPage()
         await c.fn({ page, origin })
-        passed++
-        console.log(`ok - ${c.name}`)
-      } catch (e) {
-        failed++
-        console.log(`not ok - ${c.name}\n${e?.stack ?? e}`)
       } finally {
         await context.close()
       }
-    }
-  } finally {
-    await browser.close()
-    server.close()
+    })
   }
-  console.log(`e2e: ${passed} passed, ${failed} failed`)
-  process.exit(failed ? 1 : 0)
-}
-
-main().catch((e) => {
-  console.error(e)
-  process.exit(1)
 })

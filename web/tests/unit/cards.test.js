@@ -1,42 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createApp, h, nextTick } from 'vue'
+import { flushPromises, mount } from '@vue/test-utils'
+import { h, nextTick } from 'vue'
 import { createMemoryHistory, createRouter, RouterView } from 'vue-router'
 import Notification from '../../src/pages/Notification.vue'
 import LocalNotification from '../../src/pages/LocalNotification.vue'
-
-// The shell's bridge as the card pages use it: invokes answered from a
-// table (an Error rejects), events delivered to the page's listeners.
-function makeBridge(answers = {}) {
-  const invokes = []
-  const listeners = new Map()
-  let nextId = 1
-  return {
-    invokes,
-    listeners,
-    invoke(cmd, args) {
-      invokes.push({ cmd, args })
-      const a = cmd in answers ? answers[cmd] : null
-      return a instanceof Error ? Promise.reject(a.message) : Promise.resolve(a)
-    },
-    listen(event, handler) {
-      const id = nextId++
-      listeners.set(id, { event, handler })
-      return id
-    },
-    unlisten(id) {
-      listeners.delete(id)
-    },
-    emit() {},
-    deliver(event, payload) {
-      for (const l of [...listeners.values()]) if (l.event === event) l.handler({ event, payload, source: 'notification-window' })
-    },
-  }
-}
+import { makeBridge } from '../fixtures/bridge.js'
 
 let mounted = []
 
 async function mountCard(path, answers) {
-  const bridge = makeBridge(answers)
+  // The card pages' other commands answer null.
+  const bridge = makeBridge({ answers, otherwise: () => null })
   window.__KERNO__ = bridge
   const router = createRouter({
     history: createMemoryHistory(),
@@ -49,12 +23,11 @@ async function mountCard(path, answers) {
   await router.isReady()
   const el = document.createElement('div')
   document.body.appendChild(el)
-  const app = createApp({ render: () => h(RouterView) }).use(router)
-  app.mount(el)
-  const card = { app, router, el, bridge, text: (sel) => el.querySelector(sel)?.textContent.trim() }
-  card.closes = () => bridge.invokes.filter((i) => i.cmd === 'close_notification_window')
+  const wrapper = mount({ render: () => h(RouterView) }, { global: { plugins: [router] }, attachTo: el })
+  const card = { wrapper, router, el, bridge, text: (sel) => el.querySelector(sel)?.textContent.trim() }
+  card.closes = () => bridge.invoked('close_notification_window')
   card.unmount = () => {
-    app.unmount()
+    wrapper.unmount()
     el.remove()
     mounted = mounted.filter((c) => c !== card)
   }
@@ -64,7 +37,7 @@ async function mountCard(path, answers) {
 
 // Lets the promises a step started settle, with the timers standing still.
 async function flush() {
-  for (let i = 0; i < 5; i++) await Promise.resolve()
+  await flushPromises()
   await nextTick()
 }
 
@@ -172,18 +145,16 @@ describe('notification card', () => {
 
   it('a title click goes to the main page first and then closes', async () => {
     let answer
-    const card = await mountCard('/notification?title=t&duration=0')
-    card.bridge.invoke = (cmd, args) => {
-      card.bridge.invokes.push({ cmd, args })
-      return cmd === 'navigate_to_tab_on_main' ? new Promise((_, reject) => (answer = reject)) : Promise.resolve(null)
-    }
+    const card = await mountCard('/notification?title=t&duration=0', {
+      navigate_to_tab_on_main: () => new Promise((_, reject) => (answer = reject)),
+    })
     await nextTick()
     card.el.querySelector('.title').click()
     await advance(1000)
     expect(card.el.querySelector('.closing')).toBeNull()
     answer('未找到主窗口') // a failure is ignored
     await advance(220)
-    expect(card.bridge.invokes.map((i) => i.cmd)).toEqual(['navigate_to_tab_on_main', 'close_notification_window'])
+    expect(card.bridge.invoked().map((i) => i.cmd)).toEqual(['navigate_to_tab_on_main', 'close_notification_window'])
     expect(card.closes()[0].args).toEqual({ deactivate: false })
   })
 
@@ -198,7 +169,7 @@ describe('notification card', () => {
     expect(bridge.listeners.size).toBe(0)
     expect(removed.mock.calls.some(([type, , capture]) => type === 'mousedown' && capture === true)).toBe(true)
     await advance(10000)
-    expect(bridge.invokes).toEqual([])
+    expect(bridge.invoked()).toEqual([])
   })
 
   it('a pending close does not run after the page went away', async () => {
@@ -207,7 +178,7 @@ describe('notification card', () => {
     const { bridge } = card
     card.unmount()
     await advance(1000)
-    expect(bridge.invokes).toEqual([])
+    expect(bridge.invoked()).toEqual([])
   })
 })
 
@@ -253,6 +224,6 @@ describe('local card', () => {
     expect(card.el.querySelector('.body').textContent).toContain('a\nb')
     card.el.querySelector('.action').click()
     await advance(220)
-    expect(card.bridge.invokes.map((i) => i.cmd)).toEqual(['location_click_on_main', 'close_notification_window'])
+    expect(card.bridge.invoked().map((i) => i.cmd)).toEqual(['location_click_on_main', 'close_notification_window'])
   })
 })

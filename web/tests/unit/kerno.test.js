@@ -1,50 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { BridgeUnavailableError, currentWindow, emit, invoke, listen, unlisten } from '../../src/kerno.js'
-
-// A stand-in for the shell's bridge: records every call, answers invokes from
-// a table, and delivers events to listeners the way the shell does.
-function makeBridge(answers = {}) {
-  const calls = []
-  const listeners = new Map()
-  let nextId = 1
-  return {
-    calls,
-    listeners,
-    invoke(cmd, args) {
-      calls.push({ kind: 'invoke', cmd, args })
-      if (cmd in answers) {
-        const a = answers[cmd]
-        return a instanceof Error ? Promise.reject(a) : Promise.resolve(a)
-      }
-      return Promise.reject(`unknown command ${cmd}`)
-    },
-    listen(event, handler, options) {
-      const id = nextId++
-      calls.push({ kind: 'listen', event, options })
-      listeners.set(id, { event, handler, source: options?.source })
-      return id
-    },
-    unlisten(id) {
-      calls.push({ kind: 'unlisten', id })
-      listeners.delete(id)
-    },
-    emit(event, payload) {
-      calls.push({ kind: 'emit', event, payload })
-    },
-    deliver(name, payload, source) {
-      for (const l of listeners.values()) {
-        if (l.event !== name) continue
-        if (l.source !== undefined && source !== undefined && l.source !== source) continue
-        l.handler({ event: name, payload, source: source ?? null })
-      }
-    },
-  }
-}
+import { makeBridge } from '../fixtures/bridge.js'
 
 describe('kerno bridge module', () => {
   let bridge
   beforeEach(() => {
-    bridge = makeBridge({ get_size: { width: 10, height: 20, scale_factor: 1.5 }, 'plugin:window|hide': null })
+    bridge = makeBridge({ answers: { get_size: { width: 10, height: 20, scale_factor: 1.5 }, 'plugin:window|hide': null } })
     window.__KERNO__ = bridge
   })
   afterEach(() => {
@@ -72,7 +33,7 @@ describe('kerno bridge module', () => {
   })
 
   it('uses the bridge present at call time', async () => {
-    const other = makeBridge({ get_size: 'second' })
+    const other = makeBridge({ answers: { get_size: 'second' } })
     window.__KERNO__ = other
     await expect(invoke('get_size')).resolves.toBe('second')
     expect(bridge.calls).toEqual([])

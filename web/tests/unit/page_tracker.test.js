@@ -1,4 +1,6 @@
+import { flushPromises } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { makeBridge } from '../fixtures/bridge.js'
 
 // A stand-in IntersectionObserver: records what it observes; tests fire
 // entries by hand.
@@ -37,7 +39,7 @@ function html(markup) {
   document.body.innerHTML = markup
 }
 
-let invokes
+let bridge
 let answer
 // Listeners and observers of earlier page loads, undone after each test since
 // every load in this file shares one document.
@@ -50,27 +52,19 @@ async function loadTracker() {
 }
 
 function reports() {
-  return invokes.filter((c) => c.cmd === 'vessa_report').map((c) => c.args.data)
+  return bridge.invoked('vessa_report').map((c) => c.args.data)
 }
 
 // Lets queued promise callbacks and MutationObserver records run.
 async function flush() {
-  for (let i = 0; i < 5; i++) await Promise.resolve()
+  await flushPromises()
 }
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
-  invokes = []
   answer = () => Promise.resolve('埋点上报成功')
-  window.__KERNO__ = {
-    invoke: (cmd, args) => {
-      invokes.push({ cmd, args })
-      return answer(cmd, args)
-    },
-    listen: () => 1,
-    unlisten: () => {},
-    emit: () => {},
-  }
+  bridge = makeBridge({ otherwise: (cmd, args) => answer(cmd, args) })
+  window.__KERNO__ = bridge
   FakeIntersectionObserver.instances = []
   vi.stubGlobal('IntersectionObserver', FakeIntersectionObserver)
   vi.spyOn(console, 'log').mockImplementation(() => {})
@@ -328,6 +322,6 @@ describe('page_tracker start', () => {
     ready.mockReturnValue('complete')
     window.dispatchEvent(new Event('load'))
     expect(console.log).toHaveBeenCalledWith('pageView', { title: '桌面行情', path: window.location.pathname })
-    expect(invokes).toEqual([]) // page views are only logged
+    expect(bridge.invoked()).toEqual([]) // page views are only logged
   })
 })

@@ -1,49 +1,22 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createApp, nextTick } from 'vue'
+import { flushPromises, mount as mountComponent } from '@vue/test-utils'
+import { nextTick } from 'vue'
 import Updater from '../../src/pages/Updater.vue'
 import { UPDATE_NOTES_URL } from '../../src/settings.js'
 import { checkForUpdate, downloadingPercent, installUpdate, percentOf, updateTitle } from '../../src/updater.js'
+import { makeBridge as makeShellBridge } from '../fixtures/bridge.js'
 
-// A stand-in bridge: records calls, answers invokes from a table, delivers
-// events to listeners; `onEmit` may answer an emit at once, inside the call.
+// The shell's bridge; `onEmit` may answer an emit at once, inside the call.
 function makeBridge({ answers = {}, onEmit } = {}) {
-  const calls = []
-  const listeners = new Map()
-  let nextId = 1
-  const bridge = {
-    calls,
-    listeners,
-    invoke(cmd, args) {
-      calls.push({ cmd, args })
-      if (cmd in answers) return Promise.resolve(answers[cmd])
-      return Promise.reject(`unknown command ${cmd}`)
-    },
-    listen(event, handler) {
-      const id = nextId++
-      listeners.set(id, { event, handler })
-      return id
-    },
-    unlisten(id) {
-      listeners.delete(id)
-    },
-    emit(event, payload) {
-      calls.push({ cmd: 'emit', event, payload })
-      onEmit?.(event, bridge)
-    },
-    deliver(event, payload) {
-      for (const l of [...listeners.values()]) if (l.event === event) l.handler({ event, payload, source: null })
-    },
-    emitted: () => calls.filter((c) => c.cmd === 'emit').map((c) => c.event),
-    invoked: (cmd) => calls.filter((c) => c.cmd === cmd),
-  }
-  return bridge
+  return makeShellBridge({
+    answers,
+    onPost: (message, bridge) => message.cmd === 'plugin:event|emit' && onEmit?.(message.event, bridge),
+  })
 }
 
 const flush = async () => {
-  for (let i = 0; i < 5; i++) {
-    await Promise.resolve()
-    await nextTick()
-  }
+  await flushPromises()
+  await nextTick()
 }
 
 describe('asking the shell', () => {
@@ -125,8 +98,7 @@ describe('the update page', () => {
   const mount = () => {
     host = document.createElement('div')
     document.body.append(host)
-    app = createApp(Updater)
-    app.mount(host)
+    app = mountComponent(Updater, { attachTo: host })
   }
   const text = (sel) => host.querySelector(sel)?.textContent
   const button = () => host.querySelector('button.install')

@@ -172,6 +172,11 @@ console.log(
 const s = median(times.shell)
 const b = median(times.plain)
 console.log(`one message (median of ${rounds})  ${s.toFixed(3)} ms; bare setOption ${b.toFixed(3)} ms  (${(s / b).toFixed(3)}x, goal 1.3x)`)
+// What a user could notice: a message handled within one frame at 60 Hz,
+// collections included (the mean and the slowest rounds carry them).
+const mean = times.shell.reduce((a, t) => a + t, 0) / rounds
+const p99 = [...times.shell].sort((a, b) => a - b)[Math.min(rounds - 1, Math.floor(rounds * 0.99))]
+console.log(`one message: mean ${mean.toFixed(3)} ms, 99th percentile ${p99.toFixed(3)} ms  (budget 16.7 ms, one frame)`)
 if (withBare) {
   await page.close()
   page = await openCard()

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { axisBounds, bubbles, BUBBLES, dayAnchor, hourScan, labelCut, parsePointTime, tooltipText } from '../../src/pages/wallpaper/chart.js'
-import { decodeMessage, FEED_CAP, feedText, FEED_RESET_AT, jsonText, nextFeed, readMessage, tabSpj } from '../../src/pages/wallpaper/message.js'
+import { decodeMessage, FEED_CAP, feedText, FEED_RESET_AT, nextFeed, readMessage, tabSpj } from '../../src/pages/wallpaper/message.js'
 import { intervalMessage, intervalPayload } from '../fixtures/interval_message.js'
 import { HEIGHT_LIMITS, RATIO, WIDTH_LIMITS, adoptShellFactor, makeSpacer, outward, predict } from '../../src/pages/wallpaper/resize.js'
 
@@ -99,9 +99,8 @@ describe('message decoding', () => {
     expect(read.contents).toEqual([])
   })
 
-  // The one-byte text must give what decodeURIComponent then JSON.parse give,
-  // values and error messages alike. The last column is whether the one-byte
-  // path takes the payload (the others fall back to decodeURIComponent).
+  // What decodeURIComponent then JSON.parse give, values and error messages
+  // alike, for well-formed and malformed escapes and UTF-8.
   function plainDecode(payload) {
     let text
     try {
@@ -117,24 +116,23 @@ describe('message decoding', () => {
   }
   const fixture = intervalPayload(intervalMessage(new Date(2024, 0, 5)))
   it.each([
-    ['the fixture', fixture, true],
-    ['lower-case escapes', fixture.replace(/%[0-9A-F]{2}/g, (e) => e.toLowerCase()), true],
-    ['two-, three- and four-byte characters', enc({ a: 'é中😀', b: ['\u2028', '\ufeff'] }), true],
-    ['an escaped backslash before a character', enc({ a: '\\中' }), false],
-    ['a backslash escaping a character', encodeURIComponent('{"a":"\\中"}'), false],
-    ['a character outside a string', encodeURIComponent('{"a":1}中'), true],
-    ['a character in a bad document', encodeURIComponent('{"a":"中",}'), true],
-    ['a character left unescaped', '%7B%22a%22%3A%22' + '中' + '%22%7D', false],
-    ['an escaped quote in a string', enc({ a: 'x"中"\n' }), true],
-    ['an overlong form', '%7B%22a%22%3A%22%C0%80%22%7D', false],
-    ['a surrogate', '%7B%22a%22%3A%22%ED%A0%80%22%7D', false],
-    ['past U+10FFFF', '%7B%22a%22%3A%22%F4%90%80%80%22%7D', false],
-    ['a cut sequence', '%7B%22a%22%3A%22%E4%B8%22%7D', false],
-    ['a cut escape', '%7B%22a%22%3A1%7D%E', false],
-    ['a bad escape', '%7B%22a%22%3A1%7D%G0', false],
-    ['a lone continuation byte', '%7B%22a%22%3A%22%80%22%7D', false],
-  ])('decodes %s as decodeURIComponent and JSON.parse do', (_, payload, fast) => {
-    expect(jsonText(payload) !== null).toBe(fast)
+    ['the fixture', fixture],
+    ['lower-case escapes', fixture.replace(/%[0-9A-F]{2}/g, (e) => e.toLowerCase())],
+    ['two-, three- and four-byte characters', enc({ a: 'é中😀', b: ['\u2028', '\ufeff'] })],
+    ['an escaped backslash before a character', enc({ a: '\\中' })],
+    ['a backslash escaping a character', encodeURIComponent('{"a":"\\中"}')],
+    ['a character outside a string', encodeURIComponent('{"a":1}中')],
+    ['a character in a bad document', encodeURIComponent('{"a":"中",}')],
+    ['a character left unescaped', '%7B%22a%22%3A%22' + '中' + '%22%7D'],
+    ['an escaped quote in a string', enc({ a: 'x"中"\n' })],
+    ['an overlong form', '%7B%22a%22%3A%22%C0%80%22%7D'],
+    ['a surrogate', '%7B%22a%22%3A%22%ED%A0%80%22%7D'],
+    ['past U+10FFFF', '%7B%22a%22%3A%22%F4%90%80%80%22%7D'],
+    ['a cut sequence', '%7B%22a%22%3A%22%E4%B8%22%7D'],
+    ['a cut escape', '%7B%22a%22%3A1%7D%E'],
+    ['a bad escape', '%7B%22a%22%3A1%7D%G0'],
+    ['a lone continuation byte', '%7B%22a%22%3A%22%80%22%7D'],
+  ])('decodes %s as decodeURIComponent and JSON.parse do', (_, payload) => {
     const want = plainDecode(payload)
     const got = decodeMessage(payload)
     if (want instanceof Error || want === null || typeof want !== 'object' || Array.isArray(want)) {
@@ -143,10 +141,6 @@ describe('message decoding', () => {
     } else {
       expect(got).toEqual(want)
     }
-  })
-
-  it('hands JSON.parse a one-byte text for the fixture', () => {
-    expect(jsonText(fixture)).toMatch(/^[\x00-\x7f]*$/)
   })
 
   it('keeps only the first three quote rows', () => {

@@ -1,9 +1,6 @@
 #include "gui_scenario.hpp"
 
 #include <gdk/gdk.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +8,6 @@
 #include <future>
 #include <memory>
 #include <thread>
-
-extern char** environ;
 
 namespace gui {
 
@@ -120,17 +115,6 @@ kerno::SchemeResponse serve_page(const std::map<std::string, std::string>& pages
   return res;
 }
 
-int run_program(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void list_and_exit(const std::vector<std::string>& names) {
   for (const auto& name : names) std::printf("%s\n", name.c_str());
   std::fflush(stdout);
@@ -138,22 +122,16 @@ void list_and_exit(const std::vector<std::string>& names) {
 }
 
 void WindowManager::start() {
-  char* argv[] = {const_cast<char*>("openbox"), nullptr};
-  pid_t child = -1;
-  expect(posix_spawnp(&child, "openbox", nullptr, nullptr, argv, environ) == 0, "start openbox");
-  pid = child;
+  try {
+    process.emplace(std::vector<std::string>{"openbox"});
+  } catch (const std::runtime_error&) {
+    throw Failure("start openbox");
+  }
   wait_until(
       [] {
         return run_program({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"}) == 0;
       },
       "openbox manages the display", 20s);
-}
-
-WindowManager::~WindowManager() {
-  if (pid > 0) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
 }
 
 void start_watchdog(const std::string& name, std::chrono::seconds limit) {

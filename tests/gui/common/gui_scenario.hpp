@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kerno/app.hpp"
+#include "test_common/child_process.hpp"
 
 namespace gui {
 
@@ -76,19 +77,13 @@ kerno::Window open(const kerno::App& app, const std::string& label, kerno::Windo
 // The answer of the app's asset scheme from `pages` (path -> HTML; the empty path is index.html).
 kerno::SchemeResponse serve_page(const std::map<std::string, std::string>& pages, const kerno::SchemeRequest& req);
 
-// Runs a program (no shell) and waits for it; its exit code, -1 when it did
-// not start or did not exit normally.
-int run_program(std::vector<std::string> argv);
+using test::run_program;
 
 // A window manager (openbox) on the test's display, from start() until the
 // object goes; start() returns once it manages the display.
 struct WindowManager {
-  int pid = -1;
-  WindowManager() = default;
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
+  std::optional<test::ChildProcess> process;
   void start();
-  ~WindowManager();
 };
 
 // Ends the process with code 3 when the scenario `name` is still running after `limit`.

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -44,10 +43,9 @@
 #include "config/version.hpp"
 #include "plasma_shell.hpp"
 #include "sni_watcher.hpp"
+#include "test_common/child_process.hpp"
 #include "test_common/temp_dir.hpp"
 #include "program/startup/single_instance.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -105,49 +103,15 @@ int count_in_log(const std::string& text) {
   return n;
 }
 
-// A child process with its standard output and error in files.
-struct Child {
-  pid_t pid = -1;
+// A child process with its standard output and error in files of the home
+// folder named after it.
+struct Child : test::ChildProcess {
   fs::path out, err;
-  Clock::time_point started;
-  std::optional<int> code;
 
-  Child(const std::vector<std::string>& argv, const std::string& name) {
-    out = home / (name + ".out");
-    err = home / (name + ".err");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    started = Clock::now();
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) throw Failure("cannot start " + argv[0]);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  // The exit code, waiting at most `limit`; none when it still runs.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (!code) {
-      int status = 0;
-      const pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (Clock::now() > until) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    return code;
-  }
-  double seconds() const { return std::chrono::duration<double>(Clock::now() - started).count(); }
-  ~Child() {
-    if (!code && pid > 0) {
-      kill(pid, SIGTERM);
-      if (!wait(5s)) kill(pid, SIGKILL), wait(5s);
-    }
-  }
+  Child(const std::vector<std::string>& argv, const std::string& name)
+      : ChildProcess(argv, home / (name + ".out"), home / (name + ".err")),
+        out(home / (name + ".out")),
+        err(home / (name + ".err")) {}
   std::vector<std::string> out_lines() const { return lines_of(read_file(out)); }
   std::vector<std::string> err_lines() const { return lines_of(read_file(err)); }
 };

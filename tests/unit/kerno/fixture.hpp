@@ -11,6 +11,7 @@
 #include "kerno/headless/headless.hpp"
 #include "kerno/panic.hpp"
 #include "kerno/runtime.hpp"
+#include "test_common/headless_shell.hpp"
 
 namespace kerno::test {
 
@@ -46,20 +47,12 @@ class PanicCapture {
   PanicHook previous_;
 };
 
-struct Shell {
-  std::shared_ptr<Runtime> rt = Runtime::manual();
-  std::shared_ptr<headless::Desktop> desk = std::make_shared<headless::Desktop>(two_monitors());
-  App app;
-
+struct Shell : ::test::HeadlessShell {
   // Builds with `configure` applied to the builder, then starts (Ready sent).
   template <class Configure>
-  explicit Shell(Configure&& configure, RunHandler handler = {}) {
-    Builder builder(headless::make_backend(desk), rt);
-    configure(builder);
-    auto built = builder.build();
-    if (!built) throw std::runtime_error("build failed: " + built.error());
-    app = *built;
-    desk->start(app, std::move(handler));
+  explicit Shell(Configure&& configure, RunHandler handler = {}) : HeadlessShell(two_monitors()) {
+    build(std::forward<Configure>(configure));
+    start(std::move(handler));
   }
   Shell() : Shell([](Builder&) {}) {}
 

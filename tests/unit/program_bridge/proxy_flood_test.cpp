@@ -20,6 +20,7 @@
 #include "program/app_state.hpp"
 #include "program/bridge/commands.hpp"
 #include "program/bridge/proxy.hpp"
+#include "test_common/headless_shell.hpp"
 
 namespace {
 
@@ -44,19 +45,15 @@ std::string silent_server_url() {
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/hang";
 }
 
-struct ThreadedShell {
-  std::shared_ptr<kerno::Runtime> rt = kerno::Runtime::threaded();
-  std::shared_ptr<kerno::headless::Desktop> desk = std::make_shared<kerno::headless::Desktop>();
+struct ThreadedShell : ::test::HeadlessShell {
   std::shared_ptr<marovia::AppState> state = std::make_shared<marovia::AppState>();
-  kerno::App app;
 
-  ThreadedShell() {
-    kerno::Builder builder(kerno::headless::make_backend(desk), rt);
-    builder.manage<marovia::AppState>(state);
-    auto built = builder.invoke_handler(mw::dispatch_command).build();
-    if (!built) throw std::runtime_error("build failed: " + built.error());
-    app = *built;
-    desk->start(app);
+  ThreadedShell() : HeadlessShell({}, kerno::Runtime::threaded()) {
+    build([this](kerno::Builder& builder) {
+      builder.manage<marovia::AppState>(state);
+      builder.invoke_handler(mw::dispatch_command);
+    });
+    start();
     desk->settle();
     kerno::WindowOptions options;
     options.label = "main";

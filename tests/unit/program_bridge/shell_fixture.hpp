@@ -15,6 +15,7 @@
 
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
+#include "test_common/headless_shell.hpp"
 #include "test_common/run_node.hpp"
 #include "program/app_state.hpp"
 #include "program/bridge/commands.hpp"
@@ -25,25 +26,20 @@ namespace bridge_test {
 
 using json = nlohmann::ordered_json;
 
-struct Shell {
-  std::shared_ptr<kerno::Runtime> rt = kerno::Runtime::manual();
-  std::shared_ptr<kerno::headless::Desktop> desk = std::make_shared<kerno::headless::Desktop>();
+struct Shell : ::test::HeadlessShell {
   std::shared_ptr<marovia::AppState> state = std::make_shared<marovia::AppState>();
-  kerno::App app;
 
   explicit Shell(kerno::InvokeHandler handler = marovia::program::dispatch_command, bool manage_state = true) {
-    kerno::TrayOptions tray;
-    tray.icon = kerno::Image{1, 1, {0, 0, 0, 255}};  // not the default icon
-    kerno::Builder builder(kerno::headless::make_backend(desk), rt);
-    if (manage_state) builder.manage<marovia::AppState>(state);
-    auto built = builder.invoke_handler(std::move(handler))
-                     .register_uri_scheme("myapp", marovia::program::handle_myapp_scheme)
-                     .register_uri_scheme("auth-callback", marovia::program::handle_auth_callback_scheme)
-                     .tray(tray)
-                     .build();
-    if (!built) throw std::runtime_error("build failed: " + built.error());
-    app = *built;
-    desk->start(app);
+    build([&](kerno::Builder& builder) {
+      kerno::TrayOptions tray;
+      tray.icon = kerno::Image{1, 1, {0, 0, 0, 255}};  // not the default icon
+      if (manage_state) builder.manage<marovia::AppState>(state);
+      builder.invoke_handler(std::move(handler))
+          .register_uri_scheme("myapp", marovia::program::handle_myapp_scheme)
+          .register_uri_scheme("auth-callback", marovia::program::handle_auth_callback_scheme)
+          .tray(tray);
+    });
+    start();
     desk->settle();
   }
   ~Shell() { desk->settle(); }

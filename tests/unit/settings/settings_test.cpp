@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_common/headless_shell.hpp"
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
 #include "kerno/log.hpp"
@@ -53,31 +54,30 @@ struct Logs {
   }
 };
 
-struct Shell {
+// The log and console capture come before the shell and go after it.
+struct Captured {
   Logs logs;
   support::ConsoleCapture console;
-  std::shared_ptr<kerno::Runtime> rt = kerno::Runtime::manual();
-  std::shared_ptr<hl::Desktop> desk = std::make_shared<hl::Desktop>();
+};
+
+struct Shell : Captured, ::test::HeadlessShell {
   std::shared_ptr<marovia::AppState> state = std::make_shared<marovia::AppState>();
-  kerno::App app;
 
   Shell() {
     auto ctx = std::make_shared<st::SettingsContext>();
     ctx->auto_start = std::shared_ptr<support::Locked<bool>>(state, &state->auto_start);
     ctx->keep_running = std::shared_ptr<support::Locked<bool>>(state, &state->keep_running);
     ctx->retitle_menu = tm_::update_autostart_menu_titles;
-    kerno::TrayOptions tray;
-    tray.menu = tm_::build_tray_menu(false);
-    auto built = kerno::Builder(hl::make_backend(desk), rt)
-                     .tray(std::move(tray))
-                     .manage(state)
-                     .manage(ctx)
-                     .manage(std::make_shared<wm::MainWindowFactory>())
-                     .on_tray_event(tm_::handle_tray_event)
-                     .build();
-    if (!built) throw std::runtime_error(built.error());
-    app = *built;
-    desk->start(app);
+    build([&](kerno::Builder& b) {
+      kerno::TrayOptions tray;
+      tray.menu = tm_::build_tray_menu(false);
+      b.tray(std::move(tray))
+          .manage(state)
+          .manage(ctx)
+          .manage(std::make_shared<wm::MainWindowFactory>())
+          .on_tray_event(tm_::handle_tray_event);
+    });
+    start();
     desk->settle();
   }
   ~Shell() {

@@ -17,6 +17,7 @@
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
 #include "kerno/log.hpp"
+#include "test_common/headless_shell.hpp"
 #include "window_manager/main_window.hpp"
 #include "program/app_state.hpp"
 #include "zmr_report/zmr_report.hpp"
@@ -92,28 +93,16 @@ struct Records {
 
 // A headless desktop and an application built with AppState and the
 // main-window factory managed, and an optional set-up hook.
-struct Shell {
-  std::shared_ptr<kerno::Runtime> rt = kerno::Runtime::manual();
-  std::shared_ptr<hl::Desktop> desk = std::make_shared<hl::Desktop>();
+struct Shell : ::test::HeadlessShell {
   std::shared_ptr<marovia::AppState> state = std::make_shared<marovia::AppState>();
-  kerno::App app;
 
   explicit Shell(kerno::SetupHook setup = {}, bool manage_state = true) {
-    kerno::Builder builder(hl::make_backend(desk), rt);
-    if (manage_state) builder.manage(state);
-    builder.manage(std::make_shared<marovia::window_manager::MainWindowFactory>());
-    if (setup) builder.setup(std::move(setup));
-    builder.tray(kerno::TrayOptions{});
-    auto built = builder.build();
-    build_error = built ? "" : built.error();
-    if (built) app = *built;
-  }
-  std::string build_error;
-
-  void settle_after(kerno::Millis ms) {
-    desk->settle();
-    desk->advance(ms);
-    desk->settle();
+    build([&](kerno::Builder& builder) {
+      if (manage_state) builder.manage(state);
+      builder.manage(std::make_shared<marovia::window_manager::MainWindowFactory>());
+      if (setup) builder.setup(std::move(setup));
+      builder.tray(kerno::TrayOptions{});
+    });
   }
   ~Shell() {
     if (app) {

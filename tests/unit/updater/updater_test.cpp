@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "test_common/headless_shell.hpp"
 #include "config/config.hpp"
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
@@ -101,32 +102,27 @@ struct LogCapture {
   }
 };
 
-struct Shell {
-  std::shared_ptr<kerno::Runtime> rt = kerno::Runtime::manual();
-  std::shared_ptr<kerno::headless::Desktop> desk;
+struct Shell : ::test::HeadlessShell {
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
-  kerno::App app;
   // Scripts evaluated in main, with the virtual time (ms) they ran at.
   std::shared_ptr<std::vector<std::pair<std::int64_t, std::string>>> main_scripts =
       std::make_shared<std::vector<std::pair<std::int64_t, std::string>>>();
   std::chrono::steady_clock::time_point t0;
 
-  explicit Shell(bool with_main = true, std::vector<kerno::Monitor> monitors = {}) {
-    desk = std::make_shared<kerno::headless::Desktop>(std::move(monitors));
-    kerno::Builder builder(kerno::headless::make_backend(desk), rt);
-    builder.updater(engine, kUpdaterWindowLabel)
-        .package_version("1.0.29")
-        .command_screen(marovia::config::command_screen());
-    auto built = builder.build();
-    if (!built) throw std::runtime_error(built.error());
-    app = *built;
+  explicit Shell(bool with_main = true, std::vector<kerno::Monitor> monitors = {})
+      : HeadlessShell(std::move(monitors)) {
+    build([this](kerno::Builder& builder) {
+      builder.updater(engine, kUpdaterWindowLabel)
+          .package_version("1.0.29")
+          .command_screen(marovia::config::command_screen());
+    });
     t0 = rt->clock().now_mono();
     desk->set_script_evaluator("main", [this](const std::string& script) -> kerno::Result<json> {
       main_scripts->emplace_back(
           std::chrono::duration_cast<std::chrono::milliseconds>(rt->clock().now_mono() - t0).count(), script);
       return json(nullptr);
     });
-    desk->start(app, [](kerno::App& a, const kerno::RunEvent& ev) {
+    start([](kerno::App& a, const kerno::RunEvent& ev) {
       if (ev.kind == kerno::RunEvent::Kind::Updater && ev.updater) handle_updater_event(a, *ev.updater);
     });
     if (with_main) {

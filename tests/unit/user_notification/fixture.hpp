@@ -19,6 +19,7 @@
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
 #include "support/console.hpp"
+#include "test_common/headless_shell.hpp"
 #include "test_common/run_node.hpp"
 #include "user_notification/user_notification.hpp"
 #include "window_manager/router.hpp"
@@ -39,22 +40,14 @@ inline const char* kLocal = un::kLocalNotificationLabel;
 // The address a page path is served under.
 inline std::string at(const std::string& path) { return kerno::app_url(path); }
 
-struct Shell {
-  std::shared_ptr<kerno::Runtime> rt;
-  std::shared_ptr<hl::Desktop> desk;
-  kerno::App app;
-
+struct Shell : ::test::HeadlessShell {
   explicit Shell(std::vector<kerno::Monitor> monitors = {}, bool with_main = true,
-                 std::shared_ptr<kerno::Runtime> runtime = kerno::Runtime::manual()) {
-    rt = std::move(runtime);
-    desk = std::make_shared<hl::Desktop>(std::move(monitors));
-    auto built = kerno::Builder(hl::make_backend(desk), rt)
-                     .manage(std::make_shared<marovia::AppState>())
-                     .invoke_handler(marovia::program::dispatch_command)
-                     .build();
-    if (!built) throw std::runtime_error(built.error());
-    app = *built;
-    desk->start(app);
+                 std::shared_ptr<kerno::Runtime> runtime = kerno::Runtime::manual())
+      : HeadlessShell(std::move(monitors), std::move(runtime)) {
+    build([](kerno::Builder& b) {
+      b.manage(std::make_shared<marovia::AppState>()).invoke_handler(marovia::program::dispatch_command);
+    });
+    start();
     for (const char* label : {kCard, kLocal}) {
       desk->set_script_evaluator(label, [this, label](const std::string& script) -> kerno::Result<json> {
         const std::string head = "window.location.replace('";

@@ -17,6 +17,7 @@
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
 #include "support/console.hpp"
+#include "test_common/headless_shell.hpp"
 #include "web_window/page_scripts.hpp"
 #include "web_window/web_window.hpp"
 #include "web_window/window_state.hpp"
@@ -73,21 +74,17 @@ inline kerno::Monitor mon(std::string name, std::int32_t x, std::int32_t y, std:
   return hl::monitor(std::move(name), {x, y}, {w, h}, scale);
 }
 
-struct Shell {
+// The data folder comes before the shell and goes after it.
+struct WithDataHome {
   DataHome data;
-  std::shared_ptr<kerno::Runtime> rt = kerno::Runtime::manual();
-  std::shared_ptr<hl::Desktop> desk;
-  kerno::App app;
+};
 
-  explicit Shell(std::vector<kerno::Monitor> monitors = {}) {
-    desk = std::make_shared<hl::Desktop>(std::move(monitors));
-    auto built =
-        kerno::Builder(hl::make_backend(desk), rt)
-            .manage(std::make_shared<ww::ChildWindowEnv>(ww::ChildWindowEnv{"https://static.example/adapter.js"}))
-            .build();
-    if (!built) throw std::runtime_error(built.error());
-    app = *built;
-    desk->start(app);
+struct Shell : WithDataHome, ::test::HeadlessShell {
+  explicit Shell(std::vector<kerno::Monitor> monitors = {}) : HeadlessShell(std::move(monitors)) {
+    build([](kerno::Builder& b) {
+      b.manage(std::make_shared<ww::ChildWindowEnv>(ww::ChildWindowEnv{"https://static.example/adapter.js"}));
+    });
+    start();
     desk->settle();
   }
   ~Shell() {

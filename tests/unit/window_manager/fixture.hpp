@@ -13,6 +13,7 @@
 
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
+#include "test_common/headless_shell.hpp"
 #include "window_manager/base.hpp"
 #include "window_manager/main_window.hpp"
 #include "window_manager/window_manager_state.hpp"
@@ -34,17 +35,13 @@ struct State : wm::WindowManagerState {
   wm::RegistryField window_managers;
 };
 
-struct Shell {
-  std::shared_ptr<kerno::Runtime> rt = kerno::Runtime::manual();
-  std::shared_ptr<hl::Desktop> desk;
+struct Shell : ::test::HeadlessShell {
   std::shared_ptr<State> state = std::make_shared<State>();
   std::shared_ptr<wm::MainWindowFactory> factory = std::make_shared<wm::MainWindowFactory>();
-  kerno::App app;
   std::shared_ptr<std::mutex> routed_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> routed = std::make_shared<std::vector<std::string>>();
 
-  explicit Shell(std::vector<kerno::Monitor> monitors = {}) {
-    desk = std::make_shared<hl::Desktop>(std::move(monitors));
+  explicit Shell(std::vector<kerno::Monitor> monitors = {}) : HeadlessShell(std::move(monitors)) {
     factory->initialization_scripts = {kInitScript};
     factory->entry_url = kEntryUrl;
     factory->navigation = [m = routed_mutex, r = routed](const kerno::NavigationRequest& req) {
@@ -52,10 +49,8 @@ struct Shell {
       r->push_back(req.target);
       return req.target.rfind("myapp://", 0) != 0;
     };
-    auto built = kerno::Builder(hl::make_backend(desk), rt).manage(state).manage(factory).build();
-    if (!built) throw std::runtime_error(built.error());
-    app = *built;
-    desk->start(app);
+    build([this](kerno::Builder& b) { b.manage(state).manage(factory); });
+    start();
     desk->settle();
   }
   ~Shell() {
@@ -70,11 +65,6 @@ struct Shell {
     if (!w) throw std::runtime_error(w.error());
     settle_after(1000ms);
     return *w;
-  }
-  void settle_after(kerno::Millis ms) {
-    desk->settle();
-    desk->advance(ms);
-    desk->settle();
   }
   hl::SimWindow win(const std::string& label = "main") const { return desk->window(label); }
   std::vector<std::string> routed_targets() const {

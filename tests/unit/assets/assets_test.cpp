@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,6 +16,8 @@
 #include "config/config.hpp"
 #include "kerno/assets.hpp"
 #include "support/brotli.hpp"
+#include "support/console.hpp"
+#include "test_common/console_text.hpp"
 
 namespace {
 
@@ -137,9 +140,9 @@ TEST(AssetServing, LookupAndFallbacks) {
        {"asset not found: notification, trying fallback notification.html"}},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStderr();
+    support::ConsoleCapture console;
     auto r = serve(table.table(), c.uri);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = test::text_of(console.err_lines());
     EXPECT_EQ(r.status, 200) << c.uri;
     EXPECT_EQ(r.content_type, c.mime) << c.uri;
     EXPECT_EQ(lines(err), c.stderr_lines) << c.uri;
@@ -155,21 +158,21 @@ TEST(AssetServing, LookupAndFallbacks) {
 
 TEST(AssetServing, NoStartPageIsNotFound) {
   TestTable table({{"/app.js", "text/javascript", "x", {}, {}}});
-  testing::internal::CaptureStderr();
+  support::ConsoleCapture console;
   auto r = serve(table.table(), "kerno://localhost/wallpaper");
-  EXPECT_EQ(lines(testing::internal::GetCapturedStderr()).size(), 1u);
+  EXPECT_EQ(lines(test::text_of(console.err_lines())).size(), 1u);
   EXPECT_EQ(r.status, 404);
   // The start page itself missing prints the same single line.
-  testing::internal::CaptureStderr();
+  console.clear();
   EXPECT_EQ(serve(table.table(), "kerno://localhost/").status, 404);
-  EXPECT_EQ(lines(testing::internal::GetCapturedStderr()).size(), 1u);
+  EXPECT_EQ(lines(test::text_of(console.err_lines())).size(), 1u);
 }
 
 TEST(AssetServing, DamagedAssetIsAnInternalError) {
   std::vector<kerno::Asset> table = {{"/index.html", "text/html", "not brotli at all", {}, {}}};
-  testing::internal::CaptureStderr();
+  support::ConsoleCapture console;
   auto r = serve(table, "kerno://localhost/");
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = test::text_of(console.err_lines());
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(err, HasSubstr("index.html"));
   EXPECT_TRUE(header(r, "Content-Security-Policy") == std::nullopt);
@@ -191,7 +194,7 @@ TEST(AssetServing, RepeatedAndConcurrentRequestsGetTheSameBytes) {
   auto handler = kerno::asset_handler(assets, marovia::config::content_security_policy());
   const std::vector<std::pair<std::string, std::string>> want = {{"kerno://localhost/big.js", big},
                                                                  {"kerno://localhost/small.css", "b{}"}};
-  testing::internal::CaptureStderr();
+  std::optional<support::ConsoleCapture> console(std::in_place);  // the damaged file's lines
   std::atomic<int> wrong = 0, broken_ok = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -211,7 +214,7 @@ TEST(AssetServing, RepeatedAndConcurrentRequestsGetTheSameBytes) {
     });
   }
   for (auto& t : threads) t.join();
-  testing::internal::GetCapturedStderr();
+  console.reset();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(broken_ok.load(), 80);
   // The start page still gets fresh nonces from the cached bytes.
@@ -338,9 +341,9 @@ TEST(EmbeddedAssets, StartPageWithRecordedHashesServesEveryRoute) {
     EXPECT_NE(kerno::find_asset(table, (*it)[1].str()), nullptr) << (*it)[1];
 
   for (const char* route : {"wallpaper", "updater", "notification", "local_notification"}) {
-    testing::internal::CaptureStderr();
+    support::ConsoleCapture console;
     auto r = serve(table, std::string("kerno://localhost/") + route);
-    EXPECT_EQ(lines(testing::internal::GetCapturedStderr()).size(), 1u) << route;
+    EXPECT_EQ(lines(test::text_of(console.err_lines())).size(), 1u) << route;
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(header(r, "Content-Security-Policy"));
     EXPECT_THAT(r.body, ::testing::Not(HasSubstr("__KERNO_STYLE_NONCE__")));

@@ -10,30 +10,29 @@
 #include "kerno/assets.hpp"
 #include "kerno/headless/headless.hpp"
 #include "kerno/runtime.hpp"
+#include "support/console.hpp"
+#include "test_common/console_text.hpp"
+#include "test_common/headless_shell.hpp"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-struct ConfiguredShell {
-  std::shared_ptr<kerno::Runtime> rt = kerno::Runtime::manual();
-  std::shared_ptr<kerno::headless::Desktop> desk = std::make_shared<kerno::headless::Desktop>(
-      std::vector<kerno::Monitor>{kerno::headless::monitor("primary", {0, 0}, {1920, 1080}, 1.0)});
+struct ConfiguredShell : ::test::HeadlessShell {
   std::vector<std::string> handled;
-  kerno::App app;
 
-  ConfiguredShell() {
-    kerno::Builder builder(kerno::headless::make_backend(desk), rt);
-    builder.assets(kerno::asset_handler(marovia::config::embedded_assets(), marovia::config::content_security_policy()))
-        .command_screen(marovia::config::command_screen())
-        .invoke_handler([this](kerno::Invoke i) {
-          handled.push_back(i.command);
-          i.resolve("done");
-        });
-    auto built = builder.build();
-    if (!built) throw std::runtime_error(built.error());
-    app = *built;
-    desk->start(app, {});
+  ConfiguredShell()
+      : HeadlessShell(std::vector<kerno::Monitor>{kerno::headless::monitor("primary", {0, 0}, {1920, 1080}, 1.0)}) {
+    build([this](kerno::Builder& builder) {
+      builder
+          .assets(kerno::asset_handler(marovia::config::embedded_assets(), marovia::config::content_security_policy()))
+          .command_screen(marovia::config::command_screen())
+          .invoke_handler([this](kerno::Invoke i) {
+            handled.push_back(i.command);
+            i.resolve("done");
+          });
+    });
+    start();
     for (const char* label : {"main", "web-window"}) {
       kerno::WindowOptions o;
       o.label = label;
@@ -48,9 +47,9 @@ TEST(ShellWiring, LocalRoutesAreServedFromTheEmbeddedTable) {
   ConfiguredShell s;
   kerno::SchemeRequest request;
   request.uri = "kerno://localhost/wallpaper";
-  testing::internal::CaptureStderr();
+  support::ConsoleCapture console;
   auto r = s.desk->page_request("main", "kerno", request);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("asset not found: wallpaper"));
+  EXPECT_THAT(test::text_of(console.err_lines()), HasSubstr("asset not found: wallpaper"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "text/html");
   EXPECT_THAT(r.body, HasSubstr("<div id=\"app\">"));

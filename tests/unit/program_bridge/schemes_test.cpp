@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "shell_fixture.hpp"
+#include "support/console.hpp"
+#include "test_common/console_text.hpp"
 #include "window_manager/main_window.hpp"
 #include "program/startup/env_config.hpp"
 
@@ -144,9 +146,9 @@ TEST(MyappScheme, AnEntryUrlThatDoesNotParseAnswers500) {
   restore.release();
   mw::RestoreGuard guard;
   for (const char* uri : {"myapp://main", "myapp://open"}) {
-    testing::internal::CaptureStderr();
+    support::ConsoleCapture console;
     auto r = mw::handle_myapp_scheme_with(shell.app, request(uri), "not a url&version=1.0.29", restore.fn(), guard);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = test::text_of(console.err_lines());
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(r.body.starts_with("Invalid URL: ")) << r.body;
     EXPECT_TRUE(r.content_type.empty());
@@ -217,9 +219,9 @@ TEST(CheckUrl, AnswersAndRaisesLoginSuccessFromTheCallingWindow) {
   };
   std::size_t n = 0;
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
+    support::ConsoleCapture console;
     auto a = shell.call("web-window", "check_url", {{"url", c.url}});
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = test::text_of(console.out_lines());
     ++n;
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.value, json(c.result)) << c.url;
@@ -231,9 +233,9 @@ TEST(CheckUrl, AnswersAndRaisesLoginSuccessFromTheCallingWindow) {
   }
   // A failed send is printed; the answer stays.
   shell.desk->fail_next("deliver_event", "gone");
-  testing::internal::CaptureStdout();
+  support::ConsoleCapture console;
   auto a = shell.call("web-window", "check_url", {{"url", "x-success"}});
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = test::text_of(console.out_lines());
   EXPECT_EQ(a.value, json(true));
   EXPECT_NE(out.find("Failed to send event: gone"), std::string::npos) << out;
 }

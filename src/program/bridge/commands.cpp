@@ -50,11 +50,17 @@ void answer(const std::string& command, const kerno::Invoke& invoke, support::Re
   }
 }
 
-// Reads the arguments, runs the body and answers; a throw anywhere in here is
-// answered as an error and handed to the panic hook.
-void run_row(const CommandRow& row, const kerno::Invoke& invoke) {
+// Reads the arguments, runs the body (or the stand-in given) and answers; a
+// throw anywhere in here is answered as an error and handed to the panic hook.
+void run_row(const CommandRow& row, const StandInBody* stand_in, const kerno::Invoke& invoke) {
   try {
-    answer(row.name, invoke, row.body(invoke));
+    if (!stand_in) {
+      answer(row.name, invoke, row.body(invoke));
+    } else if (row.body_standing_in) {
+      answer(row.name, invoke, row.body_standing_in(invoke, *stand_in));
+    } else {
+      answer(row.name, invoke, (*stand_in)(invoke, json::object()));
+    }
   } catch (...) {
     answer_panic(row.name, invoke);
   }
@@ -99,19 +105,26 @@ support::Result<std::shared_ptr<AppState>> shared_state(std::string_view command
 }  // namespace detail
 
 void dispatch_command_with(const Catalogue& catalogue, kerno::Invoke invoke) {
+  dispatch_command_with(catalogue, {}, std::move(invoke));
+}
+
+void dispatch_command_with(const Catalogue& catalogue, const StandIns& stand_ins, kerno::Invoke invoke) {
   const CommandRow* row = find_command(catalogue, invoke.command);
   if (!row) {
     invoke.reject(json(fmt::format("command {} not found", invoke.command)));
     return;
   }
+  const auto found = stand_ins.find(row->name);
+  const StandInBody* stand_in = found == stand_ins.end() ? nullptr : &found->second;
   if (row->runs_on == RunsOn::MainThread) {
-    run_row(*row, invoke);
+    run_row(*row, stand_in, invoke);
     return;
   }
   kerno::App app = invoke.window.app();
-  // The catalogue outlives every task: the program's is static, and tests
-  // keep theirs alive until their tasks are done.
-  app.spawn(row->name + "_task", [row, invoke = std::move(invoke)]() { run_row(*row, invoke); });
+  // The catalogue and the stand-ins outlive every task: the program's rows
+  // are static, and tests keep theirs alive until their tasks are done.
+  app.spawn(row->name + "_task",
+            [row, stand_in, invoke = std::move(invoke)]() { run_row(*row, stand_in, invoke); });
 }
 
 void dispatch_command(kerno::Invoke invoke) { dispatch_command_with(command_catalogue(), std::move(invoke)); }

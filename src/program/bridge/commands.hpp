@@ -11,6 +11,7 @@
 // an error and reported as a panic; nothing unwinds into the event loop.
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,15 @@ Arg<std::vector<R>> record_list_arg(std::string key, std::string record, Reader 
 }
 
 namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// A read argument as a stand-in body receives it: plain kinds by key.
+template <class T, class Held>
+void put_read(json& read, const ArgSpec& spec, const Held& value);
+
 // The managed AppState, or the call's error.
 support::Result<std::shared_ptr<AppState>> shared_state(std::string_view command, const std::string& key,
                                                         const kerno::Invoke& invoke);
@@ -130,6 +140,17 @@ struct PlainKind<std::optional<bool>> : Plain<support::arg::OptionalBool> {};
 template <>
 struct PlainKind<json> : Plain<support::arg::Value> {};
 }  // namespace detail
+
+template <class T, class Held>
+void detail::put_read(json& read, const ArgSpec& spec, const Held& value) {
+  if constexpr (detail::PlainKind<T>::plain) {
+    if constexpr (detail::IsOptional<T>::value) {
+      read[spec.key] = value ? json(*value) : json(nullptr);
+    } else {
+      read[spec.key] = value;
+    }
+  }
+}
 
 // Reads one argument of `command` from the invocation by its key: the value
 // the body receives, or the error text of the call.
@@ -166,12 +187,20 @@ struct Later {
 };
 // Reads a call's arguments and runs the command on them.
 using CommandBody = std::function<CommandResult(const kerno::Invoke&)>;
+// A body that tests put in place of a row's own. It runs once the row has read
+// the call's arguments as its own body would get them, and receives those of
+// the plain kinds by key as JSON (an absent optional as null); records and
+// injected arguments were read but are not passed on.
+using StandInBody = std::function<CommandResult(const kerno::Invoke& invoke, const json& read)>;
 
 struct CommandRow {
   std::string name;
   RunsOn runs_on = RunsOn::MainThread;
   std::vector<ArgSpec> args;  // as the catalogue lists them
   CommandBody body;
+  // Reads a call's arguments as `body` does and runs the stand-in on them
+  // instead (rows made by `command`; empty for a row given as a bare body).
+  std::function<CommandResult(const kerno::Invoke&, const StandInBody&)> body_standing_in;
 };
 
 // The declared arguments of a row, in reading order.
@@ -193,10 +222,12 @@ CommandRow command(std::string name, RunsOn runs_on, std::tuple<Arg<T>...> args,
   static_assert(std::is_invocable_r_v<CommandResult, Body&,
                                       decltype(ArgHeld<T>::pass(std::declval<const typename Arg<T>::Held&>()))...>,
                 "the body's parameters must take the row's arguments, in order");
-  CommandRow row{name, runs_on, {}, {}};
+  CommandRow row{name, runs_on, {}, {}, {}};
   std::apply([&](const Arg<T>&... arg) { row.args = {arg.spec...}; }, args);
-  row.body = [name = std::move(name), args = std::move(args),
-              body = std::move(body)](const kerno::Invoke& invoke) -> CommandResult {
+  // Reads the arguments, then runs the body on them, or the stand-in when
+  // one is given.
+  auto run = [name = std::move(name), args = std::move(args), body = std::move(body)](
+                 const kerno::Invoke& invoke, const StandInBody* stand_in) -> CommandResult {
     std::tuple<std::optional<typename Arg<T>::Held>...> values;
     std::optional<std::string> failure;
     auto read_one = [&](const auto& arg, auto& slot) {
@@ -213,7 +244,20 @@ CommandRow command(std::string name, RunsOn runs_on, std::tuple<Arg<T>...> args,
     }
     (std::index_sequence_for<T...>{});
     if (failure) return support::fail(std::move(*failure));
+    if (stand_in) {
+      json read = json::object();
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (detail::put_read<T>(read, std::get<I>(args).spec, *std::get<I>(values)), ...);
+      }
+      (std::index_sequence_for<T...>{});
+      return (*stand_in)(invoke, read);
+    }
     return std::apply([&](auto&... slot) { return body(ArgHeld<T>::pass(*slot)...); }, values);
+  };
+  auto shared = std::make_shared<decltype(run)>(std::move(run));
+  row.body = [shared](const kerno::Invoke& invoke) { return (*shared)(invoke, nullptr); };
+  row.body_standing_in = [shared](const kerno::Invoke& invoke, const StandInBody& stand_in) {
+    return (*shared)(invoke, &stand_in);
   };
   return row;
 }
@@ -229,6 +273,11 @@ const CommandRow* find_command(const Catalogue& catalogue, std::string_view name
 void dispatch_command(kerno::Invoke invoke);
 // The same over another catalogue (tests substitute rows).
 void dispatch_command_with(const Catalogue& catalogue, kerno::Invoke invoke);
+// Stand-in bodies by command name.
+using StandIns = std::map<std::string, StandInBody, std::less<>>;
+// The same with the rows named in `stand_ins` running their stand-in after
+// their own reading (tests). The stand-ins outlive every task they start.
+void dispatch_command_with(const Catalogue& catalogue, const StandIns& stand_ins, kerno::Invoke invoke);
 
 // How an argument reads in the catalogue: "url text", "calling window",
 // "application handle", "request record ProxyRequest", "state shared state",

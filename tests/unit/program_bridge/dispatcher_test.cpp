@@ -20,56 +20,45 @@ using bridge_test::Shell;
 
 namespace {
 
-// Rows declared as the catalogue declares them, each with a body that records
-// the typed values it was given, by key. Their argument lists are checked
-// against the real rows, so what they show holds for the catalogue.
-struct SpyCatalogue {
-  mw::Catalogue rows;
+// Stand-in bodies over the real rows of the named commands, each recording
+// what the row read for it, by key: the plain kinds as read, an absent
+// optional as "<none>", a record as "<record>".
+struct SpyBodies {
+  mw::StandIns stand_ins;
   std::mutex mutex;
   std::vector<std::pair<std::string, json>> runs;  // command, the keyed values it received
 
-  template <class... T>
-  void spy(std::string name, mw::RunsOn runs_on, std::tuple<mw::Arg<T>...> args) {
-    std::vector<mw::ArgSpec> specs;
-    std::apply([&](const auto&... arg) { specs = {arg.spec...}; }, args);
-    rows.push_back(
-        mw::command(name, runs_on, std::move(args), [this, name, specs](const T&... values) -> mw::CommandResult {
-          json got = json::object();
-          std::size_t i = 0;
-          (put(got, specs[i++], values), ...);
-          std::lock_guard<std::mutex> lock(mutex);
-          runs.emplace_back(name, got);
-          return mw::CommandOutcome(json("ran"));
-        }));
+  void spy(const std::string& name) {
+    const mw::CommandRow* row = mw::find_command(mw::command_catalogue(), name);
+    if (!row) throw std::runtime_error("no row " + name);
+    stand_ins[name] = [this, name, specs = row->args](const kerno::Invoke&, const json& read) -> mw::CommandResult {
+      json got = json::object();
+      for (const auto& spec : specs) put(got, spec, read);
+      std::lock_guard<std::mutex> lock(mutex);
+      runs.emplace_back(name, got);
+      return mw::CommandOutcome(json("ran"));
+    };
   }
 
-  template <class V>
-  static void put(json& got, const mw::ArgSpec& spec, const V& value) {
-    if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, double> || std::is_same_v<V, bool> ||
-                  std::is_same_v<V, json>) {
-      got[spec.key] = value;
-    } else if constexpr (std::is_same_v<V, std::optional<std::string>> || std::is_same_v<V, std::optional<bool>>) {
-      got[spec.key] = value ? json(*value) : json("<none>");
-    } else if constexpr (std::is_same_v<V, mw::ProxyRequest>) {
-      got[spec.key] = "<record>";
+  static void put(json& got, const mw::ArgSpec& spec, const json& read) {
+    switch (spec.kind) {
+      case mw::ArgKind::Text:
+      case mw::ArgKind::Number:
+      case mw::ArgKind::Boolean:
+      case mw::ArgKind::Value: got[spec.key] = read.at(spec.key); break;
+      case mw::ArgKind::OptionalText:
+      case mw::ArgKind::OptionalBoolean:
+        got[spec.key] = read.at(spec.key).is_null() ? json("<none>") : read.at(spec.key);
+        break;
+      case mw::ArgKind::Record: got[spec.key] = "<record>"; break;
+      default: break;
     }
   }
 
-  SpyCatalogue() {
-    using mw::RunsOn;
-    spy("check_url", RunsOn::MainThread, mw::arguments(mw::text_arg("url"), mw::window_arg()));
-    spy("vessa_report", RunsOn::MainThread, mw::arguments(mw::app_arg(), mw::value_arg("data")));
-    spy("proxy_request", RunsOn::Task,
-        mw::arguments(mw::record_arg<mw::ProxyRequest>("request", "ProxyRequest", mw::read_proxy_request),
-                      mw::state_arg()));
-    for (const char* size_command : {"scale_size", "adapt_size"}) {
-      spy(size_command, RunsOn::MainThread,
-          mw::arguments(mw::window_arg(), mw::number_arg("designWidth"), mw::number_arg("designHeight")));
-    }
-    spy("broadcast_theme", RunsOn::MainThread, mw::arguments(mw::app_arg(), mw::text_arg("theme")));
-    spy("set_window_minimized", RunsOn::MainThread, mw::arguments(mw::app_arg(), mw::bool_arg("minimized")));
-    spy("activate_main_window", RunsOn::MainThread, mw::arguments(mw::app_arg()));
-    spy("zmr_custom_report", RunsOn::MainThread, mw::arguments(mw::app_arg(), mw::value_arg("payload")));
+  SpyBodies() {
+    for (const char* name : {"check_url", "vessa_report", "proxy_request", "scale_size", "adapt_size",
+                             "broadcast_theme", "set_window_minimized", "activate_main_window", "zmr_custom_report"})
+      spy(name);
   }
   std::size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -80,15 +69,11 @@ struct SpyCatalogue {
     return runs.empty() ? json() : runs.back().second;
   }
   kerno::InvokeHandler handler() {
-    return [this](kerno::Invoke invoke) { mw::dispatch_command_with(rows, std::move(invoke)); };
+    return [this](kerno::Invoke invoke) {
+      mw::dispatch_command_with(mw::command_catalogue(), stand_ins, std::move(invoke));
+    };
   }
 };
-
-std::vector<std::string> described(const mw::CommandRow& row) {
-  std::vector<std::string> out;
-  for (const auto& spec : row.args) out.push_back(mw::describe_arg(spec));
-  return out;
-}
 
 std::string missing(const std::string& cmd, const std::string& key) {
   return "invalid args `" + key + "` for command `" + cmd + "`: command " + cmd + " missing required key " + key;
@@ -112,13 +97,7 @@ TEST(Dispatcher, NamesMatchExactly) {
 }
 
 TEST(Dispatcher, ArgumentKindsOverRealRows) {
-  SpyCatalogue spy;
-  for (const auto& row : spy.rows) {
-    const mw::CommandRow* real = mw::find_command(mw::command_catalogue(), row.name);
-    ASSERT_NE(real, nullptr) << row.name;
-    EXPECT_EQ(described(row), described(*real)) << row.name;
-    EXPECT_EQ(row.runs_on, real->runs_on) << row.name;
-  }
+  SpyBodies spy;
   Shell shell(spy.handler());
   shell.open("main");
   const json proxy_ok = {{"url", "http://127.0.0.1:1/"}, {"method", "GET"}, {"headers", json::array()}};
@@ -243,22 +222,17 @@ TEST(Dispatcher, OptionalKindsAndArgumentsThatAreNotAnObject) {
 TEST(Dispatcher, TasksAreAnsweredInTheOrderTheyEnd) {
   // proxy_request's row with a body that waits on virtual time: the first
   // call waits 300 ms, the second 100 ms.
-  mw::Catalogue rows = mw::command_catalogue();
   std::vector<std::string> ended;
   std::mutex mutex;
-  for (auto& row : rows) {
-    if (row.name != "proxy_request") continue;
-    row = mw::command("proxy_request", mw::RunsOn::Task,
-                      mw::arguments(mw::record_arg<mw::ProxyRequest>("request", "ProxyRequest", mw::read_proxy_request),
-                                    mw::app_arg()),
-                      [&](const mw::ProxyRequest& req, const kerno::App& app) -> mw::CommandResult {
-                        app.runtime().sleep_for(std::chrono::milliseconds(req.url == "http://slow/" ? 300 : 100));
-                        std::lock_guard<std::mutex> lock(mutex);
-                        ended.push_back(req.url);
-                        return mw::CommandOutcome(json("answer for " + req.url));
-                      });
-  }
-  Shell shell([&](kerno::Invoke i) { mw::dispatch_command_with(rows, std::move(i)); });
+  const mw::StandIns stand_ins = {
+      {"proxy_request", [&](const kerno::Invoke& invoke, const json&) -> mw::CommandResult {
+         const std::string url = invoke.args.at("request").at("url");
+         invoke.window.app().runtime().sleep_for(std::chrono::milliseconds(url == "http://slow/" ? 300 : 100));
+         std::lock_guard<std::mutex> lock(mutex);
+         ended.push_back(url);
+         return mw::CommandOutcome(json("answer for " + url));
+       }}};
+  Shell shell([&](kerno::Invoke i) { mw::dispatch_command_with(mw::command_catalogue(), stand_ins, std::move(i)); });
   shell.open("main");
   auto request = [](const char* url) {
     return json{{"request", {{"url", url}, {"method", "GET"}, {"headers", json::array()}}}};

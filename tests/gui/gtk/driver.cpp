@@ -420,14 +420,14 @@ Scenario top_frame_response() {
                                       "document.getElementById('f').contentDocument.readyState === 'complete'",
                                       json(c.to).dump()));
             }
-            std::this_thread::sleep_for(300ms);
+            round_trip(ctx.app, w);
             expect(seen().size() == before, std::string("a frame's answer asks nothing: ") + c.to);
           } else {
             wait_until([&] { return seen().size() > before; }, std::string("the response hook for ") + c.to);
             auto r = seen().back();
             expect(r.target == c.to && r.current == "kerno://localhost/index.html" && r.top_frame,
                    "response seen: " + r.target + " from " + r.current);
-            std::this_thread::sleep_for(300ms);
+            round_trip(ctx.app, w);
           }
           expect(must(w.url(), "url") == "kerno://localhost/index.html", std::string("address kept after ") + c.to);
           expect(eval(w, "window.__ready === true"), std::string("document kept after ") + c.to);

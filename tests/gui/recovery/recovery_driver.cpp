@@ -153,8 +153,6 @@ void crashed_pages(Ctx& ctx, support::ConsoleCapture& console) {
   };
   wait_until([&] { return left_lines() > 0; }, "the line that the card is left", 30s);
   round_trip(ctx.app);
-  std::this_thread::sleep_for(1s);
-  round_trip(ctx.app);
   expect(left_lines() == 1, "one line for the card left as it is");
   expect(web_processes().size() + 1 == before.size(), "no new web process for the card");
   // The others still answer.

@@ -353,7 +353,7 @@ Scenario frames() {
                      "document.querySelectorAll('iframe').length === 4 && "
                      "document.querySelector('iframe').contentDocument && "
                      "document.querySelector('iframe').contentDocument.readyState === 'complete'");
-            std::this_thread::sleep_for(1s);
+            round_trip(ctx.app, w);
             expect(ctx.calls().empty(), "a frame started something: " + json(ctx.calls()).dump());
             expect(ctx.responses().empty(), "a frame's answer was routed: " + describe(ctx.seen()));
             expect(must(w.inner_size(), "size") == size, "main resized by a frame");
@@ -362,7 +362,7 @@ Scenario frames() {
             // The top frame's own address acts once, and the page stays.
             eval(w, "location.href = 'myapp://notification?from=top'; true");
             wait_until([&] { return !ctx.calls().empty(); }, "the top frame's notification");
-            std::this_thread::sleep_for(300ms);
+            round_trip(ctx.app, w);
             expect(ctx.calls() == std::vector<std::string>{"notification:myapp://notification?from=top"},
                    "one notification: " + json(ctx.calls()).dump());
             expect(eval(w, "window.__same") == "same document", "the page stayed after the top frame's address");
@@ -487,7 +487,6 @@ Scenario help_unreachable() {
                                 json(ctx.help_url + "?from=app").dump()));
             xdo({"mousemove", std::to_string(pos.x + 50), std::to_string(pos.y + 20), "sleep", "0.2", "click", "1"});
             wait_until([&] { return !ctx.calls().empty(); }, "the help page handed out", 20s);
-            std::this_thread::sleep_for(1s);
             round_trip(ctx.app, w);
             expect(ctx.calls() == std::vector<std::string>{"external:" + ctx.help_url + "?from=app"},
                    "handed out once: " + json(ctx.calls()).dump());

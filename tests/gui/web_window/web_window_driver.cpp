@@ -395,8 +395,6 @@ void local_refused(Ctx& ctx) {
     eval(w, fmt::format("location.href = {}; true", json(address).dump()));
     wait_until([&] { return ctx.local_asked(address); }, std::string("the shell asked for ") + address, 20s);
     round_trip(ctx.app, w);
-    std::this_thread::sleep_for(500ms);
-    round_trip(ctx.app, w);
     expect(must(w.url(), "url") == ctx.home(), std::string("the window left for ") + address);
     expect(eval(w, "window.__same") == "same document", std::string("the page was replaced by ") + address);
   }

@@ -1,5 +1,6 @@
 // Drives Debian's Chromium through the built pages, served on 127.0.0.1, with
-// a stand-in for the shell's bridge that records every invoke.
+// the shell's bridge script answered by a stand-in that records every invoke.
+import { readFileSync } from 'node:fs'
 import { access } from 'node:fs/promises'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -11,17 +12,18 @@ import { startServer } from './server.mjs'
 import { updaterCases } from './updater.mjs'
 import { wallpaperCases } from './wallpaper.mjs'
 import { registerCardTests } from './cards.mjs'
+import { bridgeScript, standInBridge } from '../fixtures/bridge_stand_in.js'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const dist = join(here, '..', '..', 'dist')
 
-// Installed before any page script: the shell's bridge as pages see it.
-function standInBridge() {
+// Installed before any page script: the shell's bridge script as pages see
+// it, with the stand-in answering for the shell. Runs in the page.
+function installBridge(standInBridge, run) {
+  // Every invoke and emit as posted, and when each command was called, on
+  // the page's clock.
   const recorded = []
-  let nextId = 1
-  const listeners = new Map()
   window.__recorded = recorded
-  // When each command was called, on the page's clock.
   const calls = []
   window.__calls = calls
   // Answers a test can set per command: a value, or a function of the
@@ -43,43 +45,28 @@ function standInBridge() {
     disable_this_type: null,
   }
   window.__answers = answers
+  const bridge = standInBridge(run, {
+    answers,
+    otherwise: (cmd) => {
+      if (cmd === 'vessa_report') return '埋点上报成功'
+      if (cmd.startsWith('plugin:window|')) return null
+      return new Error(`unknown command ${cmd}`)
+    },
+    onPost: ({ cmd, args }) => {
+      recorded.push({ cmd, args })
+      if (cmd !== 'plugin:event|emit') calls.push({ cmd, at: performance.now() })
+    },
+  })
+  window.__KERNO__ = bridge
   // Delivers a page event to the listeners, as the shell does.
-  window.__deliver = (event, payload, source = null) => {
-    for (const l of listeners.values()) {
-      if (l.event === event) l.handler({ event, payload, source })
-    }
-  }
-  window.__KERNO__ = {
-    invoke(cmd, args = {}) {
-      recorded.push({ cmd, args: JSON.parse(JSON.stringify(args)) })
-      calls.push({ cmd, at: performance.now() })
-      if (cmd in answers) {
-        const a = answers[cmd]
-        return new Promise((resolve, reject) => {
-          Promise.resolve(typeof a === 'function' ? a(args) : a).then(resolve, reject)
-        })
-      }
-      if (cmd === 'vessa_report') return Promise.resolve('埋点上报成功')
-      if (cmd.startsWith('plugin:window|')) return Promise.resolve(null)
-      return Promise.reject(`unknown command ${cmd}`)
-    },
-    listen(event, handler, options) {
-      const id = nextId++
-      listeners.set(id, { event, handler, options })
-      return id
-    },
-    unlisten(id) {
-      listeners.delete(id)
-    },
-    emit(event, payload) {
-      recorded.push({ cmd: 'plugin:event|emit', args: { event, payload } })
-    },
-  }
+  window.__deliver = (event, payload, source = null) => bridge.deliver(event, payload, source)
   window.__violations = []
   document.addEventListener('securitypolicyviolation', (e) => {
     window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`)
   })
 }
+const BRIDGE = bridgeScript(readFileSync(join(here, '..', '..', '..', 'src', 'kerno', 'scripts', 'bridge.js'), 'utf8'))
+const installScript = `(${installBridge})(${standInBridge}, function (window) {\n${BRIDGE}\n})`
 
 const ROUTES = [
   ['/', '首页'],
@@ -256,7 +243,7 @@ describe('front end in Chromium', () => {
     it(c.name, async () => {
       const context = await browser.newContext({ viewport: { width: 800, height: 600 } })
       try {
-        await context.addInitScript(standInBridge)
+        await context.addInitScript({ content: installScript })
         const page = await context.newPage()
         await c.fn({ page, origin })
       } finally {

@@ -257,6 +257,9 @@ export function wallpaperCases(test) {
         ['reset_wallpaper_size', {}],
         ['resize_wallpaper_proportional', { scaleFactor: 1.1 }],
         ['resize_wallpaper_proportional', { scaleFactor: 0.9 }],
+        // The bridge's own drag request: the left press lands on the card's
+        // drag region; the right one asks nothing.
+        ['plugin:window|start_dragging', {}],
       ],
     )
     const prevented = Object.fromEntries(await page.evaluate(() => window.__prevented))
@@ -284,7 +287,8 @@ export function wallpaperCases(test) {
     await page.mouse.click(60, 60)
     assert.equal(await page.locator('.opacity-panel').isVisible(), false)
     const cmds = (await page.evaluate(() => window.__recorded)).filter((r) => r.cmd !== 'vessa_report').map((r) => r.cmd)
-    assert.deepEqual(cmds, ['close_wallpaper_with_manager', 'activate_main_window'])
+    // The last is the bridge's drag request for the press on the card.
+    assert.deepEqual(cmds, ['close_wallpaper_with_manager', 'activate_main_window', 'plugin:window|start_dragging'])
     const attrs = await page.$$eval('[clstag]', (els) => els.map((e) => [e.getAttribute('clstag'), e.getAttribute('data-vessa-spj')]))
     assert.deepEqual(attrs, [
       ['tvdingpan1|fortunePCFundScreenSaverLeftOne', JSON.stringify({ productName: msg.gold1.goldName, productId: msg.gold1.productId })],

@@ -10,7 +10,7 @@ import { makeBridge as makeShellBridge } from '../fixtures/bridge.js'
 function makeBridge({ answers = {}, onEmit } = {}) {
   return makeShellBridge({
     answers,
-    onPost: (message, bridge) => message.cmd === 'plugin:event|emit' && onEmit?.(message.event, bridge),
+    onPost: ({ cmd, args }, bridge) => cmd === 'plugin:event|emit' && onEmit?.(args.event, bridge),
   })
 }
 

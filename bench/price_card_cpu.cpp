@@ -5,6 +5,9 @@
 // the card's web process (and of this program) per 3 s with a message, and
 // per 3 s without one while the feed ticker runs. Run under an X server:
 //   bench_price_card_cpu <dist-folder> <accelerated 0|1> [messages]
+// The same messages for the page in Chromium (price_card_chromium.mjs), one
+// a line, the first the one that builds the chart:
+//   bench_price_card_cpu --write-messages <file> [messages]
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -159,6 +162,12 @@ kerno::SchemeResponse serve_dist(const std::filesystem::path& root, const kerno:
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--write-messages") {
+    const int count = argc > 3 ? std::max(3, std::atoi(argv[3])) : 10;
+    std::ofstream out(argv[2]);
+    for (int i = 0; i <= count; ++i) out << message(i) << '\n';
+    return out ? 0 : 1;
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: bench_price_card_cpu <dist-folder> <accelerated 0|1> [messages]\n");
     return 2;

@@ -12,6 +12,13 @@
 # SETTLE: seconds to wait after the page loaded before reading memory (default 2).
 # Runs itself inside one `dbus-run-session -- xvfb-run -a` session, so the
 # display and bus start-up are in neither program's time.
+#
+#   SURFACES=1 ROUNDS=3 bench/run_shell_bench.sh build
+# instead: every surface open (bench_local_pages on the stand-in portal of
+# tests/fixtures/portal, started here with node), the shell in its four
+# process layouts and the bare views with a process each and related, and
+# main alone in both; ROUNDS rounds, the order rotating; the medians of the
+# tree's PSS and of its pages counted once.
 set -euo pipefail
 
 ROUNDS=${ROUNDS:-5}
@@ -21,12 +28,15 @@ GOAL=1.15
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
 [[ $build = /* ]] || build="$here/../$build"
+surfaces_bin="$build/bench/bench_local_pages"
 shell_bin="$build/bench/bench_shell_window"
 bare_bin="$build/bench/bench_bare_webkit"
 pages_bin="$build/bench/bench_tree_pages"
-for b in "$shell_bin" "$bare_bin" "$pages_bin"; do
+for b in "$pages_bin" $([[ -n ${SURFACES:-} ]] || echo "$shell_bin" "$bare_bin"); do
   [[ -x $b ]] || { echo "missing $b (build bench_shell_window, bench_bare_webkit, bench_tree_pages)" >&2; exit 2; }
 done
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 if [[ -z ${SHELL_BENCH_IN_SESSION:-} ]]; then
   export SHELL_BENCH_IN_SESSION=1
@@ -35,6 +45,37 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+if [[ -n ${SURFACES:-} ]]; then
+  [[ -x $surfaces_bin ]] || { echo "missing $surfaces_bin (build bench_local_pages)" >&2; exit 2; }
+  export NO_AT_BRIDGE=1
+  port=${PORTAL_PORT:-5191}
+  node "$here/../tests/fixtures/portal/server.js" "$port" >"$work/portal.log" 2>&1 &
+  portal_pid=$!
+  trap 'kill "$portal_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+  for ((i = 0; i < 100; i++)); do curl -sf -o /dev/null "http://localhost:$port/release/keltwin/" && break; sleep 0.1; done
+  # name: arguments of bench_local_pages
+  runs=("shell-own:shell 0" "shell-local:shell 2" "shell-now:shell 1" "shell-portal:shell 3" "bare-own:bare 0"
+    "bare-related:bare 1" "main-shell:shell 1 - 1" "main-bare:bare 0 - 1")
+  for ((r = 1; r <= ROUNDS; r++)); do
+    for ((k = 0; k < ${#runs[@]}; k++)); do
+      entry=${runs[$(((k + r) % ${#runs[@]}))]}
+      name=${entry%%:*}
+      read -r -a a <<<"${entry#*:}"
+      out=$(timeout 300 "$surfaces_bin" "${a[0]}" "${a[1]}" "http://localhost:$port/" "${a[3]:-}" 2>/dev/null | grep ' pss_kB ')
+      echo "$out" | sed "s/^/$r $name: /"
+      echo "$out" | awk '$2 == "total" { print $4, $8 }' >>"$work/$name"
+    done
+  done
+  echo
+  echo "medians over $ROUNDS rounds (load average now: $(cut -d' ' -f1-3 /proc/loadavg)), kB"
+  printf '%-14s %10s %10s\n' run pss_total once
+  for entry in "${runs[@]}"; do
+    name=${entry%%:*}
+    printf '%-14s %10s %10s\n' "$name" "$(cut -d' ' -f1 "$work/$name" | median)" "$(cut -d' ' -f2 "$work/$name" | median)"
+  done
+  exit 0
+fi
 
 # `pid` and all its descendants, one a line.
 tree_pids() {
@@ -113,7 +154,6 @@ run_one() {
   echo "$line $mem $stages"
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 col() { median <"$work/$1.$2"; }
 
 echo "warm-up (not counted)"

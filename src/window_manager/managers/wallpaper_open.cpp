@@ -47,6 +47,8 @@ kerno::Status build_interval_window(const kerno::App& app, const std::string& ad
   o.title = "Interval Request";
   o.inner_size = kerno::LogicalSize{1, 1};
   o.visible = false;
+  // Never shown: nothing for the GPU compositor to draw.
+  o.hardware_acceleration = false;
   // The interval page's myapp:// data goes on to the scheme handler, which
   // reads who asked for it, and is relayed at the top frame's answer. The
   // https form names no server, so nothing tells who asked: refused.

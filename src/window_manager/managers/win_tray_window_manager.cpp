@@ -97,6 +97,9 @@ kerno::Status create_tray_window(const kerno::App& app, const support::Url& load
   o.transparent = true;
   o.decorations = false;
   o.skip_taskbar = true;
+  // A small page on the screen all day: drawn without the GPU compositor,
+  // which on a software GL costs more than it saves.
+  o.hardware_acceleration = false;
   // Given at creation, so that no focus change or request passes unseen.
   // The page's myapp:// requests go on to the scheme handler, which reads
   // who asked for them; they are answered at the top frame's answer.

@@ -27,6 +27,7 @@
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "support/console.hpp"
+#include "test_common/loopback_server.hpp"
 
 namespace {
 
@@ -233,12 +234,54 @@ void shared_process(Ctx& ctx, support::ConsoleCapture&) {
   expect(answers_ping(main), "main still answers");
 }
 
+// Remote pages keep a web process each, also windows on one origin: WebKit
+// keeps a related view in its process when the view goes to another site, so
+// sharing would put a foreign page beside the portal's. A kill of one
+// window's process brings that window back and leaves the others alone.
+void remote_own_process(Ctx& ctx, support::ConsoleCapture&) {
+  test::LoopbackServer server;
+  server.http.Get(R"(/([a-z]+\.html))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(named_page(req.matches[1].str()), "text/html");
+  });
+  const int port = server.start();
+  const auto portal = [port](const std::string& page) { return fmt::format("http://127.0.0.1:{}/{}", port, page); };
+  std::vector<Subject> remotes = {
+      {"main", "index.html", std::nullopt, std::nullopt, "index.html", {}, 0},
+      {"new-window", "taskbar.html", std::nullopt, std::nullopt, "taskbar.html", {}, 0},
+      {"web-window", "child.html", std::nullopt, std::nullopt, "child.html", {}, 0},
+  };
+  std::set<int> pids;
+  for (auto& s : remotes) {
+    const auto before = web_processes();
+    s.window = open(ctx.app, s.label, kerno::WindowUrl::external(portal(s.start)), 360, 240);
+    wait_painted(s.window, portal(s.start));
+    s.pid = new_web_process(before, s.label);
+    pids.insert(s.pid);
+    expect(call(s.window, "whoami") == s.label, s.label + " calls under its own label");
+  }
+  expect(pids.size() == remotes.size(), "a web process for each remote window");
+  for (auto& s : remotes) eval(s.window, "window.__kept = true");
+
+  auto& main = remotes[0];
+  const auto before = web_processes();
+  expect(kill(main.pid, SIGKILL) == 0, "kill main's web process");
+  main.pid = new_web_process(before, "main after the crash");
+  wait_painted(main.window, portal(main.back));
+  expect(eval(main.window, "document.getElementById('name').textContent") == json(main.back), "main shows its page");
+  expect(call(main.window, "whoami") == "main", "main answers under its own label after the crash");
+  for (std::size_t i = 1; i < remotes.size(); ++i) {
+    expect(eval(remotes[i].window, "window.__kept === true") == json(true), remotes[i].label + " was not loaded again");
+    expect(call(remotes[i].window, "whoami") == remotes[i].label, remotes[i].label + " still answers");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::map<std::string, std::function<void(Ctx&, support::ConsoleCapture&)>> scenarios = {
       {"crashed-pages", crashed_pages},
       {"shared-process", shared_process},
+      {"remote-own-process", remote_own_process},
   };
   const auto* run = choose(argc, argv, scenarios);
   if (!run) return 2;

@@ -394,9 +394,9 @@ TEST(TrayUpdate, TrueBuildsTheWindowHiddenPlacesAndShowsIt) {
   EXPECT_TRUE(w.options.transparent);
   EXPECT_FALSE(w.options.decorations);
   EXPECT_TRUE(w.options.skip_taskbar);
-  // A remote page: a web process of its own.
+  // A remote page: a web process of its own, drawn without the GPU compositor.
   EXPECT_EQ(w.options.web_process_group, "");
-  EXPECT_TRUE(w.options.hardware_acceleration);
+  EXPECT_FALSE(w.options.hardware_acceleration);
   Lines out;  // without the focus hook's line (showing focuses the window by default)
   for (const auto& line : capture.out_lines())
     if (line.rfind("托盘窗口焦点状态更新", 0) != 0) out.push_back(line);

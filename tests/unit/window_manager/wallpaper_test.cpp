@@ -301,11 +301,12 @@ TEST(WallpaperOpen, CommandPathPlacesEmbedsAndShows) {
   EXPECT_EQ(relay.url, kEnvInterval);
   EXPECT_EQ(relay.title, "Interval Request");
   // The card shares the web process of the shell's own pages and draws
-  // without the GPU compositor; the relay's remote page keeps its own.
+  // without the GPU compositor; the relay's remote page keeps a process of
+  // its own and, never shown, draws without the compositor too.
   EXPECT_EQ(card.options.web_process_group, "local-pages");
   EXPECT_FALSE(card.options.hardware_acceleration);
   EXPECT_EQ(relay.options.web_process_group, "");
-  EXPECT_TRUE(relay.options.hardware_acceleration);
+  EXPECT_FALSE(relay.options.hardware_acceleration);
   EXPECT_TRUE(s.shell->win().minimized);
   EXPECT_TRUE(*s.shell->state->is_minimized.get());
   EXPECT_FALSE(s.registered());

@@ -11,6 +11,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from '../web/node_modules/playwright-core/index.mjs'
 import { CHROMIUM, chromiumArgs } from '../web/tests/e2e/chromium.mjs'
+import { cardContext } from './card_context.mjs'
 import { startServer } from '../web/tests/e2e/server.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -66,18 +67,7 @@ const origin = `http://127.0.0.1:${server.address().port}`
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: chromiumArgs() })
 // Chromium's processes are this program's descendants.
 const root = process.pid
-const context = await browser.newContext({ viewport: { width: 447, height: 294 } })
-await context.addInitScript(() => {
-  const listeners = []
-  window.__KERNO__ = {
-    invoke: (cmd) =>
-      Promise.resolve(cmd === 'get_window_size' || cmd === 'scale_size' ? { width: 447, height: 294, scale_factor: 1 } : null),
-    listen: (event, handler) => listeners.push(handler),
-    unlisten() {},
-    emit() {},
-  }
-  window.__deliver = (payload) => listeners.forEach((h) => h({ event: 'interval_msg', payload, source: 'interval-window' }))
-})
+const context = await cardContext(browser)
 const page = await context.newPage()
 await page.goto(origin + '/wallpaper')
 await page.locator('.card').waitFor()

@@ -34,6 +34,7 @@
 #include "gui_scenario.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
+#include "process_memory.hpp"
 
 namespace {
 
@@ -47,25 +48,8 @@ double median(std::vector<double> v) {
 }
 
 std::set<int> web_processes() {
-  std::set<int> out;
-  const int self = static_cast<int>(getpid());
-  DIR* proc = opendir("/proc");
-  if (!proc) return out;
-  while (dirent* entry = readdir(proc)) {
-    const int pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self && text.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) == 0) out.insert(pid);
-  }
-  closedir(proc);
-  return out;
+  const auto found = process_memory::web_processes();
+  return {found.begin(), found.end()};
 }
 
 // User + system CPU seconds of a process.

@@ -23,7 +23,7 @@ set -euo pipefail
 
 ROUNDS=${ROUNDS:-5}
 SETTLE=${SETTLE:-2}
-GOAL=1.15
+GOAL=1.10
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}

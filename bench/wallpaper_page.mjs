@@ -13,6 +13,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from '../web/node_modules/playwright-core/index.mjs'
 import { CHROMIUM, chromiumArgs } from '../web/tests/e2e/chromium.mjs'
+import { cardContext } from './card_context.mjs'
 import { startServer } from '../web/tests/e2e/server.mjs'
 import { intervalMessage, intervalPayload } from '../web/tests/fixtures/interval_message.js'
 
@@ -32,18 +33,7 @@ const server = await startServer(join(here, '..', 'web', 'dist'), {
 })
 const origin = `http://127.0.0.1:${server.address().port}`
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: chromiumArgs() })
-const context = await browser.newContext({ viewport: { width: 447, height: 294 } })
-await context.addInitScript(() => {
-  const listeners = []
-  window.__KERNO__ = {
-    invoke: (cmd) =>
-      Promise.resolve(cmd === 'get_window_size' || cmd === 'scale_size' ? { width: 447, height: 294, scale_factor: 1 } : null),
-    listen: (event, handler) => listeners.push(handler),
-    unlisten() {},
-    emit() {},
-  }
-  window.__deliver = (payload) => listeners.forEach((h) => h({ event: 'interval_msg', payload, source: 'interval-window' }))
-})
+const context = await cardContext(browser)
 const payload = intervalPayload(intervalMessage(new Date()))
 
 // A fresh card page after two messages (the first makes the chart), with the

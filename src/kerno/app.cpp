@@ -200,6 +200,9 @@ Result<std::optional<updater::UpdateInfo>> Updater::check() const {
   if (!core_) return fail(kNoApp);
   return core_->updater_check(std::nullopt);
 }
+void Updater::start_check() const {
+  if (core_) core_->start_updater_check(std::nullopt, {});
+}
 Status Updater::install() const {
   if (!core_) return fail(kNoApp);
   return core_->updater_install(std::nullopt);

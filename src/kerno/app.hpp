@@ -229,6 +229,9 @@ class Updater {
   // The offered update when newer than the running version (kept for
   // install()), none when up to date.
   Result<std::optional<updater::UpdateInfo>> check() const;
+  // check() without waiting: returns at once, and the outcome comes as run
+  // events only; the wait on the network holds no task worker.
+  void start_check() const;
   // Downloads, verifies and installs the update the last check kept; one at a time.
   Status install() const;
 

@@ -121,6 +121,11 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   // `asker`: the window whose page asked, which gets the page status events.
   Result<std::optional<updater::UpdateInfo>> updater_check(const std::optional<std::string>& asker);
   Status updater_install(const std::optional<std::string>& asker);
+  // The same without waiting: each returns at once and `done` (when set)
+  // gets the outcome once, from a task or the calling thread; no wait on
+  // the network holds a task worker.
+  void start_updater_check(const std::optional<std::string>& asker, updater::CheckDone done);
+  void start_updater_install(const std::optional<std::string>& asker, updater::InstallDone done);
   void restart();
   bool restart_requested() const { return restart_.load(); }
 
@@ -170,6 +175,9 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   void serve_plugin(const Invoke& invoke);
   static void drop_message(const std::string& label, const std::string& why);
   void post_updater_event(updater::UpdaterEvent event);
+  // The events and the asker's answer for a finished check.
+  void report_check(const std::optional<std::string>& asker,
+                    const Result<std::optional<updater::UpdateInfo>>& result);
   // Cancels the installation that window `label` asked for, if any.
   void cancel_install_of(const std::string& label);
   // True for a page of the shell's own assets in the updater's page window.

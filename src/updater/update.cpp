@@ -68,7 +68,7 @@ void check_auto_update(kerno::App& app, const std::string& url_text) {
   update_only_check().store(only_check);
   kerno::log::debug(kLogTarget, "Called `check_auto_update`");
   // The outcome arrives as updater events.
-  (void)app.updater().check();
+  app.updater().start_check();
 }
 
 kerno::json progress_payload(std::uint64_t downloaded, std::uint64_t total) {

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -211,14 +212,16 @@ class TrailingHasher {
 // Packages from this size on are hashed on a thread of their own.
 constexpr std::size_t kTrailingHashBytes = 4u << 20;
 
+// One download, shared by its callbacks on the network thread and the step
+// that ends it.
 struct Transfer {
   Body body;
   std::uint64_t cap = 0;
   bool over_cap = false;
   bool out_of_memory = false;
-  const ProgressFn* progress = nullptr;
-  PackageHash* hash = nullptr;  // fed every byte kept, as it arrives
-  const InstallControl* control = nullptr;
+  ProgressFn progress;
+  std::optional<PackageHash> hash;  // fed every byte kept, as it arrives
+  std::shared_ptr<const InstallControl> control;
   std::chrono::milliseconds interval{100};
   Clock::time_point last_report{};
   bool reported = false;
@@ -238,7 +241,7 @@ struct Transfer {
   }
 
   void report() {
-    if (progress && *progress && unreported > 0) (*progress)(unreported, content_length);
+    if (progress && unreported > 0) progress(unreported, content_length);
     unreported = 0;
     last_report = Clock::now();
     reported = true;
@@ -394,29 +397,59 @@ void remove_at(int dir_fd, const std::string& name, int depth = 0) {
   (void)::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
 }
 
-class CurlEngine final : public Engine {
+// Runs an operation begun with a start_* form to its end on the calling
+// thread: the steps it spawns run here, in order, until `done` has come.
+template <class R, class Start>
+R wait_for(Start&& start) {
+  struct Steps {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    std::optional<R> outcome;
+  };
+  auto steps = std::make_shared<Steps>();
+  Spawn spawn = [steps](std::function<void()> step) {
+    std::lock_guard<std::mutex> lock(steps->mutex);
+    steps->queue.push_back(std::move(step));
+    steps->wake.notify_one();
+  };
+  start(spawn, [steps](R outcome) {
+    std::lock_guard<std::mutex> lock(steps->mutex);
+    steps->outcome.emplace(std::move(outcome));
+    steps->wake.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(steps->mutex);
+  for (;;) {
+    steps->wake.wait(lock, [&] { return steps->outcome || !steps->queue.empty(); });
+    if (steps->queue.empty()) return std::move(*steps->outcome);
+    auto step = std::move(steps->queue.front());
+    steps->queue.pop_front();
+    lock.unlock();
+    step();
+    lock.lock();
+  }
+}
+
+// What an update's signature file gives, checked before any byte is fetched.
+struct CheckedSignature {
+  PublicKey key;
+  Signature sig;
+};
+
+class CurlEngine final : public Engine, public std::enable_shared_from_this<CurlEngine> {
  public:
   explicit CurlEngine(EngineOptions options) : options_(std::move(options)) {}
 
   support::Result<std::optional<UpdateInfo>> check() override {
+    return wait_for<support::Result<std::optional<UpdateInfo>>>(
+        [this](const Spawn& spawn, CheckDone done) { start_check(spawn, std::move(done)); });
+  }
+
+  void start_check(const Spawn& spawn, CheckDone done) override {
     auto current = parse_version(options_.current_version);
-    if (!current) return support::fail("invalid running version: " + current.error());
-    if (options_.endpoints.empty()) return support::fail("no update endpoint is configured");
-    std::string last_error;
-    for (const auto& endpoint : options_.endpoints) {
-      auto body = fetch(endpoint, options_.max_manifest_bytes, options_.manifest_timeout, nullptr);
-      if (!body) {
-        last_error = body.error();
-        continue;
-      }
-      auto info = parse_manifest(body->text(), options_.target);
-      if (!info) return std::unexpected(info.error());
-      auto offered = parse_version(info->version);
-      if (!offered) return std::unexpected(offered.error());
-      if (compare_versions(*offered, *current) <= 0) return std::optional<UpdateInfo>();
-      return std::optional<UpdateInfo>(std::move(*info));
-    }
-    return support::fail(last_error);
+    if (!current) return done(support::fail("invalid running version: " + current.error()));
+    if (options_.endpoints.empty()) return done(support::fail("no update endpoint is configured"));
+    check_from(0, std::string(), spawn, std::move(done));
   }
 
   support::Status install(const UpdateInfo& update, const ProgressFn& progress,
@@ -427,6 +460,57 @@ class CurlEngine final : public Engine {
 
   support::Status install(const UpdateInfo& update, const ProgressFn& progress, const std::function<void()>& downloaded,
                           InstallControl& control) override {
+    // The caller's control outlives the wait.
+    std::shared_ptr<InstallControl> borrowed(std::shared_ptr<void>(), &control);
+    return wait_for<support::Status>([&](const Spawn& spawn, InstallDone done) {
+      start_install(update, progress, downloaded, borrowed, spawn, std::move(done));
+    });
+  }
+
+  void start_install(const UpdateInfo& update, ProgressFn progress, std::function<void()> downloaded,
+                     std::shared_ptr<InstallControl> control, const Spawn& spawn, InstallDone done) override {
+    auto checked = check_signature(update);
+    if (!checked) return done(std::unexpected(checked.error()));
+    // A hashed signature covers the BLAKE2b hash of the bytes, worked out
+    // while they arrive; the check still runs before anything is written.
+    auto t = std::make_shared<Transfer>();
+    t->progress = std::move(progress);
+    t->control = control;
+    if (checked->sig.prehashed) t->hash.emplace();
+    auto self = shared_from_this();
+    fetch(update.url, options_.max_package_bytes, options_.download_timeout, t, spawn,
+          [self, t, checked = std::move(*checked), control, downloaded = std::move(downloaded),
+           done = std::move(done)](support::Result<Body> bytes) {
+            done(self->verify_and_run(t, checked, std::move(bytes), *control, downloaded));
+          });
+  }
+
+ private:
+  // Tries the manifest endpoints from the `at`th on, in order.
+  void check_from(std::size_t at, std::string last_error, const Spawn& spawn, CheckDone done) {
+    if (at == options_.endpoints.size()) return done(support::fail(last_error));
+    auto t = std::make_shared<Transfer>();
+    auto self = shared_from_this();
+    fetch(options_.endpoints[at], options_.max_manifest_bytes, options_.manifest_timeout, t, spawn,
+          [self, at, spawn, done = std::move(done)](support::Result<Body> body) mutable {
+            if (!body) return self->check_from(at + 1, body.error(), spawn, std::move(done));
+            done(self->offered_update(body->text()));
+          });
+  }
+
+  support::Result<std::optional<UpdateInfo>> offered_update(const std::string& manifest) const {
+    auto current = parse_version(options_.current_version);
+    if (!current) return support::fail("invalid running version: " + current.error());
+    auto info = parse_manifest(manifest, options_.target);
+    if (!info) return std::unexpected(info.error());
+    auto offered = parse_version(info->version);
+    if (!offered) return std::unexpected(offered.error());
+    if (compare_versions(*offered, *current) <= 0) return std::optional<UpdateInfo>();
+    return std::optional<UpdateInfo>(std::move(*info));
+  }
+
+  // The key and signature for `update`, or why it must not be fetched.
+  support::Result<CheckedSignature> check_signature(const UpdateInfo& update) const {
     // Never a version at or below the running one, whatever handed it here.
     auto current = parse_version(options_.current_version);
     auto offered = parse_version(update.version);
@@ -448,7 +532,7 @@ class CurlEngine final : public Engine {
     // The manifest is not signed: the version it offers counts only when the
     // signed trusted comment names the same one, so that an old package
     // signed long ago cannot be offered again as a new version.
-    if (auto trusted = verify_trusted_comment(*key, *sig); !trusted) return trusted;
+    if (auto trusted = verify_trusted_comment(*key, *sig); !trusted) return std::unexpected(trusted.error());
     auto signed_text = signed_version(sig->trusted_comment);
     if (!signed_text) return std::unexpected(signed_text.error());
     auto signed_ver = parse_version(*signed_text);
@@ -463,21 +547,22 @@ class CurlEngine final : public Engine {
       return support::fail(
           fmt::format("the signed version {} is not the offered version {}", *signed_text, update.version));
 
-    // A hashed signature covers the BLAKE2b hash of the bytes, worked out
-    // while they arrive; the check still runs before anything is written.
-    std::optional<PackageHash> hash;
-    if (sig->prehashed) hash.emplace();
-    auto bytes = fetch(update.url, options_.max_package_bytes, options_.download_timeout, &progress,
-                       hash ? &*hash : nullptr, &control);
+    return CheckedSignature{std::move(*key), std::move(*sig)};
+  }
+
+  // After the download: the signature check, then the installer.
+  support::Status verify_and_run(const std::shared_ptr<Transfer>& t, const CheckedSignature& checked,
+                                 support::Result<Body> bytes, InstallControl& control,
+                                 const std::function<void()>& downloaded) {
     if (!bytes) return std::unexpected(bytes.error());
-    if (hash) {
-      auto verified = verify_prehashed(*key, *sig, hash->finish());
+    if (t->hash) {
+      auto verified = verify_prehashed(checked.key, checked.sig, t->hash->finish());
       if (!verified) return std::unexpected(verified.error());
     } else {
       // A signature over the bytes themselves needs them in one piece.
       const std::string whole = bytes->text();
       const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
-      auto verified = verify_signature(*key, *sig, data);
+      auto verified = verify_signature(checked.key, checked.sig, data);
       if (!verified) return std::unexpected(verified.error());
     }
     if (control.cancelled()) return support::fail(std::string(kCancelledText));
@@ -485,23 +570,19 @@ class CurlEngine final : public Engine {
     return run_installer(*bytes, control);
   }
 
- private:
-  support::Result<Body> fetch(const std::string& address, std::uint64_t cap, std::chrono::milliseconds timeout,
-                              const ProgressFn* progress, PackageHash* hash = nullptr,
-                              const InstallControl* control = nullptr) {
+  // Starts the download of `address` into `t`; `done` gets the body or the
+  // error in a step of `spawn` (an address refused at once: right here).
+  void fetch(const std::string& address, std::uint64_t cap, std::chrono::milliseconds timeout,
+             const std::shared_ptr<Transfer>& t, const Spawn& spawn, std::function<void(support::Result<Body>)> done) {
     auto url = support::Url::parse(address);
-    if (!url) return support::fail(fmt::format("invalid update address `{}`: {}", address, url.error()));
+    if (!url) return done(support::fail(fmt::format("invalid update address `{}`: {}", address, url.error())));
     const std::string scheme = url->scheme();
     const bool loopback_http = scheme == "http" && options_.allow_http_loopback && is_loopback_host(url->hostname());
     if (scheme != "https" && !loopback_http)
-      return support::fail(fmt::format("refused update address `{}`: only https is allowed", address));
+      return done(support::fail(fmt::format("refused update address `{}`: only https is allowed", address)));
 
-    Transfer t;
-    t.cap = cap;
-    t.progress = progress;
-    t.hash = hash;
-    t.control = control;
-    t.interval = options_.progress_interval;
+    t->cap = cap;
+    t->interval = options_.progress_interval;
     namespace http = support::http;
     http::Request request;
     request.url = url->href();
@@ -518,13 +599,24 @@ class CurlEngine final : public Engine {
     request.stall_timeout = std::max(std::chrono::seconds(1), options_.stall_timeout);
     request.max_body_bytes = cap;
     request.user_agent = "kerno-updater";
-    request.on_head = [&t](long, std::optional<std::uint64_t> length) {
-      t.content_length = length;
+    request.on_head = [t](long, std::optional<std::uint64_t> length) {
+      t->content_length = length;
       return true;
     };
-    request.on_body = [&t](std::string_view bytes) { return on_body(t, bytes); };
-    request.keep_going = [&t] { return !t.cancelled(); };
-    const http::Response r = http::Client::shared().perform(std::move(request));
+    request.on_body = [t](std::string_view bytes) { return on_body(*t, bytes); };
+    request.keep_going = [t] { return !t->cancelled(); };
+    // The hasher's last steps and the checks run in a step: not on the
+    // network thread, which serves every other transfer meanwhile.
+    http::Client::shared().start(
+        std::move(request), [t, spawn, address, cap, done = std::move(done)](http::Response r) {
+          spawn([t, address, cap, done, r = std::move(r)] { done(fetched(*t, address, cap, r)); });
+        });
+  }
+
+  // The outcome of a finished download.
+  static support::Result<Body> fetched(Transfer& t, const std::string& address, std::uint64_t cap,
+                                       const support::http::Response& r) {
+    namespace http = support::http;
     const long status = r.status;
     t.finish_hash();
     if (t.cancelled()) return support::fail(std::string(kCancelledText));

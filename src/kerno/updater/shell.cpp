@@ -1,5 +1,7 @@
 // The shell's side of the updater: runs the engine, keeps the offered update
 // for installing, reports run events in order, and answers the update page.
+#include <future>
+
 #include <fmt/format.h>
 
 #include "kerno/core.hpp"
@@ -41,9 +43,9 @@ void Core::set_updater(std::shared_ptr<updater::Engine> engine, std::string page
         auto core = weak.lock();
         if (!core) return;
         if (install)
-          (void)core->updater_install(asker);
+          core->start_updater_install(asker, {});
         else
-          (void)core->updater_check(asker);
+          core->start_updater_check(asker, {});
       });
     };
   };
@@ -75,29 +77,101 @@ void Core::post_updater_event(updater::UpdaterEvent event) {
   (void)posted;  // the loop has ended: nobody is left to tell
 }
 
+namespace {
+
+// One engine operation begun by the shell: its steps run as tasks, a panic
+// in any of them ends it with `unexpected`, and its end comes once.
+template <class R>
+struct EngineRun {
+  std::atomic<bool> ended{false};
+  std::function<void(R)> finish;
+};
+
+template <class R>
+updater::Spawn engine_steps(std::weak_ptr<Core> weak, std::shared_ptr<EngineRun<R>> run, const char* where,
+                            std::string unexpected) {
+  return [weak, run, where, unexpected](std::function<void()> step) {
+    auto core = weak.lock();
+    if (!core) return;
+    core->runtime().spawn("kerno-updater-step", [run, where, unexpected, step = std::move(step)] {
+      if (!catch_panic(where, step) && !run->ended.exchange(true)) run->finish(fail(unexpected));
+    });
+  };
+}
+
+// Begins `start` with the steps above; `finish` gets its outcome once. The
+// run time counts the operation as work until then.
+template <class R, class Start>
+void run_engine(Core& core, const char* where, std::string unexpected, Start&& start, std::function<void(R)> finish) {
+  auto run = std::make_shared<EngineRun<R>>();
+  core.runtime().begin_outside_work();
+  std::weak_ptr<Core> weak = core.weak_from_this();
+  run->finish = [weak, finish = std::move(finish)](R outcome) {
+    finish(std::move(outcome));
+    if (auto core = weak.lock()) core->runtime().end_outside_work();
+  };
+  const updater::Spawn spawn = engine_steps<R>(weak, run, where, unexpected);
+  auto once = [run](R outcome) {
+    if (!run->ended.exchange(true)) run->finish(std::move(outcome));
+  };
+  if (!catch_panic(where, [&] { start(spawn, once); })) once(fail(unexpected));
+}
+
+// Waits for an operation begun with a start_updater_* form.
+template <class R, class Start>
+R wait_for(Start&& start) {
+  auto outcome = std::make_shared<std::promise<R>>();
+  auto future = outcome->get_future();
+  start([outcome](R r) { outcome->set_value(std::move(r)); });
+  return future.get();
+}
+
+}  // namespace
+
 Result<std::optional<updater::UpdateInfo>> Core::updater_check(const std::optional<std::string>& asker) {
+  return wait_for<Result<std::optional<updater::UpdateInfo>>>(
+      [&](updater::CheckDone done) { start_updater_check(asker, std::move(done)); });
+}
+
+Status Core::updater_install(const std::optional<std::string>& asker) {
+  return wait_for<Status>([&](updater::InstallDone done) { start_updater_install(asker, std::move(done)); });
+}
+
+void Core::start_updater_check(const std::optional<std::string>& asker, updater::CheckDone done) {
+  std::weak_ptr<Core> weak = weak_from_this();
+  auto checked = [weak, asker, done = std::move(done)](Result<std::optional<updater::UpdateInfo>> result) {
+    auto core = weak.lock();
+    if (core) core->report_check(asker, result);
+    if (done) done(std::move(result));
+  };
+  if (!updater_engine_) return checked(fail("the updater is not configured"));
+  run_engine<Result<std::optional<updater::UpdateInfo>>>(
+      *this, "updater check", "the update check failed unexpectedly",
+      [engine = updater_engine_](const updater::Spawn& spawn, updater::CheckDone done) {
+        engine->start_check(spawn, std::move(done));
+      },
+      std::move(checked));
+}
+
+void Core::report_check(const std::optional<std::string>& asker,
+                        const Result<std::optional<updater::UpdateInfo>>& result) {
   using Kind = updater::UpdaterEvent::Kind;
   auto answer = [&](const std::string& event, const json& payload) {
     if (asker) (void)emit(event, payload, std::nullopt, *asker);
   };
-  Result<std::optional<updater::UpdateInfo>> result = fail("the updater is not configured");
-  if (updater_engine_) {
-    if (!catch_panic("updater check", [&] { result = updater_engine_->check(); }))
-      result = fail("the update check failed unexpectedly");
-  }
   updater::UpdaterEvent ev;
   if (!result) {
     ev.kind = Kind::Error;
     ev.error = result.error();
     post_updater_event(ev);
     answer(kStatusEvent, error_payload(result.error()));
-    return result;
+    return;
   }
   if (!*result) {
     ev.kind = Kind::AlreadyUpToDate;
     post_updater_event(ev);
     answer(kStatusEvent, status_payload("UPTODATE"));
-    return result;
+    return;
   }
   const updater::UpdateInfo& info = **result;
   {
@@ -115,21 +189,23 @@ Result<std::optional<updater::UpdateInfo>> Core::updater_check(const std::option
   manifest["date"] = info.date_text();
   manifest["notes"] = info.notes ? *info.notes : std::string();
   answer(kAvailableEvent, manifest);
-  return result;
 }
 
-Status Core::updater_install(const std::optional<std::string>& asker) {
+void Core::start_updater_install(const std::optional<std::string>& asker, updater::InstallDone done) {
   using Kind = updater::UpdaterEvent::Kind;
-  auto answer = [&](const json& payload) {
-    if (asker) (void)emit(kStatusEvent, payload, std::nullopt, *asker);
+  std::weak_ptr<Core> weak = weak_from_this();
+  // Answers the asking window, from any thread.
+  auto answer = [weak, asker](const json& payload) {
+    auto core = weak.lock();
+    if (core && asker) (void)core->emit(kStatusEvent, payload, std::nullopt, *asker);
   };
-  auto failed = [&](const std::string& error) -> Status {
+  auto failed = [this, answer, &done](const std::string& error) {
     updater::UpdaterEvent ev;
     ev.kind = Kind::Error;
     ev.error = error;
     post_updater_event(ev);
     answer(error_payload(error));
-    return fail(error);
+    if (done) done(fail(error));
   };
   if (!updater_engine_) return failed("the updater is not configured");
   std::optional<updater::UpdateInfo> update;
@@ -139,27 +215,25 @@ Status Core::updater_install(const std::optional<std::string>& asker) {
   }
   if (!update) return failed("no update to install: check for one first");
   if (installing_.exchange(true)) return failed("an update is already being installed");
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag = false; }
-  } release{installing_};
 
   updater::UpdaterEvent pending;
   pending.kind = Kind::Pending;
   post_updater_event(pending);
   answer(status_payload("PENDING"));
 
-  std::uint64_t transferred = 0;
-  auto progress = [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+  // Reports come from the transfer's thread, the last from a step: one at a
+  // time, never at once.
+  auto transferred = std::make_shared<std::uint64_t>(0);
+  auto progress = [this, answer, transferred](std::uint64_t chunk, std::optional<std::uint64_t> total) {
     updater::UpdaterEvent ev;
     ev.kind = Kind::DownloadProgress;
     ev.chunk_length = chunk;
     ev.content_length = total;
     post_updater_event(ev);
-    transferred = chunk > UINT64_MAX - transferred ? UINT64_MAX : transferred + chunk;
-    answer(json{{"status", "DOWNLOADING"}, {"data", {{"transferred", transferred}, {"total", total.value_or(0)}}}});
+    *transferred = chunk > UINT64_MAX - *transferred ? UINT64_MAX : *transferred + chunk;
+    answer(json{{"status", "DOWNLOADING"}, {"data", {{"transferred", *transferred}, {"total", total.value_or(0)}}}});
   };
-  auto downloaded = [&] {
+  auto downloaded = [this] {
     updater::UpdaterEvent ev;
     ev.kind = Kind::Downloaded;
     post_updater_event(ev);
@@ -170,28 +244,42 @@ Status Core::updater_install(const std::optional<std::string>& asker) {
     install_control_ = control;
     install_asker_ = asker.value_or(std::string());
   }
-  struct Forget {
-    Core& core;
-    ~Forget() {
-      std::lock_guard<std::mutex> lock(core.updater_mutex_);
-      core.install_control_.reset();
-      core.install_asker_.clear();
+  auto installed = [weak, answer, control, done = std::move(done)](Status result) {
+    auto core = weak.lock();
+    if (core) {
+      if (result) {
+        updater::UpdaterEvent ended;
+        ended.kind = Kind::Updated;
+        core->post_updater_event(ended);
+        answer(status_payload("DONE"));
+      } else {
+        updater::UpdaterEvent ev;
+        ev.kind = Kind::Error;
+        ev.error = result.error();
+        core->post_updater_event(ev);
+        answer(error_payload(result.error()));
+      }
+      {
+        std::lock_guard<std::mutex> lock(core->updater_mutex_);
+        core->install_control_.reset();
+        core->install_asker_.clear();
+      }
+      core->installing_ = false;
     }
-  } forget{*this};
-  Status installed = fail("the installation failed unexpectedly");
-  if (!catch_panic("updater install",
-                   [&] { installed = updater_engine_->install(*update, progress, downloaded, *control); }))
-    installed = fail("the installation failed unexpectedly");
-  if (!installed) return failed(installed.error());
-  updater::UpdaterEvent done;
-  done.kind = Kind::Updated;
-  post_updater_event(done);
-  answer(status_payload("DONE"));
-  // The asking window closed after the installer had started: nobody is left
-  // to ask for the relaunch, and the old process must not run on over the
-  // replaced files.
-  if (control->cancel_requested()) restart();
-  return ok();
+    const bool relaunch = result && control->cancel_requested();
+    if (done) done(std::move(result));
+    // The asking window closed after the installer had started: nobody is
+    // left to ask for the relaunch, and the old process must not run on over
+    // the replaced files.
+    if (core && relaunch) core->restart();
+  };
+  run_engine<Status>(
+      *this, "updater install", "the installation failed unexpectedly",
+      [engine = updater_engine_, update = std::move(*update), progress, downloaded, control](
+          const updater::Spawn& spawn, updater::InstallDone done) {
+        engine->start_install(update, progress, downloaded, control, spawn, std::move(done));
+      },
+      std::move(installed));
 }
 
 void Core::cancel_install_of(const std::string& label) {

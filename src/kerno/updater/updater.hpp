@@ -88,6 +88,12 @@ class InstallControl {
   std::atomic<bool> requested_{false};
 };
 
+// Runs one step of an engine's work as a task of the caller's (a verify, a
+// write, the installer's run), from whichever thread a transfer ended on.
+using Spawn = std::function<void(std::function<void()> step)>;
+using CheckDone = std::function<void(support::Result<std::optional<UpdateInfo>>)>;
+using InstallDone = std::function<void(support::Status)>;
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -105,6 +111,21 @@ class Engine {
                                   const std::function<void()>& downloaded, InstallControl& control) {
     (void)control;
     return install(update, progress, downloaded);
+  }
+  // check() and install() begun without waiting: each returns at once, and
+  // a wait on the network holds no thread of the caller's. `done` gets the
+  // outcome once, in a step run by `spawn` or on the calling thread; so do
+  // `downloaded` and the last progress report (the others come from the
+  // transfer's thread). These defaults run the waiting forms on the calling
+  // thread.
+  virtual void start_check(const Spawn& spawn, CheckDone done) {
+    (void)spawn;
+    done(check());
+  }
+  virtual void start_install(const UpdateInfo& update, ProgressFn progress, std::function<void()> downloaded,
+                             std::shared_ptr<InstallControl> control, const Spawn& spawn, InstallDone done) {
+    (void)spawn;
+    done(install(update, progress, downloaded, *control));
   }
 };
 

@@ -154,8 +154,14 @@ Catalogue build_catalogue() {
                 return CommandOutcome(std::move(list));
               }),
       command("open_wallpaper_with_manager", task, arguments(app_arg(), text_arg("mode"), text_arg("intervalUrl")),
-              [](const App& app, const std::string& mode, const std::string& interval_url) {
-                return from_status(wp::open_wallpaper_with_manager(app, mode, interval_url));
+              [](const App&, const std::string& mode, const std::string& interval_url) -> Outcome {
+                // The image download holds no task worker: the opening's
+                // last steps and the answer come in a task once it is in.
+                return CommandOutcome(Later{[mode, interval_url](const App& app, Answerer answer) {
+                  wp::open_wallpaper_with_manager(app, mode, interval_url, [answer = std::move(answer)](kerno::Status s) {
+                    answer(from_status(s));
+                  });
+                }});
               }),
       command("close_wallpaper_with_manager", task, arguments(app_arg()),
               [](const App& app) { return from_status(wp::close_wallpaper_with_manager(app)); }),

@@ -32,10 +32,37 @@ std::optional<std::string> refused_address(const std::string& url, bool allow_ht
   return fmt::format("address not allowed: {} (https only, http only to this machine)", url);
 }
 
+// The outcome of a finished transfer: the image's bytes, or the error.
+kerno::Result<std::string> image_of(support::http::Response r, std::uint64_t max_bytes, long max_redirects) {
+  namespace http = support::http;
+  switch (r.failure) {
+    case http::Failure::None: break;
+    case http::Failure::RedirectRefused: return kerno::fail("下载失败: " + r.detail);
+    case http::Failure::TooManyRedirects: return kerno::fail("下载失败: too many redirects");
+    case http::Failure::TooLarge:
+      return kerno::fail(fmt::format("获取字节失败: the image is larger than {} bytes", max_bytes));
+    case http::Failure::Stopped:
+      if (r.detail.empty()) return kerno::fail(fmt::format("下载失败: HTTP {}", r.status));
+      [[fallthrough]];
+    default: return kerno::fail((r.head_received ? "获取字节失败: " : "下载失败: ") + r.error_text());
+  }
+  if (r.status >= 300 && r.status <= 399) {
+    if (max_redirects <= 0) return kerno::fail("下载失败: too many redirects");
+    return kerno::fail(fmt::format("下载失败: HTTP {} without a location", r.status));
+  }
+  if (r.status < 200 || r.status > 299) return kerno::fail(fmt::format("下载失败: HTTP {}", r.status));
+  if (!r.body.starts_with(kPngSignature)) return kerno::fail("获取字节失败: the answer is not a PNG image");
+  return std::move(r.body);
+}
+
 }  // namespace
 
-kerno::Result<std::string> download_wallpaper_image(const std::string& url, const WallpaperDownloadLimits& limits) {
-  if (auto why = refused_address(url, limits.allow_http_loopback)) return kerno::fail("下载失败: " + *why);
+void start_wallpaper_image_download(const std::string& url, const WallpaperDownloadLimits& limits,
+                                    WallpaperImageDone done) {
+  if (auto why = refused_address(url, limits.allow_http_loopback)) {
+    done(kerno::fail("下载失败: " + *why));
+    return;
+  }
   namespace http = support::http;
   http::Request request;
   request.url = url;
@@ -52,26 +79,9 @@ kerno::Result<std::string> download_wallpaper_image(const std::string& url, cons
   request.on_head = [](long status, std::optional<std::uint64_t>) {
     return (status >= 200 && status <= 299) || (status >= 300 && status <= 399);
   };
-
-  http::Response r = http::Client::shared().perform(std::move(request));
-  switch (r.failure) {
-    case http::Failure::None: break;
-    case http::Failure::RedirectRefused: return kerno::fail("下载失败: " + r.detail);
-    case http::Failure::TooManyRedirects: return kerno::fail("下载失败: too many redirects");
-    case http::Failure::TooLarge:
-      return kerno::fail(fmt::format("获取字节失败: the image is larger than {} bytes", limits.max_bytes));
-    case http::Failure::Stopped:
-      if (r.detail.empty()) return kerno::fail(fmt::format("下载失败: HTTP {}", r.status));
-      [[fallthrough]];
-    default: return kerno::fail((r.head_received ? "获取字节失败: " : "下载失败: ") + r.error_text());
-  }
-  if (r.status >= 300 && r.status <= 399) {
-    if (limits.max_redirects <= 0) return kerno::fail("下载失败: too many redirects");
-    return kerno::fail(fmt::format("下载失败: HTTP {} without a location", r.status));
-  }
-  if (r.status < 200 || r.status > 299) return kerno::fail(fmt::format("下载失败: HTTP {}", r.status));
-  if (!r.body.starts_with(kPngSignature)) return kerno::fail("获取字节失败: the answer is not a PNG image");
-  return std::move(r.body);
+  http::Client::shared().start(std::move(request),
+                               [max_bytes = limits.max_bytes, max_redirects = limits.max_redirects,
+                                done = std::move(done)](http::Response r) { done(image_of(std::move(r), max_bytes, max_redirects)); });
 }
 
 }  // namespace marovia::window_manager::managers

@@ -80,24 +80,40 @@ kerno::Status build_interval_window(const kerno::App& app, const std::string& ad
   return kerno::ok();
 }
 
-kerno::Status swap_desktop_wallpaper(const kerno::App& app, std::uint8_t mode) {
+// The desktop wallpaper step; `then` gets its outcome in a task: the calling
+// one, or, after a download, a new one (the wait for the image server holds
+// no task worker).
+void swap_desktop_wallpaper(const kerno::App& app, std::uint8_t mode, std::function<void(kerno::Status)> then) {
   if (mode == 2) {
     support::out_line("恢复系统默认壁纸");
-    return restore_desktop_wallpaper(app);
+    then(restore_desktop_wallpaper(app));
+    return;
   }
   const auto settings = wallpaper_settings(app);
   const std::string& url = mode == 1 ? settings.paper2_url : settings.paper1_url;
   support::out_line("下载壁纸: " + url);
   auto dir = wallpaper_cache_dir();
-  if (!dir) return kerno::fail(dir.error());
-  const auto target = *dir / (mode == 1 ? "paper2.png" : "paper1.png");
-  auto bytes = download_wallpaper_image(url, settings.limits);
-  if (!bytes) return kerno::fail(bytes.error());
-  // Bytes that do not decode never replace the last good image nor reach the setting.
-  if (auto decoded = app.desktop().check_image(*bytes); !decoded)
-    return kerno::fail("获取字节失败: " + decoded.error());
-  if (auto saved = save_wallpaper_file(target, *bytes); !saved) return saved;
-  return set_desktop_wallpaper(app, target.string());
+  if (!dir) {
+    then(kerno::fail(dir.error()));
+    return;
+  }
+  auto target = *dir / (mode == 1 ? "paper2.png" : "paper1.png");
+  auto save_and_set = [app, target = std::move(target)](kerno::Result<std::string> bytes) -> kerno::Status {
+    if (!bytes) return kerno::fail(bytes.error());
+    // Bytes that do not decode never replace the last good image nor reach the setting.
+    if (auto decoded = app.desktop().check_image(*bytes); !decoded)
+      return kerno::fail("获取字节失败: " + decoded.error());
+    if (auto saved = save_wallpaper_file(target, *bytes); !saved) return saved;
+    return set_desktop_wallpaper(app, target.string());
+  };
+  app.runtime().begin_outside_work();
+  start_wallpaper_image_download(
+      url, settings.limits,
+      [app, save_and_set = std::move(save_and_set), then = std::move(then)](kerno::Result<std::string> bytes) {
+        auto bytes_held = std::make_shared<kerno::Result<std::string>>(std::move(bytes));
+        app.spawn("wallpaper_download_task", [save_and_set, then, bytes_held] { then(save_and_set(std::move(*bytes_held))); });
+        app.runtime().end_outside_work();
+      });
 }
 
 kerno::json monitoring_record(int type, const char* code, const std::string& msg) {
@@ -135,19 +151,13 @@ kerno::Result<std::string> checked_interval_url(const std::string& url, const st
   return kerno::fail("Invalid interval URL: " + parsed->origin() + " is not the portal's interval page");
 }
 
-kerno::Status open_wallpaper_window(WallpaperManager& manager, const std::string& interval_url) {
+namespace {
+
+// Steps of the opening after the desktop wallpaper, in the calling task.
+kerno::Status open_after_wallpaper(WallpaperManager& manager, const std::string& interval_url) {
   auto shell = manager.app();
   if (!shell) return kerno::fail("the application has ended");
   const kerno::App& app = *shell;
-  support::out_line("打开壁纸");
-
-  if (manager.window_exists()) {
-    support::out_line("已存在");
-    if (auto closed = close_wallpaper_windows(manager); !closed) return closed;
-  }
-
-  if (auto swapped = swap_desktop_wallpaper(app, manager.mode); !swapped) return swapped;
-
   if (auto old = app.window(kIntervalLabel)) {
     if (auto closed = old->close(); !closed)
       support::err_line("Failed to close existing interval window: " + closed.error());
@@ -190,13 +200,39 @@ kerno::Status open_wallpaper_window(WallpaperManager& manager, const std::string
   return kerno::ok();
 }
 
+}  // namespace
+
+void open_wallpaper_window(std::unique_ptr<WallpaperManager> manager, const std::string& interval_url,
+                           WallpaperOpened done) {
+  auto held = std::make_shared<std::unique_ptr<WallpaperManager>>(std::move(manager));
+  auto finish = [held, done = std::move(done)](kerno::Status status) { done(std::move(*held), std::move(status)); };
+  auto shell = (*held)->app();
+  if (!shell) return finish(kerno::fail("the application has ended"));
+  const kerno::App& app = *shell;
+  support::out_line("打开壁纸");
+
+  if ((*held)->window_exists()) {
+    support::out_line("已存在");
+    if (auto closed = close_wallpaper_windows(**held); !closed) return finish(closed);
+  }
+
+  swap_desktop_wallpaper(app, (*held)->mode, [held, interval_url, finish](kerno::Status swapped) {
+    if (!swapped) return finish(swapped);
+    finish(open_after_wallpaper(**held, interval_url));
+  });
+}
+
 // ---- the router path ---------------------------------------------------------
 
-void handle_wallpaper_url(const kerno::App& app, const std::string& url, const std::string& interval_url) {
+void handle_wallpaper_url(const kerno::App& app, const std::string& url, const std::string& interval_url,
+                          std::function<void()> ended) {
+  auto end = [&ended] {
+    if (ended) ended();
+  };
   auto parsed = support::Url::parse(url);
   if (!parsed) {
     support::out_line("Invalid URL: " + parsed.error());
-    return;
+    return end();
   }
   support::err_line("打开壁纸");
   if (app.window(kWallpaperLabel)) {
@@ -216,7 +252,7 @@ void handle_wallpaper_url(const kerno::App& app, const std::string& url, const s
   const auto close_type = wallpaper_query_value(query, "closeType");
   if (!mode_text) {
     support::err_line("壁纸 URL 缺少 mode 参数: " + url);
-    return;
+    return end();
   }
 
   // A poisoned registry counts as absent: nothing is created or registered.
@@ -226,29 +262,40 @@ void handle_wallpaper_url(const kerno::App& app, const std::string& url, const s
   auto manager = new_wallpaper_manager(app, wallpaper_mode_number(*mode_text));
   if (close_type && *close_type == "1") manager->minimize_main = false;
 
-  kerno::App reporter = app;
-  if (auto opened = open_wallpaper_window(*manager, interval_url); !opened) {
-    support::err_line("Failed to open wallpaper with manager: " + opened.error());
-    (void)zmr_report::zmr_custom_report(reporter,
-                                        monitoring_record(1, "pc_wallpaper_native_create_error",
-                                                          "壁纸盯盘窗口创建失败, os=win, error=" + opened.error()));
-    return;
-  }
-  (void)zmr_report::zmr_custom_report(reporter, monitoring_record(3, "pc_wallpaper_native_create_success",
-                                                                  "壁纸盯盘窗口创建成功, os=win, mode=" + *mode_text));
+  const std::string mode = *mode_text;
+  open_wallpaper_window(
+      std::move(manager), interval_url,
+      [app, field, mode, ended = std::move(ended)](std::unique_ptr<WallpaperManager> manager, kerno::Status opened) {
+        struct AtEnd {
+          const std::function<void()>& run;
+          ~AtEnd() {
+            if (run) run();
+          }
+        } at_end{ended};
+        kerno::App reporter = app;
+        if (!opened) {
+          support::err_line("Failed to open wallpaper with manager: " + opened.error());
+          (void)zmr_report::zmr_custom_report(reporter,
+                                              monitoring_record(1, "pc_wallpaper_native_create_error",
+                                                                "壁纸盯盘窗口创建失败, os=win, error=" + opened.error()));
+          return;
+        }
+        (void)zmr_report::zmr_custom_report(reporter, monitoring_record(3, "pc_wallpaper_native_create_success",
+                                                                        "壁纸盯盘窗口创建成功, os=win, mode=" + mode));
 
-  const bool minimize_main = manager->minimize_main;
-  if (field) {
-    if (auto put = registry::put(app, *field, kWallpaperLabel, std::move(manager)); put && *put)
-      support::out_line("壁纸窗口管理器已注册到全局注册表");
-  }
-  if (minimize_main) {
-    if (auto main = app.window("main")) {
-      (void)main->minimize();
-      if (auto recorded = set_window_minimized(app, true); !recorded)
-        support::err_line("Failed to set window minimized state: " + recorded.error());
-    }
-  }
+        const bool minimize_main = manager->minimize_main;
+        if (field) {
+          if (auto put = registry::put(app, *field, kWallpaperLabel, std::move(manager)); put && *put)
+            support::out_line("壁纸窗口管理器已注册到全局注册表");
+        }
+        if (minimize_main) {
+          if (auto main = app.window("main")) {
+            (void)main->minimize();
+            if (auto recorded = set_window_minimized(app, true); !recorded)
+              support::err_line("Failed to set window minimized state: " + recorded.error());
+          }
+        }
+      });
 }
 
 void spawn_handle_wallpaper_url(const kerno::App& app, const std::string& url, const std::string& interval_url) {
@@ -257,10 +304,12 @@ void spawn_handle_wallpaper_url(const kerno::App& app, const std::string& url, c
 
 // ---- the commands --------------------------------------------------------------
 
-kerno::Status open_wallpaper_with_manager(const kerno::App& app, const std::string& mode,
-                                          const std::string& interval_url) {
-  auto manager = new_wallpaper_manager(app, wallpaper_mode_number(mode));
-  return open_wallpaper_window(*manager, interval_url);
+void open_wallpaper_with_manager(const kerno::App& app, const std::string& mode, const std::string& interval_url,
+                                 std::function<void(kerno::Status)> done) {
+  open_wallpaper_window(new_wallpaper_manager(app, wallpaper_mode_number(mode)), interval_url,
+                        [done = std::move(done)](std::unique_ptr<WallpaperManager>, kerno::Status opened) {
+                          done(std::move(opened));
+                        });
 }
 
 kerno::Status close_wallpaper_with_manager(const kerno::App& app) {

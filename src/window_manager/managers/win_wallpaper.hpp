@@ -129,8 +129,12 @@ std::optional<std::string> savable_wallpaper_path(const kerno::Result<std::strin
 
 // Downloads one PNG image: https (http to loopback hosts only, redirects
 // too), 2xx, the PNG signature, the bounds. Errors "下载失败: {e}" for the
-// request and its status, "获取字节失败: {e}" for the body.
-kerno::Result<std::string> download_wallpaper_image(const std::string& url, const WallpaperDownloadLimits& limits);
+// request and its status, "获取字节失败: {e}" for the body. Returns at once;
+// `done` gets the outcome once, on the HTTP client's thread (a refused
+// address: at once, on the caller's), so it hands any longer work to a task.
+using WallpaperImageDone = std::function<void(kerno::Result<std::string>)>;
+void start_wallpaper_image_download(const std::string& url, const WallpaperDownloadLimits& limits,
+                                    WallpaperImageDone done);
 
 // ---- opening and closing ---------------------------------------------------
 
@@ -144,15 +148,23 @@ std::uint8_t wallpaper_mode_number(std::string_view text);
 // of `interval-window`. Error "Invalid interval URL: {why}".
 kerno::Result<std::string> checked_interval_url(const std::string& url, const std::string& env_interval_url);
 
-kerno::Status open_wallpaper_window(WallpaperManager& manager, const std::string& interval_url);
+// The opening sequence, begun in the calling task. An image download holds
+// no task: the steps after it run in a new task once the image is in. `done`
+// gets the manager back with the outcome, in a task, once.
+using WallpaperOpened = std::function<void(std::unique_ptr<WallpaperManager> manager, kerno::Status status)>;
+void open_wallpaper_window(std::unique_ptr<WallpaperManager> manager, const std::string& interval_url,
+                           WallpaperOpened done);
 
-// The router path: a task body.
-void handle_wallpaper_url(const kerno::App& app, const std::string& url, const std::string& interval_url);
+// The router path: a task body; `ended` (when given) runs once the opening's
+// outcome is handled, in a task.
+void handle_wallpaper_url(const kerno::App& app, const std::string& url, const std::string& interval_url,
+                          std::function<void()> ended = {});
 void spawn_handle_wallpaper_url(const kerno::App& app, const std::string& url, const std::string& interval_url);
 
-// The two commands (task bodies).
-kerno::Status open_wallpaper_with_manager(const kerno::App& app, const std::string& mode,
-                                          const std::string& interval_url);
+// The two commands (task bodies). The opening answers through `done`, once,
+// in a task.
+void open_wallpaper_with_manager(const kerno::App& app, const std::string& mode, const std::string& interval_url,
+                                 std::function<void(kerno::Status)> done);
 kerno::Status close_wallpaper_with_manager(const kerno::App& app);
 
 // The payload of an interval-data address, or none when `url` is not one:

@@ -194,13 +194,24 @@ struct CardShell {
     for (int i = 0; i < 50 && !*result; ++i) shell->settle_after(100ms);
     return result->value_or(kerno::fail("did not finish"));
   }
+  // A task that begins a body which ends later, through `done` (in a task
+  // of its own), run through every pause to that end.
+  kerno::Status run_later(std::function<void(std::function<void(kerno::Status)>)> body) {
+    auto result = std::make_shared<std::optional<kerno::Status>>();
+    shell->app.spawn("test_task", [body = std::move(body), result] {
+      body([result](kerno::Status status) { *result = std::move(status); });
+    });
+    for (int i = 0; i < 50 && !*result; ++i) shell->settle_after(100ms);
+    return result->value_or(kerno::fail("did not finish"));
+  }
   kerno::Status open_command(const std::string& mode, const std::string& interval = kEnvInterval) {
-    return run([this, mode, interval] { return wp::open_wallpaper_with_manager(shell->app, mode, interval); });
+    return run_later([this, mode, interval](std::function<void(kerno::Status)> done) {
+      wp::open_wallpaper_with_manager(shell->app, mode, interval, std::move(done));
+    });
   }
   void open_url(const std::string& url) {
-    auto done = run([this, url] {
-      wp::handle_wallpaper_url(shell->app, url, kEnvInterval);
-      return kerno::ok();
+    auto done = run_later([this, url](std::function<void(kerno::Status)> done) {
+      wp::handle_wallpaper_url(shell->app, url, kEnvInterval, [done] { done(kerno::ok()); });
     });
     EXPECT_TRUE(done) << url << ": " << done.error();
   }

@@ -1,6 +1,8 @@
 // The desktop price card: its manager, the saved and restored wallpaper,
 // downloads, opening from an address and by command, closing with its pauses,
 // and the interval relay.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,6 +15,14 @@ namespace wmtest {
 namespace {
 
 using Pos = kerno::PhysicalPosition;
+
+// One image download, waited for.
+kerno::Result<std::string> download_image(const std::string& url, const wp::WallpaperDownloadLimits& limits) {
+  std::promise<kerno::Result<std::string>> outcome;
+  wp::start_wallpaper_image_download(url, limits,
+                                     [&outcome](kerno::Result<std::string> bytes) { outcome.set_value(std::move(bytes)); });
+  return outcome.get_future().get();
+}
 
 // ---- sizes and addresses -----------------------------------------------------
 
@@ -246,10 +256,10 @@ TEST(WallpaperDownload, OnlyAPngFromAnAllowedAddressIsSaved) {
   // plain http elsewhere is refused.
   wp::WallpaperDownloadLimits local;
   local.allow_http_loopback = true;
-  EXPECT_EQ(wp::download_wallpaper_image(s.images->url("/hop.png"), local), png_bytes('2'));
-  EXPECT_EQ(wp::download_wallpaper_image("http://203.0.113.9/paper1.png", local).error(),
+  EXPECT_EQ(download_image(s.images->url("/hop.png"), local), png_bytes('2'));
+  EXPECT_EQ(download_image("http://203.0.113.9/paper1.png", local).error(),
             "下载失败: address not allowed: http://203.0.113.9/paper1.png (https only, http only to this machine)");
-  EXPECT_TRUE(wp::download_wallpaper_image("ftp://127.0.0.1/p.png", local).error().starts_with("下载失败: "));
+  EXPECT_TRUE(download_image("ftp://127.0.0.1/p.png", local).error().starts_with("下载失败: "));
 }
 
 // The program's own limits (every environment but the local one): plain http
@@ -264,7 +274,7 @@ TEST(WallpaperDownload, ProductionLimitsRefuseHttpToThisMachine) {
                                 "http://[::1]:" + port + "/paper1.png", "http://127.0.0.2:" + port + "/hop.png",
                                 std::string("http://203.0.113.9/paper1.png")}) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(wp::download_wallpaper_image(url, production).error(),
+    EXPECT_EQ(download_image(url, production).error(),
               "下载失败: address not allowed: " + url + " (https only)");
   }
   EXPECT_EQ(hits.load(), 0);
@@ -528,7 +538,7 @@ TEST(WallpaperClose, RouterAndOpeningPauses) {
   ASSERT_TRUE(s.registered());
 
   // The opening closes an existing relay and waits 100 ms.
-  s.app().spawn("command", [&s] { (void)wp::open_wallpaper_with_manager(s.app(), "2", kEnvInterval); });
+  s.app().spawn("command", [&s] { wp::open_wallpaper_with_manager(s.app(), "2", kEnvInterval, [](kerno::Status) {}); });
   s.desk().settle();
   s.desk().advance(100ms);  // its own close of the old card
   s.desk().advance(99ms);

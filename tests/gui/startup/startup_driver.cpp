@@ -46,24 +46,12 @@
 #include "test_common/child_process.hpp"
 #include "test_common/temp_dir.hpp"
 #include "program/startup/single_instance.hpp"
+#include "startup_driver.hpp"
 
-namespace {
+namespace startup_gui {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using gui::bus_call;
 
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-// A scenario that cannot run in this build; the driver exits with 77.
-struct Skipped : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-void expect(bool cond, const std::string& what) {
-  if (!cond) throw Failure(what);
-}
 
 std::string marovia_path;
 std::string self_path_of_driver;  // this driver, for its helper modes
@@ -103,18 +91,6 @@ int count_in_log(const std::string& text) {
   return n;
 }
 
-// A child process with its standard output and error in files of the home
-// folder named after it.
-struct Child : test::ChildProcess {
-  fs::path out, err;
-
-  Child(const std::vector<std::string>& argv, const std::string& name)
-      : ChildProcess(argv, home / (name + ".out"), home / (name + ".err")),
-        out(home / (name + ".out")),
-        err(home / (name + ".err")) {}
-  std::vector<std::string> out_lines() const { return lines_of(read_file(out)); }
-  std::vector<std::string> err_lines() const { return lines_of(read_file(err)); }
-};
 
 // Runs a command and gives its standard output.
 std::string run(const std::vector<std::string>& argv) {
@@ -135,11 +111,11 @@ bool port_answers(int port) {
   return ok;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
   const auto until = Clock::now() + limit;
   while (Clock::now() < until) {
     if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(pause);
   }
   return cond();
 }
@@ -921,65 +897,6 @@ std::unique_ptr<Child> start_openbox() {
          "openbox did not start");
   return wm;
 }
-
-// How long a busy window manager takes to answer.
-constexpr auto kBusyWindowManager = 3s;
-
-// The stand-in portal and the program on it, its main page up.
-struct PortalRun {
-  std::unique_ptr<Child> server;
-  std::unique_ptr<Child> first;
-  std::string main_id;
-
-  // `busy_wm`: a window manager stopped while the program starts, for
-  // kBusyWindowManager: a desktop too busy to answer at once, so that the
-  // program's sizes and moves are applied late.
-  explicit PortalRun(pid_t busy_wm = -1) {
-    use_local_program();
-    server = std::make_unique<Child>(std::vector<std::string>{node_path, portal_script, "5180"}, "portal");
-    expect(eventually([] { return port_answers(5180); }, 10s), "the stand-in portal did not start");
-    if (busy_wm > 0) kill(busy_wm, SIGSTOP);
-    first = std::make_unique<Child>(std::vector<std::string>{marovia_path}, "first");
-    if (busy_wm > 0) {
-      std::this_thread::sleep_for(kBusyWindowManager);
-      kill(busy_wm, SIGCONT);
-    }
-    expect(eventually([] { return port_answers(3000); }, 30s), "the program never listened on 3000");
-    expect(eventually([] { return !visible_main_windows().empty(); }, 30s), "the main window never showed");
-    expect(!first->wait(0ms), "the program ended");
-    expect(eventually([&] { return portal_said("page: answer get_window_size"); }, 60s), "the main page is not up");
-    main_id = lines_of(visible_main_windows()).at(0);
-  }
-  std::vector<std::string> portal_lines() const { return lines_of(read_file(server->out)); }
-  bool portal_said(const std::string& prefix) const {
-    for (const auto& l : portal_lines())
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  int portal_count(const std::string& prefix) const {
-    int n = 0;
-    for (const auto& l : portal_lines())
-      if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
-  int out_count(const std::string& prefix) const {
-    int n = 0;
-    for (const auto& l : first->out_lines())
-      if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
-  // The main page goes to `address` (a myapp:// address the router takes).
-  void go(const std::string& address) const {
-    std::string q;
-    for (unsigned char c : address) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-        q += static_cast<char>(c);
-      else
-        q += fmt::format("%{:02X}", c);
-    }
-    expect(curl({"http://127.0.0.1:3000/?go=" + q}) == "OK", "go " + address);
-  }
-};
 
 // A CPU load beside the program: twice as many busy processes as there are
 // cores it may run on, each ending by itself after `limit`, all ended with the load.
@@ -2322,7 +2239,9 @@ void share_folders_with_bus_services() {
   g_object_unref(bus);
 }
 
-}  // namespace
+}  // namespace startup_gui
+
+using namespace startup_gui;
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "sni-watcher") return gui::run_sni_watcher();
@@ -2352,6 +2271,7 @@ int main(int argc, char** argv) {
       {"stock-fifo", stock_fifo},
       {"geometry-fifos", geometry_fifos},
       {"geometry-huge", geometry_huge},
+      {"proxy-flood", proxy_flood},
       {"cards-closed", cards_closed},
       {"taskbar-heights", taskbar_heights},
       {"taskbar-toggle", taskbar_toggle},

@@ -1,0 +1,153 @@
+// Floods on the stand-in portal: page proxy calls to a server that never
+// answers. The shell's own work must go on answering promptly meanwhile.
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "startup_driver.hpp"
+#include "test_common/holding_server.hpp"
+
+namespace startup_gui {
+
+namespace {
+
+// Seconds since `since`.
+double seconds_since(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// `cond` tried every 2 ms: for steps whose timing is the point.
+bool soon(const std::function<bool()>& cond, std::chrono::milliseconds limit) { return eventually(cond, limit, 2ms); }
+
+// The main page's address of a child link by id, through the activation service.
+void click(const std::string& id) { expect(curl({"http://127.0.0.1:3000/?click=" + id}) == "OK", "click " + id); }
+
+// The delayed centring of `main`: collapsed below 100 logical pixels and
+// focused again, it is reset to its size and centred at once, and centred
+// once more 200 ms later by a delayed task. Moved away right after the first
+// centring, it must be back in the middle within a second. True when it
+// was; `why` says what happened otherwise. The move races the delayed
+// step: a move that comes after it leaves main away, so the caller tries
+// again.
+bool delayed_centring_brings_main_back(const PortalRun& p, std::string& why) {
+  const std::string main = p.main_id;
+  const int repaired = p.out_count("✓ 窗口尺寸已重置并居中");
+  run({"xdotool", "windowsize", "--sync", main, "80", "80"});
+  run({"xdotool", "windowminimize", "--sync", main});
+  run({"xdotool", "windowactivate", main});
+  if (!soon([&] { return p.out_count("✓ 窗口尺寸已重置并居中") > repaired; }, 1s)) {
+    why = "main was not reset within a second of its focus";
+    return false;
+  }
+  run({"xdotool", "windowmove", main, "0", "0"});
+  const auto moved = Clock::now();
+  auto centred = [&] {
+    const auto g = geometry(main);
+    return g[0] > 0 && std::abs(g[0] - (1920 - g[2]) / 2) <= 2 && std::abs(g[1] - (1080 - g[3]) / 2) <= 2;
+  };
+  // Away first (the move applied), then back.
+  if (!soon([&] { return !centred(); }, 1s)) {
+    why = "the move did not apply";
+    return false;
+  }
+  if (!soon(centred, 1s)) {
+    why = fmt::format("main stayed at {} for {:.1f} s", fmt::join(geometry(main), " "), seconds_since(moved));
+    return false;
+  }
+  return true;
+}
+
+int count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+}  // namespace
+
+// 1 500 page proxy calls to a server that takes their connections and never
+// answers. Once all of them wait, reset_wallpaper_size, a Ctrl+Shift+D
+// toggle of the taskbar window and main's delayed centring each happen
+// within a second; then every call ends at its two-minute limit with
+// "Request error: ...".
+void proxy_flood() {
+  auto wm = start_openbox();
+  PortalRun p;
+  p.go(taskbar_address(false));
+  expect(eventually([] { return !tray_windows().empty(); }, 30s), "the taskbar window never showed");
+
+  test::HoldingServer& server = test::HoldingServer::shared();
+  const auto flood_sent = Clock::now();
+  expect(curl({"http://127.0.0.1:3000/?proxyFlood=" + fmt::format("http%3A%2F%2F127.0.0.1%3A{}%2Fhang", server.port())}) ==
+             "OK",
+         "the flood's hand-off");
+  // Short of all of them, the shell's tasks are what holds the others back:
+  // the probes below run all the same.
+  std::vector<std::string> missed;
+  if (!eventually([&] { return server.taken() >= 1500; }, 120s))
+    missed.push_back(fmt::format("only {} of the 1500 calls reached the server", server.taken()));
+  const auto all_waiting = Clock::now();
+  std::printf("%d of the 1500 calls waiting after %.1f s\n", server.taken(), seconds_since(flood_sent));
+
+  // reset_wallpaper_size, a task command that answers at once.
+  const int reset_answers = p.portal_count("page: answer reset_wallpaper_size") + p.portal_count("page: error reset_wallpaper_size");
+  auto t = Clock::now();
+  click("wallpaper-reset");
+  const bool reset = soon(
+      [&] {
+        return p.portal_count("page: answer reset_wallpaper_size") + p.portal_count("page: error reset_wallpaper_size") >
+               reset_answers;
+      },
+      1s);
+  std::printf("reset_wallpaper_size: %s after %.2f s\n", reset ? "answered" : "no answer", seconds_since(t));
+  if (!reset) missed.push_back("reset_wallpaper_size got no answer within a second");
+
+  // Ctrl+Shift+D hides the taskbar window and shows it again.
+  for (const bool shown : {false, true}) {
+    t = Clock::now();
+    run({"xdotool", "key", "ctrl+shift+d"});
+    const bool toggled = soon([&] { return tray_windows().empty() != shown; }, 1s);
+    std::printf("Ctrl+Shift+D %s the taskbar window: %s after %.2f s\n", shown ? "shows" : "hides",
+                toggled ? "done" : "not done", seconds_since(t));
+    if (!toggled) {
+      missed.push_back(std::string("Ctrl+Shift+D did not ") + (shown ? "show" : "hide") + " the taskbar window within a second");
+      break;
+    }
+  }
+
+  // main's delayed centring; the move away races it, so up to three tries.
+  std::string why;
+  bool centred = false;
+  for (int attempt = 1; attempt <= 3 && !centred; ++attempt) {
+    centred = delayed_centring_brings_main_back(p, why);
+    std::printf("delayed centring, try %d: %s\n", attempt, centred ? "main back in the middle" : why.c_str());
+  }
+  if (!centred) missed.push_back("main's delayed centring did not run within a second: " + why);
+  expect(missed.empty(), fmt::format("{}", fmt::join(missed, "; ")));
+  std::printf("the shell's work done %.1f s after all calls were waiting\n", seconds_since(all_waiting));
+
+  // Every call ends at its limit, two minutes after it was made (none was
+  // made before the hand-off), with the request error.
+  const std::string ended = "page: error proxy_request \"Request error: ";
+  std::optional<double> first_end;
+  auto ends = [&] {
+    const auto lines = p.portal_lines();
+    const int n = count_prefix(lines, "page: error proxy_request") + count_prefix(lines, "page: answer proxy_request");
+    if (n > 0 && !first_end) first_end = seconds_since(flood_sent);
+    return n;
+  };
+  expect(eventually([&] { return ends() >= 1500; }, 240s), fmt::format("{} of the 1500 calls ended", ends()));
+  const auto lines = p.portal_lines();
+  std::string sample;
+  for (const auto& l : lines)
+    if (l.rfind("page: error proxy_request", 0) == 0 || l.rfind("page: answer proxy_request", 0) == 0) {
+      sample = l;
+      break;
+    }
+  std::printf("the first call ended %.1f s after the hand-off, all 1500 by %.1f s; the first: %s\n", *first_end,
+              seconds_since(flood_sent), sample.c_str());
+  expect(*first_end >= 119.0, fmt::format("a call ended {:.1f} s after it was made: {}", *first_end, sample));
+  expect(count_prefix(lines, ended) == 1500,
+         fmt::format("{} of the 1500 calls ended with the request error; one: {}", count_prefix(lines, ended), sample));
+  expect(!p.first->wait(0ms), "the program ended");
+}
+
+}  // namespace startup_gui

@@ -1,7 +1,8 @@
-// One zmr_custom_report (record built, queued and persisted through
-// queue.tmp / queue.json.bak) against the bare cost of writing, fsyncing and
-// renaming the same bytes, for queues of 1, 100 and 1000 records. Run in a
-// folder on the disk that matters: BENCH_DIR (default: the temp folder).
+// One zmr_custom_report (record built, queued and written durably to
+// queue.json, on the calling thread as off the main thread) against the
+// bare cost of writing, fsyncing and renaming the same bytes, for queues of
+// 1, 100 and 1000 records. Run in a folder on the disk that matters:
+// BENCH_DIR (default: the temp folder).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

@@ -7,6 +7,8 @@
 #include <random>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "support/console.hpp"
@@ -26,8 +28,10 @@ std::string payload_text(const json& payload) { return support::dump_json(payloa
 }  // namespace
 
 ZmrQueueService::ZmrQueueService(kerno::App app, QueueConfig config, std::deque<QueueItem> items)
-    : app_handle(std::move(app)), queue(std::move(items)), config_(std::move(config)) {
-  if (!config_.files) config_.files = system_file_ops();
+    : app_handle(app),
+      queue(std::move(items)),
+      writer(config.folder, std::move(app)),
+      config_(std::move(config)) {
   folder = config_.folder;
   queue_path = folder / "queue.json";
   tmp_path = folder / "queue.tmp";
@@ -43,8 +47,17 @@ std::uint64_t ZmrQueueService::now_ms() const {
 
 // ---- creation -------------------------------------------------------------
 
+namespace {
+
+// Whether the entry's attributes can be read.
+bool attributes_readable(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 std::deque<QueueItem> recover_queue(const std::filesystem::path& folder) {
-  auto ops = system_file_ops();
   const auto tmp = folder / "queue.tmp";
   const auto main = folder / "queue.json";
   const auto bak = folder / "queue.json.bak";
@@ -54,15 +67,15 @@ std::deque<QueueItem> recover_queue(const std::filesystem::path& folder) {
     return std::deque<QueueItem>(std::make_move_iterator(s.events.begin()), std::make_move_iterator(s.events.end()));
   };
   auto load = [](const std::filesystem::path& p) { return load_report_queue_file(p, kMaxQueueLen); };
-  if (ops->exists(tmp)) {
+  if (attributes_readable(tmp)) {
     auto s = load(tmp);
     if (s) return take(std::move(*s));
     support::err_line(fmt::format("从 tmp 恢复失败，尝试回退 queue.json: {}", s.error()));
   }
-  if (ops->exists(main)) {
+  if (attributes_readable(main)) {
     auto s = load(main);
     if (s) return take(std::move(*s));
-    if (!ops->exists(bak)) {
+    if (!attributes_readable(bak)) {
       support::err_line(fmt::format("从 queue.json 恢复失败，降级为空队列: {}", s.error()));
       return {};
     }
@@ -70,7 +83,7 @@ std::deque<QueueItem> recover_queue(const std::filesystem::path& folder) {
   }
   // A persist that stopped between its renames leaves the last complete
   // snapshot only in the backup.
-  if (ops->exists(bak)) {
+  if (attributes_readable(bak)) {
     auto s = load(bak);
     if (s) return take(std::move(*s));
     support::err_line(fmt::format("从 queue.json.bak 恢复失败，降级为空队列: {}", s.error()));
@@ -130,59 +143,52 @@ Result<std::shared_ptr<ZmrQueueService>> init_report_queue(kerno::App& app) {
 // ---- persisting -----------------------------------------------------------
 
 Status persist_report_queue(ZmrQueueService& s) {
-  auto persist = s.persist_lock.lock();
-  if (!persist) return support::fail(kQueueLockText);
-
-  // The copy taken under the lock is each record's file form: made once per
-  // record (and again after it changed), shared afterwards.
-  std::vector<std::shared_ptr<const std::string>> records;
+  std::uint64_t gen = 0;
   {
-    auto q = s.queue.lock();
-    if (!q) return support::fail(kQueueLockText);
-    records.reserve((*q)->size());
-    std::string failed;
-    for (const auto& item : **q) {
-      if (!item.file_form) {
-        try {
-          item.file_form = std::make_shared<const std::string>(serialize_item(item));
-        } catch (const std::exception& e) {
-          failed = e.what();
-          break;
+    // Held from the snapshot to its post, so that generations follow the
+    // order of the snapshots.
+    auto persist = s.persist_lock.lock();
+    if (!persist) return support::fail(kQueueLockText);
+
+    // The copy taken under the lock is each record's file form: made once per
+    // record (and again after it changed), shared afterwards.
+    std::vector<std::shared_ptr<const std::string>> records;
+    {
+      auto q = s.queue.lock();
+      if (!q) return support::fail(kQueueLockText);
+      records.reserve((*q)->size());
+      std::string failed;
+      for (const auto& item : **q) {
+        if (!item.file_form) {
+          try {
+            item.file_form = std::make_shared<const std::string>(serialize_item(item));
+          } catch (const std::exception& e) {
+            failed = e.what();
+            break;
+          }
         }
+        records.push_back(item.file_form);
       }
-      records.push_back(item.file_form);
+      if (!failed.empty()) return support::fail(fmt::format("序列化 ZMR 队列失败: {}", failed));
     }
-    if (!failed.empty()) return support::fail(fmt::format("序列化 ZMR 队列失败: {}", failed));
+    gen = s.writer.post(snapshot_text(1, records));
   }
-  const std::string text = snapshot_text(1, records);
+  // A durable write never waits on the main thread.
+  if (s.app_handle && s.app_handle.on_main_thread()) {
+    s.writer.write_later();
+    return support::ok();
+  }
+  return s.writer.write_through(gen);
+}
 
-  FileOps& files = s.files();
-  auto fd = files.create_truncate(s.tmp_path);
-  if (!fd) return support::fail(fmt::format("创建临时队列文件失败: {}", fd.error()));
-  if (auto st = files.write_all(*fd, text); !st) {
-    files.close(*fd);
-    return support::fail(fmt::format("写入临时队列文件失败: {}", st.error()));
+void flush_report_queue_writes() {
+  std::shared_ptr<ZmrQueueService> service;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    service = r.service;
   }
-  if (auto st = files.sync(*fd); !st) {
-    files.close(*fd);
-    return support::fail(fmt::format("临时队列文件落盘失败: {}", st.error()));
-  }
-  files.close(*fd);
-
-  if (files.exists(s.queue_path)) {
-    if (files.exists(s.bak_path)) (void)files.remove(s.bak_path);
-    if (auto st = files.rename(s.queue_path, s.bak_path); !st)
-      return support::fail(fmt::format("备份旧队列文件失败: {}", st.error()));
-  }
-  if (auto st = files.rename(s.tmp_path, s.queue_path); !st) {
-    if (files.exists(s.bak_path)) (void)files.rename(s.bak_path, s.queue_path);
-    return support::fail(fmt::format("替换队列文件失败: {}", st.error()));
-  }
-  // The renames reach the disk only with their folder.
-  auto synced = files.sync_dir(s.folder);
-  if (files.exists(s.bak_path)) (void)files.remove(s.bak_path);
-  if (!synced) return support::fail(fmt::format("队列目录落盘失败: {}", synced.error()));
-  return support::ok();
+  if (service) service->writer.flush();
 }
 
 // ---- sending --------------------------------------------------------------

@@ -15,8 +15,8 @@
 #include "kerno/app.hpp"
 #include "support/clock.hpp"
 #include "support/locked.hpp"
-#include "zmr_report/file_ops.hpp"
 #include "zmr_report/queue_file.hpp"
+#include "zmr_report/queue_writer.hpp"
 
 namespace marovia::zmr_report {
 
@@ -29,7 +29,6 @@ inline constexpr const char* kQueueLockText = "ZMR 队列锁异常";
 // Where the service lives and what it uses; every member has a default.
 struct QueueConfig {
   std::filesystem::path folder;                   // empty: the application-data folder / "zmr"
-  std::shared_ptr<FileOps> files;                 // null: the real file system
   const support::Clock* clock = nullptr;          // null: the app runtime's clock (system clock without an app)
   std::chrono::milliseconds eval_timeout{10000};  // longest wait for the page's evaluation result
 };
@@ -41,15 +40,15 @@ class ZmrQueueService {
   kerno::App app_handle;
   std::filesystem::path folder;
   std::filesystem::path queue_path;  // queue.json
-  std::filesystem::path tmp_path;    // queue.tmp
-  std::filesystem::path bak_path;    // queue.json.bak
+  std::filesystem::path tmp_path;    // queue.tmp (read at start only: left by an older version)
+  std::filesystem::path bak_path;    // queue.json.bak (likewise)
   support::Locked<std::deque<QueueItem>> queue;
   support::Locked<std::monostate> send_lock;
   support::Locked<std::monostate> persist_lock;
   std::atomic<bool> ready{false};
+  QueueWriter writer;
 
   const QueueConfig& config() const { return config_; }
-  FileOps& files() const { return *config_.files; }
   // Wall-clock milliseconds since the Unix epoch (0 before 1970).
   std::uint64_t now_ms() const;
 
@@ -69,8 +68,15 @@ Result<std::shared_ptr<ZmrQueueService>> init_report_queue(kerno::App& app);
 void configure_report_queue(QueueConfig config);
 void reset_report_queue();
 
-// Writes the whole queue to queue.json through queue.tmp and queue.json.bak.
+// Writes the whole queue to queue.json, durably. Off the main thread the
+// answer comes once the snapshot (or a later one) is on disk; on the main
+// thread the snapshot goes to the service's writer thread and the answer is
+// at once (a failure there is a stderr line).
 Status persist_report_queue(ZmrQueueService& service);
+
+// Waits until every snapshot handed to the writer thread is on disk (the
+// program calls it once its event loop has ended).
+void flush_report_queue_writes();
 
 // One delivery attempt: true when a record was delivered and removed; false
 // when nothing was due, the attempt failed or the queue lock was poisoned at

@@ -17,7 +17,9 @@
 #include "support/console.hpp"
 #include "tray_manager/system_tray_manager.hpp"
 #include "updater/updater_window_manager.hpp"
+#include "web_window/window_state.hpp"
 #include "window_manager/main_window.hpp"
+#include "zmr_report/zmr_report.hpp"
 #include "program/app_state.hpp"
 #include "program/bridge/commands.hpp"
 #include "program/bridge/schemes.hpp"
@@ -195,6 +197,10 @@ int async_main(StartupOptions& options) {
   }
   kerno::log::info(kTarget, "[启动] 阶段2 Kerno App::build 完成，即将 app.run()");
   const int code = options.run ? options.run(*app) : app->run(handle_run_event);
+  // Writes handed off the main thread while the loop ran reach the disk
+  // before the process ends.
+  zmr_report::flush_report_queue_writes();
+  web_window::flush_window_state_writes();
   if (!app->restart_requested()) return code;
   // A new start only once the port and the lock are free, so that it runs
   // as the first instance rather than handing over to this one.

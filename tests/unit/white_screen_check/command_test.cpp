@@ -18,6 +18,7 @@
 #include "kerno/log.hpp"
 #include "kerno/plugins/log.hpp"
 #include "support/fake_clock.hpp"
+#include "support/files.hpp"
 #include "test_common/temp_dir.hpp"
 #include "white_screen_check/white_screen_check.hpp"
 #include "program/bridge/commands.hpp"
@@ -71,19 +72,6 @@ class TestRuntime final : public kerno::Runtime {
  private:
   std::shared_ptr<kerno::Runtime> inner_ = kerno::Runtime::manual();
   bool drop_blocking_;
-};
-
-// File operations that throw when the queue is written.
-class ThrowingFiles final : public zmr_report::FileOps {
- public:
-  support::Result<int> create_truncate(const path&) override { throw std::runtime_error("disk on fire"); }
-  support::Status write_all(int, std::string_view) override { return support::ok(); }
-  support::Status sync(int) override { return support::ok(); }
-  void close(int) override {}
-  bool exists(const path&) override { return false; }
-  support::Status remove(const path&) override { return support::ok(); }
-  support::Status rename(const path&, const path&) override { return support::ok(); }
-  support::Status sync_dir(const path&) override { return support::ok(); }
 };
 
 class CheckFixture : public ::testing::Test {
@@ -398,16 +386,18 @@ TEST_F(CheckCommand, AThrowInsideTheCheckLeavesTheFlagClear) {
   zmr_report::reset_report_queue();
   zmr_report::QueueConfig config;
   config.folder = queue_folder();
-  config.files = std::make_shared<ThrowingFiles>();
   zmr_report::configure_report_queue(config);
+  // The queue's write throws.
+  support::set_write_fault_hook([](support::WriteStep, const fs::path&) -> std::optional<std::string> {
+    throw std::runtime_error("disk on fire");
+  });
   auto a = call({{"trigger", "a"}, {"tab", "b"}});
+  support::set_write_fault_hook(nullptr);
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, "command check_white_screen panicked: disk on fire");
   EXPECT_FALSE(check_running());
 
   zmr_report::reset_report_queue();
-  config.files = nullptr;
-  zmr_report::configure_report_queue(config);
   EXPECT_TRUE(call({{"trigger", "a"}, {"tab", "b"}}).ok);
 }
 

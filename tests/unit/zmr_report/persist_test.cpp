@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "support/files.hpp"
+
 #include "queue_fixture.hpp"
 
 namespace marovia::zmr_report {
@@ -188,10 +190,10 @@ TEST_F(QueueTest, CreationErrors) {
 // Process death at a chosen file step.
 struct Crash {};
 
-// The real file system with one step armed to fail (return an error) or to
-// stop the process there (throw Crash). Steps are the mutating calls in
-// order: create, write, sync, rename, remove, sync_dir.
-class FaultyOps final : public FileOps {
+// The steps of every write of queue.json, in order (check, create, write,
+// fsync, rename, fsync folder), with one of them armed to fail (an error
+// answer) or to stop the process there (throw Crash).
+class FaultyWrites {
  public:
   enum class Mode { Fail, FailFromThenOn, Crash };
   int armed = 0;  // 1-based index of the step to hit; 0: none
@@ -199,99 +201,62 @@ class FaultyOps final : public FileOps {
   int seen = 0;
   std::vector<std::string> log;
 
-  support::Result<int> create_truncate(const path& p) override {
-    if (auto st = step("create"); !st) return support::fail(st.error());
-    return real->create_truncate(p);
+  FaultyWrites() {
+    support::set_write_fault_hook([this](support::WriteStep step, const std::filesystem::path& path) {
+      return path.filename() == "queue.json" ? hit(support::write_step_name(step)) : std::nullopt;
+    });
   }
-  support::Status write_all(int fd, std::string_view data) override {
-    if (hits()) {
-      // A torn write: half the bytes reach the file first.
-      (void)real->write_all(fd, data.substr(0, data.size() / 2));
-      return step("write");
-    }
-    (void)step("write");
-    return real->write_all(fd, data);
-  }
-  support::Status sync(int fd) override {
-    if (auto st = step("sync"); !st) return st;
-    return real->sync(fd);
-  }
-  void close(int fd) override { real->close(fd); }
-  bool exists(const path& p) override { return real->exists(p); }
-  support::Status remove(const path& p) override {
-    if (auto st = step("remove " + p.filename().string()); !st) return st;
-    return real->remove(p);
-  }
-  support::Status rename(const path& from, const path& to) override {
-    if (auto st = step("rename " + from.filename().string() + ">" + to.filename().string()); !st) return st;
-    return real->rename(from, to);
-  }
-  support::Status sync_dir(const path& d) override {
-    if (auto st = step("sync_dir"); !st) return st;
-    return real->sync_dir(d);
+  ~FaultyWrites() { support::set_write_fault_hook(nullptr); }
+
+  void arm(int at, Mode how) {
+    seen = 0;
+    log.clear();
+    armed = at;
+    mode = how;
   }
 
  private:
-  bool hits() const {
-    int next = seen + 1;
-    return armed && (next == armed || (mode == Mode::FailFromThenOn && next > armed));
-  }
-  support::Status step(std::string name) {
-    bool hit = hits();
-    ++seen;
+  std::optional<std::string> hit(std::string name) {
+    const int next = ++seen;
     log.push_back(name);
-    if (!hit) return support::ok();
+    if (!armed || !(next == armed || (mode == Mode::FailFromThenOn && next > armed))) return std::nullopt;
     if (mode == Mode::Crash) throw Crash{};
-    return support::fail("injected failure at " + name);
+    return "injected failure at " + name;
   }
-  std::shared_ptr<FileOps> real = system_file_ops();
 };
+
+constexpr int kWriteSteps = 6;
 
 // After a failed or interrupted persist, a new start finds the records that
 // were acknowledged, or those plus the one in flight, never anything else.
 TEST_F(QueueTest, EveryPersistStepFailingKeepsAWholeQueue) {
-  // Steps of a persist that has a previous queue.json: create, write, sync,
-  // rename json>bak, rename tmp>json, sync_dir (no backup to remove first, the
-  // one made is removed last).
-  const std::vector<std::string> expected_steps = {"create",
-                                                   "write",
-                                                   "sync",
-                                                   "rename queue.json>queue.json.bak",
-                                                   "rename queue.tmp>queue.json",
-                                                   "sync_dir",
-                                                   "remove queue.json.bak"};
-  for (auto mode : {FaultyOps::Mode::Fail, FaultyOps::Mode::FailFromThenOn, FaultyOps::Mode::Crash}) {
-    for (int at = 1; at <= static_cast<int>(expected_steps.size()); ++at) {
-      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << " step " << at << " ("
-                                        << expected_steps[at - 1] << ")");
+  FaultyWrites faults;
+  for (auto mode : {FaultyWrites::Mode::Fail, FaultyWrites::Mode::FailFromThenOn, FaultyWrites::Mode::Crash}) {
+    for (int at = 1; at <= kWriteSteps; ++at) {
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << " step " << at);
       for (const char* f : {"queue.tmp", "queue.json", "queue.json.bak"}) std::filesystem::remove(file(f));
-      auto ops = std::make_shared<FaultyOps>();
-      open(ops);
+      faults.arm(0, mode);
+      open();
       ASSERT_TRUE(zmr_custom_report(app, record(3, "c", "1")));
       ASSERT_TRUE(zmr_custom_report(app, record(3, "c", "2")));
-      ops->seen = 0;
-      ops->log.clear();
-      ops->armed = at;
-      ops->mode = mode;
+      faults.arm(at, mode);
 
       bool answered_ok = false;
       try {
         auto got = zmr_custom_report(app, record(3, "c", "3"));
         answered_ok = got.has_value();
-        // Only the ignored clean-up step may fail without an error answer.
-        if (at != 7) {
-          EXPECT_FALSE(answered_ok);
-        }
+        EXPECT_FALSE(answered_ok);
         if (!got) {
           EXPECT_NE(got.error().find("injected failure"), std::string::npos) << got.error();
         }
       } catch (const Crash&) {
       }
-      if (mode == FaultyOps::Mode::Fail && at == 1) {
-        EXPECT_EQ(ops->log.front(), "create");
+      if (mode == FaultyWrites::Mode::Fail && at == 1) {
+        EXPECT_EQ(faults.log.front(), "check");
       }
 
       // A new start.
+      faults.arm(0, mode);
       open();
       auto recovered = msgs(in_memory());
       const std::vector<std::string> acked = {"1", "2"}, with_flight = {"1", "2", "3"};
@@ -312,59 +277,64 @@ TEST_F(QueueTest, EveryPersistStepFailingKeepsAWholeQueue) {
 }
 
 TEST_F(QueueTest, StepsOfAPersistAndTheirTexts) {
-  auto ops = std::make_shared<FaultyOps>();
-  open(ops);
-  ASSERT_TRUE(zmr_custom_report(app, record(3, "c", "1")));  // no queue.json yet: no backup step
-  EXPECT_EQ(ops->log, (std::vector<std::string>{"create", "write", "sync", "rename queue.tmp>queue.json", "sync_dir"}));
+  FaultyWrites faults;
+  open();
+  ASSERT_TRUE(zmr_custom_report(app, record(3, "c", "1")));
+  EXPECT_EQ(faults.log, (std::vector<std::string>{"check", "create", "write", "fsync", "rename", "fsync folder"}));
 
   struct Case {
     int step;
     const char* prefix;
   };
-  for (const Case& c : std::vector<Case>{{1, "创建临时队列文件失败: "},
-                                         {2, "写入临时队列文件失败: "},
-                                         {3, "临时队列文件落盘失败: "},
-                                         {4, "备份旧队列文件失败: "},
+  for (const Case& c : std::vector<Case>{{1, "替换队列文件失败: "},
+                                         {2, "创建临时队列文件失败: "},
+                                         {3, "写入临时队列文件失败: "},
+                                         {4, "临时队列文件落盘失败: "},
                                          {5, "替换队列文件失败: "},
                                          {6, "队列目录落盘失败: "}}) {
     SCOPED_TRACE(c.prefix);
-    ops->seen = 0;
-    ops->log.clear();
-    ops->armed = c.step;
-    ops->mode = FaultyOps::Mode::Fail;
+    faults.arm(c.step, FaultyWrites::Mode::Fail);
     auto got = zmr_custom_report(app, record(3, "c", "x"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().rfind(c.prefix, 0), 0u) << got.error();
-    ops->armed = 0;
+    faults.arm(0, FaultyWrites::Mode::Fail);
   }
   // The list in memory kept every change.
   EXPECT_EQ(in_memory().size(), 7u);
 }
 
-// The state a failed replace leaves behind (new snapshot in queue.tmp, the old
-// one only in the backup) survives a later persist torn in the middle.
-TEST_F(QueueTest, BackupCarriesTheQueueWhenJsonIsGoneAndTmpIsTorn) {
-  auto ops = std::make_shared<FaultyOps>();
-  open(ops);
-  ASSERT_TRUE(zmr_custom_report(app, record(3, "c", "1")));
-  ASSERT_TRUE(zmr_custom_report(app, record(3, "c", "2")));
+// What an older version's persist left when it stopped half-way (its
+// snapshot in queue.tmp, the one before in queue.json or only in the backup)
+// is recovered, and the first persist leaves queue.json alone: a stale
+// queue.tmp would otherwise win over every later queue.json.
+TEST_F(QueueTest, FilesAnInterruptedOlderPersistLeftAreRecoveredThenCleared) {
+  const std::string torn = snapshot_of({"x", "y"}).substr(0, 30);
+  struct Case {
+    const char* name;
+    std::optional<std::string> tmp, main, bak;
+    std::vector<std::string> recovered;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"tmp_and_json", snapshot_of({"1", "2", "3"}), snapshot_of({"1", "2"}), std::nullopt, {"1", "2", "3"}},
+           {"tmp_and_backup", snapshot_of({"1", "2", "3"}), std::nullopt, snapshot_of({"1", "2"}), {"1", "2", "3"}},
+           {"torn_tmp_and_backup", torn, std::nullopt, snapshot_of({"1", "2"}), {"1", "2"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"queue.tmp", "queue.json", "queue.json.bak"}) std::filesystem::remove(file(f));
+    if (c.tmp) write_text(file("queue.tmp"), *c.tmp);
+    if (c.main) write_text(file("queue.json"), *c.main);
+    if (c.bak) write_text(file("queue.json.bak"), *c.bak);
+    open();
+    EXPECT_EQ(msgs(in_memory()), c.recovered);
 
-  // Replace and restore both fail: queue.tmp {1,2,3}, queue.json.bak {1,2}, no queue.json.
-  ops->seen = 0;
-  ops->armed = 5;
-  ops->mode = FaultyOps::Mode::FailFromThenOn;
-  ASSERT_FALSE(zmr_custom_report(app, record(3, "c", "3")));
-  EXPECT_FALSE(std::filesystem::exists(file("queue.json")));
-  EXPECT_TRUE(std::filesystem::exists(file("queue.json.bak")));
-
-  // The next persist dies half-way through writing queue.tmp.
-  ops->seen = 0;
-  ops->armed = 2;
-  ops->mode = FaultyOps::Mode::Crash;
-  EXPECT_THROW((void)zmr_custom_report(app, record(3, "c", "4")), Crash);
-
-  open();
-  EXPECT_EQ(msgs(in_memory()), (std::vector<std::string>{"1", "2"}));
+    ASSERT_TRUE(zmr_custom_report(app, record(3, "c", "new")));
+    EXPECT_FALSE(std::filesystem::exists(file("queue.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(file("queue.json.bak")));
+    open();
+    auto expected = c.recovered;
+    expected.push_back("new");
+    EXPECT_EQ(msgs(in_memory()), expected);
+  }
 }
 
 }  // namespace

@@ -43,11 +43,10 @@ class QueueFixture : public ::testing::Test {
   }
 
   // (Re)creates the process's service on the folder, as a new start would.
-  void open(std::shared_ptr<FileOps> files = nullptr, const support::Clock* clock = nullptr) {
+  void open(const support::Clock* clock = nullptr) {
     reset_report_queue();
     QueueConfig config;
     config.folder = dir.path;
-    config.files = std::move(files);
     config.clock = clock;
     configure_report_queue(config);
   }

@@ -4,7 +4,12 @@
 #ifdef MAROVIA_HAVE_HEADLESS
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "kerno/headless/headless.hpp"
+#include "support/files.hpp"
 #include "queue_fixture.hpp"
 
 namespace marovia::zmr_report {
@@ -211,6 +216,38 @@ TEST_F(SendTest, RetryScheduleOnVirtualTime) {
     EXPECT_FALSE(*due);
   }
   EXPECT_EQ(retry_delay_ms(4294967295u), 60000u);
+}
+
+// Queuing on the main thread never waits for the disk: the durable writes
+// run on the queue's writer thread, in order, and what is on disk at the end
+// (also after the flush the program makes at exit) is the latest snapshot.
+TEST_F(SendTest, QueuingOnTheMainThreadLeavesTheDurableWritesToTheWriterThread) {
+  ASSERT_TRUE(app.on_main_thread());
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool gate_open = false;
+  std::vector<std::thread::id> writers;
+  support::set_write_fault_hook([&](support::WriteStep, const std::filesystem::path& path) -> std::optional<std::string> {
+    if (path.filename() != "queue.json") return std::nullopt;
+    std::unique_lock lock(mutex);
+    writers.push_back(std::this_thread::get_id());
+    opened.wait(lock, [&] { return gate_open; });  // a disk that does not answer yet
+    return std::nullopt;
+  });
+  const std::vector<std::string> sent = {"a", "b", "c", "d", "e"};
+  for (const auto& m : sent) ASSERT_TRUE(zmr_custom_report(app, record(3, "c", m)));
+  EXPECT_EQ(*zmr_queue_size(app), sent.size());
+  EXPECT_TRUE(recover_queue(dir.path).empty());  // nothing written on this thread
+  {
+    std::lock_guard lock(mutex);
+    gate_open = true;
+  }
+  opened.notify_all();
+  flush_report_queue_writes();
+  support::set_write_fault_hook(nullptr);
+  EXPECT_EQ(msgs(recover_queue(dir.path)), sent);
+  ASSERT_FALSE(writers.empty());
+  for (auto id : writers) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 TEST_F(SendTest, PoisonedLocksDuringASend) {

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "kerno/gtk/gtk.hpp"
+#include "support/files.hpp"
+#include "test_common/obstacles.hpp"
 #include "test_common/temp_dir.hpp"
 
 extern char** environ;
@@ -254,6 +256,59 @@ TEST(GtkAutostart, FailsWhenNoEntryCanServeThePath) {
     EXPECT_NE(enabled.error().find(c.reason), std::string::npos) << enabled.error();
     EXPECT_FALSE(fs::exists(folders().config / "autostart" / (c.name + ".desktop")));
     EXPECT_FALSE(backend->autostart_enabled().value_or(true));
+  }
+}
+
+// The entry's rows of the table of every writer and reader of our files: a
+// FIFO, a folder, a link or another user's file at the entry's name, or at
+// the temporary name its write draws first. Switching on fails or goes on
+// without blocking and never moves the thing into place; the thing at the
+// entry's name stays and reads as no entry, at once.
+TEST(GtkAutostart, NothingAtTheEntrysNamesBlocksOrBecomesTheEntry) {
+  const fs::path program = folders().scratch.path / "plain" / "stand-in";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  const std::string good = "[Desktop Entry]\nType=Application\nName=x\nExec=" + program.string() + "\n";
+  int n = 0;
+  for (const bool at_temporary : {false, true}) {
+    for (test::Obstacle o : test::kObstacles) {
+      SCOPED_TRACE(std::string(test::obstacle_name(o)) + (at_temporary ? " at the temporary name" : " at the entry"));
+      kerno::gtk::GtkOptions options;
+      options.app_name = "kerno-table-" + std::to_string(++n);
+      options.exec = program.string();
+      auto backend = kerno::gtk::make_backend(options);
+      const fs::path entry = folders().config / "autostart" / (options.app_name + ".desktop");
+      const fs::path where = at_temporary ? entry.parent_path() / ("." + entry.filename().string() + ".taken") : entry;
+      fs::create_directories(entry.parent_path());
+      if (!test::place_obstacle(o, where, good)) continue;
+      support::set_temp_name_hook([](std::string_view target, int attempt) {
+        return attempt == 0 ? "." + std::string(target) + ".taken" : "." + std::string(target) + ".fresh";
+      });
+      bool enabled_before = true;
+      std::optional<std::string> refused;  // the switch's error
+      const bool ended = test::ends_within(
+          std::chrono::seconds(20),
+          [&] {
+            enabled_before = backend->autostart_enabled().value_or(true);
+            if (auto switched = backend->enable_autostart(); !switched) refused = switched.error();
+          },
+          where);
+      support::set_temp_name_hook(nullptr);
+      ASSERT_TRUE(ended) << "blocked";
+      EXPECT_TRUE(test::obstacle_intact(o, where, good));
+      if (at_temporary) {
+        EXPECT_FALSE(refused) << *refused;
+        EXPECT_TRUE(test::own_regular_file(entry));
+        EXPECT_TRUE(backend->autostart_enabled().value_or(false));
+      } else {
+        EXPECT_FALSE(enabled_before);
+        EXPECT_TRUE(refused);
+        EXPECT_FALSE(backend->autostart_enabled().value_or(true));
+      }
+      fs::remove_all(where);
+      fs::remove_all(where.string() + ".linked");
+      fs::remove_all(entry);
+    }
   }
 }
 

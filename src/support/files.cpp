@@ -65,24 +65,37 @@ std::string random_temp_name(std::string_view target) {
   return name;
 }
 
+// The effective user never changes in this program: asked once.
+uid_t own_uid() {
+  static const uid_t uid = ::geteuid();
+  return uid;
+}
+
 std::unexpected<WriteError> step_failed(WriteStep step, std::string cause) {
   return std::unexpected(WriteError{step, std::move(cause)});
 }
 
 std::unexpected<WriteError> step_errno(WriteStep step, int err) { return step_failed(step, os_error_text(err)); }
 
+// One write. Inside an open folder (`at` a descriptor, `prefix` empty) the
+// names are single components; for a path (`at` AT_FDCWD, `prefix` the
+// folder and a slash) they are joined to the folder, so that a plain write
+// opens nothing but its temporary file, and a durable one its folder only
+// for the folder's flush.
 class Writer {
  public:
-  Writer(int dir_fd, std::string_view name, const fs::path& shown, Durability durability)
-      : dir_fd_(dir_fd),
+  Writer(int at, std::string prefix, std::string_view name, const fs::path& shown, Durability durability)
+      : at_(at),
+        prefix_(std::move(prefix)),
         name_(name),
+        target_(prefix_ + name_),
         shown_(shown),
         durable_(durability == Durability::Durable),
         fault_(fault_hook()) {}
 
   ~Writer() {
     if (fd_ >= 0) ::close(fd_);
-    if (!tmp_.empty()) ::unlinkat(dir_fd_, tmp_.c_str(), 0);
+    if (!tmp_.empty()) ::unlinkat(at_, tmp_.c_str(), 0);
   }
 
   WriteStatus run(std::string_view bytes, mode_t mode) {
@@ -105,11 +118,11 @@ class Writer {
     fd_ = -1;
     if (closed != 0 && errno != EINTR) return step_errno(WriteStep::Write, errno);
     if (auto injected = injected_at(WriteStep::Rename)) return step_failed(WriteStep::Rename, *injected);
-    if (::renameat(dir_fd_, tmp_.c_str(), dir_fd_, name_.c_str()) != 0) return step_errno(WriteStep::Rename, errno);
+    if (::renameat(at_, tmp_.c_str(), at_, target_.c_str()) != 0) return step_errno(WriteStep::Rename, errno);
     tmp_.clear();
     if (durable_) {
       if (auto injected = injected_at(WriteStep::SyncFolder)) return step_failed(WriteStep::SyncFolder, *injected);
-      if (::fsync(dir_fd_) != 0) return step_errno(WriteStep::SyncFolder, errno);
+      if (auto st = sync_folder(); !st) return st;
     }
     return {};
   }
@@ -125,11 +138,11 @@ class Writer {
   WriteStatus check_target() const {
     if (auto injected = injected_at(WriteStep::Check)) return step_failed(WriteStep::Check, *injected);
     struct stat st {};
-    if (::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(at_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return {};
       return step_errno(WriteStep::Check, errno);
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    if (!S_ISREG(st.st_mode) || st.st_uid != own_uid())
       return step_failed(WriteStep::Check, fmt::format("{} is not a regular file of this user", shown_.string()));
     return {};
   }
@@ -140,8 +153,8 @@ class Writer {
     // Another entry at the chosen name (anything at all: O_EXCL never opens
     // it) only means another name is tried.
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string tmp = namer && *namer ? (*namer)(name_, attempt) : random_temp_name(name_);
-      const int fd = ::openat(dir_fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      std::string tmp = prefix_ + (namer && *namer ? (*namer)(name_, attempt) : random_temp_name(name_));
+      const int fd = ::openat(at_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd >= 0) {
         fd_ = fd;
         tmp_ = std::move(tmp);
@@ -152,8 +165,25 @@ class Writer {
     return step_errno(WriteStep::Create, EEXIST);
   }
 
-  int dir_fd_;
+  WriteStatus sync_folder() const {
+    if (at_ != AT_FDCWD) {
+      if (::fsync(at_) != 0) return step_errno(WriteStep::SyncFolder, errno);
+      return {};
+    }
+    const std::string folder = prefix_.empty() ? std::string(".") : prefix_;
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return step_errno(WriteStep::SyncFolder, errno);
+    const int synced = ::fsync(dir_fd);
+    const int err = errno;
+    ::close(dir_fd);
+    if (synced != 0) return step_errno(WriteStep::SyncFolder, err);
+    return {};
+  }
+
+  int at_;
+  std::string prefix_;
   std::string name_;
+  std::string target_;
   const fs::path& shown_;
   bool durable_;
   std::shared_ptr<const WriteFaultHook> fault_;
@@ -184,19 +214,19 @@ WriteStatus write_file_at(int dir_fd, std::string_view name, std::string_view by
   const fs::path shown(name);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
     return step_failed(WriteStep::Check, fmt::format("{} is not a file name", shown.string()));
-  return Writer(dir_fd, name, shown, durability).run(bytes, mode);
+  return Writer(dir_fd, std::string(), name, shown, durability).run(bytes, mode);
 }
 
 WriteStatus write_file(const fs::path& path, std::string_view bytes, Durability durability, mode_t mode) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..")
     return step_failed(WriteStep::Check, fmt::format("{} is not a file name", path.string()));
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return step_errno(WriteStep::Create, errno);
-  auto written = Writer(dir_fd, name, path, durability).run(bytes, mode);
-  ::close(dir_fd);
-  return written;
+  std::string prefix;
+  if (path.has_parent_path()) {
+    prefix = path.parent_path().string();
+    if (prefix.back() != '/') prefix += '/';
+  }
+  return Writer(AT_FDCWD, std::move(prefix), name, path, durability).run(bytes, mode);
 }
 
 Result<std::optional<std::string>> read_own_file(const fs::path& path, std::size_t max_bytes) {
@@ -213,7 +243,7 @@ Result<std::optional<std::string>> read_own_file(const fs::path& path, std::size
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+  if (!S_ISREG(st.st_mode) || st.st_uid != own_uid())
     return fail(fmt::format("{} is not a regular file of this user", path.string()));
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes)
     return fail(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));

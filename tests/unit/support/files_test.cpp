@@ -1,7 +1,6 @@
 // The write and read routines against whatever may sit at the names they use.
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "test_common/obstacles.hpp"
 #include "test_common/temp_dir.hpp"
 
 namespace {
@@ -20,24 +20,10 @@ namespace fs = std::filesystem;
 using support::Durability;
 using support::WriteStep;
 
-// What a name can hold that is not a file of ours to replace.
-enum class Obstacle { Fifo, Folder, Symlink, ForeignFile };
-const char* obstacle_name(Obstacle o) {
-  switch (o) {
-    case Obstacle::Fifo: return "fifo";
-    case Obstacle::Folder: return "folder";
-    case Obstacle::Symlink: return "symlink";
-    case Obstacle::ForeignFile: return "foreign file";
-  }
-  return "?";
-}
+using test::Obstacle;
+using test::obstacle_name;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read(const fs::path& p) { return test::file_text(p); }
 
 class Files : public ::testing::Test {
  protected:
@@ -46,50 +32,14 @@ class Files : public ::testing::Test {
     support::set_temp_name_hook(nullptr);
   }
 
-  // Puts `o` at `p`; false when this user cannot make it (another user's file
-  // needs root).
-  bool place(Obstacle o, const fs::path& p) {
-    switch (o) {
-      case Obstacle::Fifo: return ::mkfifo(p.c_str(), 0644) == 0;
-      case Obstacle::Folder: return fs::create_directory(p) && (std::ofstream(p / "inner") << "inner", true);
-      case Obstacle::Symlink:
-        std::ofstream(dir_.path / "linked") << "linked";
-        fs::create_symlink(dir_.path / "linked", p);
-        return true;
-      case Obstacle::ForeignFile:
-        if (::geteuid() != 0) return false;
-        std::ofstream(p) << "foreign";
-        return ::chown(p.c_str(), 65534, 65534) == 0;
-    }
-    return false;
-  }
-
-  // `p` still holds the obstacle, unchanged.
-  void expect_intact(Obstacle o, const fs::path& p) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    switch (o) {
-      case Obstacle::Fifo: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
-      case Obstacle::Folder:
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(read(p / "inner"), "inner");
-        break;
-      case Obstacle::Symlink:
-        EXPECT_TRUE(S_ISLNK(st.st_mode));
-        EXPECT_EQ(read(dir_.path / "linked"), "linked");
-        break;
-      case Obstacle::ForeignFile:
-        EXPECT_EQ(st.st_uid, 65534u);
-        EXPECT_EQ(read(p), "foreign");
-        break;
-    }
-  }
+  static bool place(Obstacle o, const fs::path& p) { return test::place_obstacle(o, p); }
+  static void expect_intact(Obstacle o, const fs::path& p) { EXPECT_TRUE(test::obstacle_intact(o, p)) << p; }
 
   // Every entry of the folder but the obstacles' helpers.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_.path))
-      if (e.path().filename() != "linked") out.push_back(e.path().filename().string());
+      if (!e.path().filename().string().ends_with(".linked")) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -97,7 +47,7 @@ class Files : public ::testing::Test {
   test::TempDir dir_{"marovia-files"};
 };
 
-constexpr Obstacle kObstacles[] = {Obstacle::Fifo, Obstacle::Folder, Obstacle::Symlink, Obstacle::ForeignFile};
+using test::kObstacles;
 
 TEST_F(Files, WritesReplaceWholeAndLeaveOnlyTheTarget) {
   for (Durability d : {Durability::Plain, Durability::Durable}) {

@@ -53,9 +53,11 @@ kerno::Status build_interval_window(const kerno::App& app, const std::string& ad
   // reads who asked for it, and is relayed at the top frame's answer. The
   // https form names no server, so nothing tells who asked: refused.
   o.on_navigation = [](const kerno::NavigationRequest& request) {
-    if (!is_interval_address(request.target)) return true;
-    auto target = support::Url::parse(request.target);
-    if (target && target->scheme() == "myapp") return true;
+    // Judged by the part before the data: an address of many megabytes is
+    // never parsed whole on the main thread.
+    auto target = interval_address_head(request.target);
+    if (!target) return true;
+    if (target->scheme() == "myapp") return true;
     support::err_line("interval-window 拒绝无法确认发起页面的间隔数据地址: " + request.target.substr(0, 200));
     return false;
   };
@@ -349,14 +351,17 @@ std::optional<kerno::json> interval_payload(const std::string& url) {
 // the two prefixes compared hold neither character, so that part decides. A
 // part that ends in a space or control character would lose it to trimming
 // when parsed alone: then the whole address is parsed.
-bool is_interval_address(std::string_view url) {
+std::optional<support::Url> interval_address_head(std::string_view url) {
   std::string_view head = url.substr(0, url.find_first_of("?#"));
   if (head.size() < url.size() && !head.empty() && static_cast<unsigned char>(head.back()) <= 0x20) head = url;
   auto parsed = support::Url::parse(std::string(head));
-  if (!parsed) return false;
+  if (!parsed) return std::nullopt;
   const std::string text = parsed->href();
-  return text.starts_with("myapp://intervalData") || text.starts_with("https://myapp.intervaldata");
+  if (!text.starts_with("myapp://intervalData") && !text.starts_with("https://myapp.intervaldata")) return std::nullopt;
+  return std::move(*parsed);
 }
+
+bool is_interval_address(std::string_view url) { return interval_address_head(url).has_value(); }
 
 struct IntervalRelay {
   // A relay page that navigates faster than the card takes its messages

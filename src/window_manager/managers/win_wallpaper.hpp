@@ -20,6 +20,7 @@
 
 #include "kerno/app.hpp"
 #include "support/locked.hpp"
+#include "support/url.hpp"
 #include "window_manager/base.hpp"
 
 namespace marovia::window_manager::managers {
@@ -173,6 +174,8 @@ std::optional<kerno::json> interval_payload(const std::string& url);
 // Whether `url` is an interval-data address, judged without reading its
 // query: a long address is classified as cheaply as a short one.
 bool is_interval_address(std::string_view url);
+// The same, giving the address parsed up to its query when it is one.
+std::optional<support::Url> interval_address_head(std::string_view url);
 // The longest interval-data address relayed; a longer one is refused with
 // "interval-window 的地址过长（{n} 字节，上限 2097152 字节），已拒绝".
 inline constexpr std::size_t kIntervalAddressLimit = 2 * 1024 * 1024;

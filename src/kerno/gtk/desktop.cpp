@@ -283,9 +283,8 @@ Status GtkBackend::enable_autostart() {
   // or the new one; whatever else sits at the name is left alone.
   const std::string file = autostart_file();
   gsize length = 0;
-  gchar* data = g_key_file_to_data(entry.get(), &length, nullptr);
-  const std::string text(data ? data : "", data ? length : 0);
-  g_free(data);
+  Chars data(g_key_file_to_data(entry.get(), &length, nullptr));
+  const std::string text(data ? data.get() : "", data ? length : 0);
   if (auto written = support::write_file(file, text, support::Durability::Plain); !written)
     return fail(fmt::format("cannot write {}: {}", file, written.error().cause));
   return ok();

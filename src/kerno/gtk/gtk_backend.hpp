@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "kerno/gtk/gtk.hpp"
@@ -187,6 +188,13 @@ class GtkBackend final : public Backend {
   Win* find(const std::string& label);
   Win* find_view(WebKitWebView* view);
   static std::unexpected<std::string> no_window(const std::string& label);
+  // What `fn` answers for the window `label`, or the "no window" error.
+  template <class F>
+  std::invoke_result_t<F, Win*> with_window(const std::string& label, F&& fn) {
+    Win* w = find(label);
+    if (!w) return no_window(label);
+    return std::forward<F>(fn)(w);
+  }
 
  private:
   struct Binding {

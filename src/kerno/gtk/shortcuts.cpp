@@ -24,11 +24,13 @@ Result<std::string> grab_spelling(const std::string& accelerator, const std::str
   GdkKeymap* keymap = display ? gdk_keymap_get_for_display(display) : nullptr;
   if (!keymap) return fail(fmt::format("cannot bind the shortcut {}: no keyboard map", accelerator));
 
-  GdkKeymapKey* keys = nullptr;
+  GdkKeymapKey* entries = nullptr;
   gint n = 0;
   guint base = 0;
   GdkModifierType needs = static_cast<GdkModifierType>(0);
-  if (gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &n)) {
+  if (gdk_keymap_get_entries_for_keyval(keymap, keyval, &entries, &n)) {
+    const Allocated<GdkKeymapKey> owned(entries);
+    const GdkKeymapKey* keys = owned.get();
     // The levels the first group reaches with Shift and AltGr (Mod5), fewest modifiers first.
     const GdkModifierType states[] = {static_cast<GdkModifierType>(0), GDK_SHIFT_MASK, GDK_MOD5_MASK,
                                       static_cast<GdkModifierType>(GDK_SHIFT_MASK | GDK_MOD5_MASK)};
@@ -49,7 +51,6 @@ Result<std::string> grab_spelling(const std::string& accelerator, const std::str
       }
       if (base) break;
     }
-    g_free(keys);
   }
   if (base == 0)
     return fail(fmt::format("the shortcut {} cannot be pressed: no key of this keyboard types {}", accelerator,

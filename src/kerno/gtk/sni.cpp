@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kerno/gtk/handles.hpp"
 #include "kerno/log.hpp"
 #include "kerno/panic.hpp"
 
@@ -55,12 +56,6 @@ constexpr const char* kItemXml = R"xml(<node><interface name="org.kde.StatusNoti
 </interface></node>)xml";
 
 constexpr const char* kIdKey = "kerno-id";
-
-std::string error_text(GError* err) {
-  std::string msg = err ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return msg;
-}
 
 // Pixels as the protocol carries them: 32-bit ARGB, in network byte order.
 struct Pixmap {
@@ -125,40 +120,36 @@ struct StatusNotifierItem::Impl {
   std::string id;
   Handlers handlers;
   std::string name;
-  GDBusConnection* bus = nullptr;
-  GDBusNodeInfo* node = nullptr;
+  // Owners first: they go after everything below that uses them.
+  Object<GDBusConnection> bus;
+  DBusNodeInfo node;
   unsigned registration = 0;
   unsigned watch = 0;
   bool name_owned = false;
-  DbusmenuServer* menu_server = nullptr;
-  DbusmenuMenuitem* root = nullptr;
+  Object<DbusmenuMenuitem> root;
+  Object<DbusmenuServer> menu_server;
   Menu menu;
   Pixmap icon;
   std::string title;
   bool active = true;
-  // Cancels the registration calls in flight when the item goes.
-  GCancellable* cancel = nullptr;
+  // Cancels the registration calls in flight when the item goes, so that a
+  // late reply never reaches a gone item.
+  Object<GCancellable> cancel;
   unsigned retry = 0;  // the timeout that asks the menu again
   int probes = 0;
 
   ~Impl() {
     if (retry) g_source_remove(retry);
-    if (cancel) {
-      g_cancellable_cancel(cancel);
-      g_object_unref(cancel);
-    }
+    if (cancel) g_cancellable_cancel(cancel.get());
     if (watch) g_bus_unwatch_name(watch);
-    if (menu_server) g_object_unref(menu_server);
-    if (root) g_object_unref(root);
-    if (bus && registration) g_dbus_connection_unregister_object(bus, registration);
+    menu_server.reset();
+    root.reset();
+    if (bus && registration) g_dbus_connection_unregister_object(bus.get(), registration);
     if (bus && name_owned) {
-      GVariant* r = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-          g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-      if (r) g_variant_unref(r);
+      const Variant released(g_dbus_connection_call_sync(
+          bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+          g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
     }
-    if (node) g_dbus_node_info_unref(node);
-    if (bus) g_object_unref(bus);
   }
 
   template <typename F>
@@ -168,7 +159,7 @@ struct StatusNotifierItem::Impl {
 
   void emit_signal(const char* signal, GVariant* params = nullptr) {
     if (!bus) return;
-    g_dbus_connection_emit_signal(bus, nullptr, kItemPath, kItemInterface, signal, params, nullptr);
+    g_dbus_connection_emit_signal(bus.get(), nullptr, kItemPath, kItemInterface, signal, params, nullptr);
   }
 
   // ---- the item object ----
@@ -215,45 +206,33 @@ struct StatusNotifierItem::Impl {
   // ---- the watcher ----
 
   void register_with_watcher() {
-    g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, cancel,
+    g_dbus_connection_call(bus.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, cancel.get(),
                            on_registered, nullptr);
   }
 
   static void on_registered(GObject* source, GAsyncResult* res, gpointer) {
-    GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-    if (r) {
-      g_variant_unref(r);
-      return;
-    }
-    if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      g_error_free(err);
-      return;
-    }
-    log::warn(kLogTarget, "the StatusNotifier watcher refused the tray icon: " + error_text(err));
+    Error err;
+    const Variant r(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, err.out()));
+    if (r || err.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    log::warn(kLogTarget, "the StatusNotifier watcher refused the tray icon: " + err.text());
   }
 
   // The menu's server exports its object once it has the bus, in a later
   // turn of the main loop; the watcher hears of the item only when a host
   // can read its menu. Our own menu is asked, without blocking.
   void register_when_menu_answers() {
-    const char* self = g_dbus_connection_get_unique_name(bus);
-    g_dbus_connection_call(bus, self ? self : name.c_str(), kMenuPath, "org.freedesktop.DBus.Properties", "Get",
+    const char* self = g_dbus_connection_get_unique_name(bus.get());
+    g_dbus_connection_call(bus.get(), self ? self : name.c_str(), kMenuPath, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           5000, cancel, on_menu_answer, this);
+                           5000, cancel.get(), on_menu_answer, this);
   }
 
   static void on_menu_answer(GObject* source, GAsyncResult* res, gpointer data) {
-    GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-    if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {  // the item is gone
-      g_error_free(err);
-      return;
-    }
+    Error err;
+    const Variant r(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, err.out()));
+    if (err.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // the item is gone
     auto* self = static_cast<Impl*>(data);
-    if (r) g_variant_unref(r);
-    if (err) g_error_free(err);
     if (r || ++self->probes > 250) {
       self->probes = 0;
       self->register_with_watcher();
@@ -284,17 +263,15 @@ struct StatusNotifierItem::Impl {
     if (!id || !self->handlers.menu_item) return;
     const std::string item = id;
     // The handler may build the menu anew, which drops this item.
-    g_object_ref(mi);
+    const Object<DbusmenuMenuitem> held(DBUSMENU_MENUITEM(g_object_ref(mi)));
     self->guarded("kerno::gtk::tray", [&] { self->handlers.menu_item(item); });
-    g_object_unref(mi);
   }
 
   static gboolean on_about_to_show(DbusmenuMenuitem* mi, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!self->handlers.menu_opening) return FALSE;
-    g_object_ref(mi);
+    const Object<DbusmenuMenuitem> held(DBUSMENU_MENUITEM(g_object_ref(mi)));
     self->guarded("kerno::gtk::tray", [&] { self->handlers.menu_opening(); });
-    g_object_unref(mi);
     return FALSE;
   }
 
@@ -311,7 +288,8 @@ struct StatusNotifierItem::Impl {
 
   void fill(DbusmenuMenuitem* parent, const Menu& items) {
     for (const auto& m : items) {
-      DbusmenuMenuitem* mi = dbusmenu_menuitem_new();
+      const Object<DbusmenuMenuitem> owned(dbusmenu_menuitem_new());
+      DbusmenuMenuitem* mi = owned.get();
       switch (m.kind) {
         case MenuItem::Kind::Separator:
           dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
@@ -332,7 +310,6 @@ struct StatusNotifierItem::Impl {
         g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), this);
       }
       dbusmenu_menuitem_child_append(parent, mi);
-      g_object_unref(mi);
     }
   }
 
@@ -350,42 +327,28 @@ struct StatusNotifierItem::Impl {
   void build_menu(const Menu& items) {
     if (root && same_shape(menu, items)) {
       menu = items;
-      update_in_place(root, items);
+      update_in_place(root.get(), items);
       return;
     }
     menu = items;
-    DbusmenuMenuitem* fresh = dbusmenu_menuitem_new_with_id(0);
-    dbusmenu_menuitem_set_root(fresh, TRUE);
-    g_signal_connect(fresh, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(on_about_to_show), this);
-    fill(fresh, items);
-    dbusmenu_server_set_root(menu_server, fresh);
-    if (root) {
-      g_signal_handlers_disconnect_by_data(root, this);
-      g_object_unref(root);
-    }
-    root = fresh;
+    Object<DbusmenuMenuitem> fresh(dbusmenu_menuitem_new_with_id(0));
+    dbusmenu_menuitem_set_root(fresh.get(), TRUE);
+    g_signal_connect(fresh.get(), DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(on_about_to_show), this);
+    fill(fresh.get(), items);
+    dbusmenu_server_set_root(menu_server.get(), fresh.get());
+    if (root) g_signal_handlers_disconnect_by_data(root.get(), this);
+    root = std::move(fresh);
   }
 };
 
 bool StatusNotifierItem::watcher_present() {
-  GError* err = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) {
-    if (err) g_error_free(err);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &err);
-  bool owned = false;
-  if (reply) {
-    gboolean b = FALSE;
-    g_variant_get(reply, "(b)", &b);
-    owned = b;
-    g_variant_unref(reply);
-  }
-  if (err) g_error_free(err);
-  g_object_unref(bus);
+  const Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
+  const Variant reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr));
+  gboolean owned = FALSE;
+  if (reply) g_variant_get(reply.get(), "(b)", &owned);
   return owned;
 }
 
@@ -405,30 +368,39 @@ Status StatusNotifierItem::start(const Image& icon, const std::string& title, co
   if (t.bus) return fail("the StatusNotifier item runs already");
   t.icon = pixmap_from(icon);
   t.title = title;
-  GError* err = nullptr;
-  t.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!t.bus) return fail("no session bus: " + error_text(err));
-  t.node = g_dbus_node_info_new_for_xml(kItemXml, &err);
-  if (!t.node) return fail("the StatusNotifier interface: " + error_text(err));
+  {
+    Error err;
+    t.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
+    if (!t.bus) return fail("no session bus: " + err.text());
+  }
+  {
+    Error err;
+    t.node.reset(g_dbus_node_info_new_for_xml(kItemXml, err.out()));
+    if (!t.node) return fail("the StatusNotifier interface: " + err.text());
+  }
   static const GDBusInterfaceVTable vtable = {Impl::on_method, Impl::on_property, nullptr, {}};
-  t.registration =
-      g_dbus_connection_register_object(t.bus, kItemPath, t.node->interfaces[0], &vtable, &t, nullptr, &err);
-  if (!t.registration) return fail("cannot export the StatusNotifier item: " + error_text(err));
-  t.menu_server = dbusmenu_server_new(kMenuPath);
+  {
+    Error err;
+    t.registration = g_dbus_connection_register_object(t.bus.get(), kItemPath, t.node->interfaces[0], &vtable, &t,
+                                                       nullptr, err.out());
+    if (!t.registration) return fail("cannot export the StatusNotifier item: " + err.text());
+  }
+  t.menu_server.reset(dbusmenu_server_new(kMenuPath));
   t.build_menu(menu);
   // The name is ours before the watcher hears of it (4: do not queue).
-  GVariant* r = g_dbus_connection_call_sync(
-      t.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", t.name.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-  if (!r) return fail("cannot own " + t.name + ": " + error_text(err));
+  Error err;
+  const Variant r(g_dbus_connection_call_sync(t.bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", t.name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, err.out()));
+  if (!r) return fail("cannot own " + t.name + ": " + err.text());
   guint32 answer = 0;
-  g_variant_get(r, "(u)", &answer);
-  g_variant_unref(r);
+  g_variant_get(r.get(), "(u)", &answer);
   if (answer != 1) return fail("cannot own " + t.name + ": it has another owner");
   t.name_owned = true;
-  t.cancel = g_cancellable_new();
+  t.cancel.reset(g_cancellable_new());
   // Called at once when a watcher runs, and again whenever one appears.
-  t.watch = g_bus_watch_name_on_connection(t.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+  t.watch = g_bus_watch_name_on_connection(t.bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                            Impl::on_watcher_appeared, nullptr, &t, nullptr);
   return ok();
 }

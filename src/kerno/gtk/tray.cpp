@@ -29,26 +29,28 @@ bool has_xembed_tray() {
   return XGetSelectionOwner(dpy, atom) != None;
 }
 
-GdkPixbuf* pixbuf_from(const Image& icon) {
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < static_cast<std::size_t>(icon.width) * icon.height * 4)
-    return nullptr;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                            static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
-  g_bytes_unref(bytes);
+using Pixbuf = Object<GdkPixbuf>;
+
+Pixbuf fallback_pixbuf(int size) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  Pixbuf pb(theme ? gtk_icon_theme_load_icon(theme, "application-x-executable", size, GTK_ICON_LOOKUP_FORCE_SIZE,
+                                             nullptr)
+                  : nullptr);
+  if (pb) return pb;
+  // No icon theme: a plain grey square.
+  pb.reset(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size));
+  gdk_pixbuf_fill(pb.get(), 0x808080ff);
   return pb;
 }
 
-GdkPixbuf* fallback_pixbuf(int size) {
-  GtkIconTheme* theme = gtk_icon_theme_get_default();
-  GdkPixbuf* pb =
-      theme ? gtk_icon_theme_load_icon(theme, "application-x-executable", size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr)
-            : nullptr;
-  if (pb) return pb;
-  // No icon theme: a plain grey square.
-  pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
-  gdk_pixbuf_fill(pb, 0x808080ff);
-  return pb;
+// The icon's picture; the fallback icon when it holds no whole picture.
+Pixbuf pixbuf_from(const Image& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < static_cast<std::size_t>(icon.width) * icon.height * 4)
+    return fallback_pixbuf(22);
+  Bytes bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  Pixbuf pb(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                      static_cast<int>(icon.height), static_cast<int>(icon.width) * 4));
+  return pb ? std::move(pb) : fallback_pixbuf(22);
 }
 
 PhysicalPosition pointer_physical(double x_root, double y_root) {
@@ -70,18 +72,16 @@ PhysicalPosition pointer_now() {
 
 // A picture's pixels as straight RGBA rows without padding.
 Image image_from(GdkPixbuf* pb) {
-  GdkPixbuf* rgba =
-      gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
+  Pixbuf rgba(gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0));
   Image out;
-  out.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
-  out.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
-  const int stride = gdk_pixbuf_get_rowstride(rgba);
-  const guchar* px = gdk_pixbuf_read_pixels(rgba);
+  out.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba.get()));
+  out.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba.get()));
+  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  const guchar* px = gdk_pixbuf_read_pixels(rgba.get());
   out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
   for (std::uint32_t row = 0; row < out.height; ++row)
     std::memcpy(out.rgba.data() + static_cast<std::size_t>(row) * out.width * 4,
                 px + static_cast<std::size_t>(row) * stride, static_cast<std::size_t>(out.width) * 4);
-  g_object_unref(rgba);
   return out;
 }
 
@@ -92,22 +92,22 @@ struct TrayIcon::Impl {
   Kind kind = Kind::Window;
   TrayOptions options;
   std::unique_ptr<StatusNotifierItem> item;
-  GtkStatusIcon* status_icon = nullptr;
+  Object<GtkStatusIcon> status_icon;
   GtkWidget* window = nullptr;
   GtkWidget* image = nullptr;
-  GtkWidget* menu = nullptr;
+  // The menu, owned (sunk) here, and destroyed before its last reference goes.
+  struct DestroyMenu {
+    void operator()(GtkWidget* menu) const {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
+  };
+  std::unique_ptr<GtkWidget, DestroyMenu> menu;
   bool visible = true;
 
   ~Impl() {
     item.reset();
     if (window) gtk_widget_destroy(window);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (status_icon) g_object_unref(status_icon);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    if (menu) {
-      gtk_widget_destroy(menu);
-      g_object_unref(menu);
-    }
   }
 
   void fire(TrayEvent ev) {
@@ -156,17 +156,13 @@ struct TrayIcon::Impl {
     g_object_ref_sink(fresh);
     fill(GTK_MENU_SHELL(fresh), items);
     gtk_widget_show_all(fresh);
-    if (menu) {
-      gtk_widget_destroy(menu);
-      g_object_unref(menu);
-    }
-    menu = fresh;
+    menu.reset(fresh);
     if (item) item->set_menu(items);
   }
 
   void popup_menu(const GdkEvent* event) {
     if (!menu) return;
-    gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
+    gtk_menu_popup_at_pointer(GTK_MENU(menu.get()), event);
   }
 
   // Clicks, as the status icon and the fallback window see them.
@@ -200,20 +196,17 @@ struct TrayIcon::Impl {
 
   Status apply_icon(const Image& icon) {
     options.icon = icon;
-    GdkPixbuf* pb = pixbuf_from(icon);
-    if (!pb) pb = fallback_pixbuf(22);
+    Pixbuf pb = pixbuf_from(icon);
     if (item) {
-      item->set_icon(image_from(pb));
+      item->set_icon(image_from(pb.get()));
     } else if (status_icon) {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      gtk_status_icon_set_from_pixbuf(status_icon, pb);
+      gtk_status_icon_set_from_pixbuf(status_icon.get(), pb.get());
       G_GNUC_END_IGNORE_DEPRECATIONS
     } else if (image) {
-      GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pb, 24, 24, GDK_INTERP_BILINEAR);
-      gtk_image_set_from_pixbuf(GTK_IMAGE(image), scaled);
-      g_object_unref(scaled);
+      Pixbuf scaled(gdk_pixbuf_scale_simple(pb.get(), 24, 24, GDK_INTERP_BILINEAR));
+      gtk_image_set_from_pixbuf(GTK_IMAGE(image), scaled.get());
     }
-    g_object_unref(pb);
     return ok();
   }
 
@@ -221,7 +214,7 @@ struct TrayIcon::Impl {
   void popup_menu_at_pointer() {
     if (!menu) return;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, nullptr, nullptr, 3, GDK_CURRENT_TIME);
+    gtk_menu_popup(GTK_MENU(menu.get()), nullptr, nullptr, nullptr, nullptr, 3, GDK_CURRENT_TIME);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
@@ -251,10 +244,7 @@ struct TrayIcon::Impl {
     };
     kind = Kind::StatusNotifier;
     item = std::make_unique<StatusNotifierItem>(options.id, std::move(h));
-    GdkPixbuf* pb = pixbuf_from(options.icon);
-    if (!pb) pb = fallback_pixbuf(22);
-    const Image icon = image_from(pb);
-    g_object_unref(pb);
+    const Image icon = image_from(pixbuf_from(options.icon).get());
     auto st = item->start(icon, options.tooltip.empty() ? options.id : options.tooltip, options.menu);
     if (!st) item.reset();
     return st;
@@ -318,12 +308,13 @@ Status TrayIcon::create(const TrayOptions& options) {
   if (has_xembed_tray()) {
     t.kind = Kind::StatusIcon;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    t.status_icon = gtk_status_icon_new();
-    if (!options.tooltip.empty()) gtk_status_icon_set_tooltip_text(t.status_icon, options.tooltip.c_str());
-    gtk_status_icon_set_title(t.status_icon, options.id.c_str());
-    gtk_status_icon_set_visible(t.status_icon, TRUE);
+    t.status_icon.reset(gtk_status_icon_new());
+    GtkStatusIcon* status_icon = t.status_icon.get();
+    if (!options.tooltip.empty()) gtk_status_icon_set_tooltip_text(status_icon, options.tooltip.c_str());
+    gtk_status_icon_set_title(status_icon, options.id.c_str());
+    gtk_status_icon_set_visible(status_icon, TRUE);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    g_signal_connect(t.status_icon, "button-press-event", G_CALLBACK(Impl::on_status_button), &t);
+    g_signal_connect(status_icon, "button-press-event", G_CALLBACK(Impl::on_status_button), &t);
   } else {
     t.create_window();
   }
@@ -346,7 +337,7 @@ Status TrayIcon::set_tooltip(const std::string& text) {
   t.options.tooltip = text;
   if (t.item) t.item->set_title(text.empty() ? t.options.id : text);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (t.status_icon) gtk_status_icon_set_tooltip_text(t.status_icon, text.c_str());
+  if (t.status_icon) gtk_status_icon_set_tooltip_text(t.status_icon.get(), text.c_str());
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (t.window) gtk_widget_set_tooltip_text(gtk_bin_get_child(GTK_BIN(t.window)), text.c_str());
   return ok();
@@ -357,7 +348,7 @@ Status TrayIcon::set_visible(bool visible) {
   t.visible = visible;
   if (t.item) t.item->set_active(visible);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (t.status_icon) gtk_status_icon_set_visible(t.status_icon, visible);
+  if (t.status_icon) gtk_status_icon_set_visible(t.status_icon.get(), visible);
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (t.window) {
     if (visible)

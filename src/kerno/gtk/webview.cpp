@@ -183,7 +183,9 @@ void GtkBackend::capture_async(const std::string& label, std::function<void(Resu
       [](gpointer data) -> gboolean {
         auto& p = *static_cast<Holder*>(data);
         p->timeout = 0;
-        p->answer(fail(fmt::format("capture of window \"{}\" timed out", p->label)));
+        guard("kerno::gtk::capture", [&] {
+          p->answer(fail(fmt::format("capture of window \"{}\" timed out", p->label)));
+        });
         return G_SOURCE_REMOVE;
       },
       new Holder(pending), [](gpointer data) { delete static_cast<Holder*>(data); });
@@ -198,12 +200,14 @@ void GtkBackend::capture_async(const std::string& label, std::function<void(Resu
           g_source_remove(p.timeout);
           p.timeout = 0;
         }
-        if (!surface) {
-          p.answer(fail(fmt::format("capture of window \"{}\" failed: {}", p.label, err.text("snapshot failed"))));
-          return;
-        }
-        if (!p.answered) p.answer(surface_to_image(surface));
-        cairo_surface_destroy(surface);
+        guard("kerno::gtk::capture", [&] {
+          if (!surface) {
+            p.answer(fail(fmt::format("capture of window \"{}\" failed: {}", p.label, err.text("snapshot failed"))));
+            return;
+          }
+          if (!p.answered) p.answer(surface_to_image(surface));
+        });
+        if (surface) cairo_surface_destroy(surface);
       },
       new Holder(pending));
 }

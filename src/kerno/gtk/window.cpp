@@ -69,11 +69,6 @@ const char* cursor_name(GdkWindowEdge edge) {
 
 }  // namespace
 
-// The window `label` as `w`, or the "no window" error.
-#define KERNO_GTK_WINDOW(label) \
-  Win* w = find(label);         \
-  if (!w) return no_window(label)
-
 void Win::disconnect() {
   g_signal_handlers_disconnect_by_data(view, this);
   g_signal_handlers_disconnect_by_data(ucm.get(), this);
@@ -168,15 +163,17 @@ void GtkBackend::connect_window_signals(Win* w) {
 }
 
 Status GtkBackend::destroy_window(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  gtk_widget_destroy(GTK_WIDGET(w->window));
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+    return ok();
+  });
 }
 
 Status GtkBackend::request_close(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  user_close(w);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    user_close(w);
+    return ok();
+  });
 }
 
 // The user's close (title-bar button, or request_close): CloseRequested
@@ -198,93 +195,107 @@ void GtkBackend::user_close(Win* w) {
 // ---- geometry and state -------------------------------------------------------
 
 Result<PhysicalSize> GtkBackend::inner_size(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  return inner_size_of(*w);
+  return with_window(label, [&](Win* w) -> Result<PhysicalSize> {
+    return inner_size_of(*w);
+  });
 }
 
 Result<PhysicalSize> GtkBackend::outer_size(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  int s = scale_of(*w);
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
-  if (gdk && gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
-    GdkRectangle r;
-    gdk_window_get_frame_extents(gdk, &r);
-    return PhysicalSize{static_cast<std::uint32_t>(r.width * s), static_cast<std::uint32_t>(r.height * s)};
-  }
-  return inner_size_of(*w);
+  return with_window(label, [&](Win* w) -> Result<PhysicalSize> {
+    int s = scale_of(*w);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (gdk && gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(gdk, &r);
+      return PhysicalSize{static_cast<std::uint32_t>(r.width * s), static_cast<std::uint32_t>(r.height * s)};
+    }
+    return inner_size_of(*w);
+  });
 }
 
 Result<PhysicalPosition> GtkBackend::outer_position(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  return outer_position_of(*w);
+  return with_window(label, [&](Win* w) -> Result<PhysicalPosition> {
+    return outer_position_of(*w);
+  });
 }
 
 Result<PhysicalPosition> GtkBackend::inner_position(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  int s = scale_of(*w);
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
-  if (gdk && gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
-    int x = 0, y = 0;
-    gdk_window_get_origin(gdk, &x, &y);
-    return PhysicalPosition{x * s, y * s};
-  }
-  return outer_position_of(*w);
+  return with_window(label, [&](Win* w) -> Result<PhysicalPosition> {
+    int s = scale_of(*w);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (gdk && gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+      int x = 0, y = 0;
+      gdk_window_get_origin(gdk, &x, &y);
+      return PhysicalPosition{x * s, y * s};
+    }
+    return outer_position_of(*w);
+  });
 }
 
 Result<PhysicalSize> GtkBackend::target_inner_size(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  settle_asked(*w);
-  if (!w->asked_size) return inner_size_of(*w);
-  const auto s = static_cast<std::uint32_t>(scale_of(*w));
-  return PhysicalSize{static_cast<std::uint32_t>(w->asked_size->a) * s,
-                      static_cast<std::uint32_t>(w->asked_size->b) * s};
+  return with_window(label, [&](Win* w) -> Result<PhysicalSize> {
+    settle_asked(*w);
+    if (!w->asked_size) return inner_size_of(*w);
+    const auto s = static_cast<std::uint32_t>(scale_of(*w));
+    return PhysicalSize{static_cast<std::uint32_t>(w->asked_size->a) * s,
+                        static_cast<std::uint32_t>(w->asked_size->b) * s};
+  });
 }
 
 Result<PhysicalPosition> GtkBackend::target_outer_position(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  settle_asked(*w);
-  if (!w->asked_position) return outer_position_of(*w);
-  const int s = scale_of(*w);
-  return PhysicalPosition{w->asked_position->a * s, w->asked_position->b * s};
+  return with_window(label, [&](Win* w) -> Result<PhysicalPosition> {
+    settle_asked(*w);
+    if (!w->asked_position) return outer_position_of(*w);
+    const int s = scale_of(*w);
+    return PhysicalPosition{w->asked_position->a * s, w->asked_position->b * s};
+  });
 }
 
 Result<double> GtkBackend::scale_factor(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  return static_cast<double>(scale_of(*w));
+  return with_window(label, [&](Win* w) -> Result<double> {
+    return static_cast<double>(scale_of(*w));
+  });
 }
 
 Result<bool> GtkBackend::is_visible(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)));
+  return with_window(label, [&](Win* w) -> Result<bool> {
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)));
+  });
 }
 Result<bool> GtkBackend::is_minimized(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  return w->minimized;
+  return with_window(label, [&](Win* w) -> Result<bool> {
+    return w->minimized;
+  });
 }
 Result<bool> GtkBackend::is_maximized(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  return static_cast<bool>(gtk_window_is_maximized(w->window));
+  return with_window(label, [&](Win* w) -> Result<bool> {
+    return static_cast<bool>(gtk_window_is_maximized(w->window));
+  });
 }
 Result<bool> GtkBackend::is_fullscreen(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  return w->fullscreen;
+  return with_window(label, [&](Win* w) -> Result<bool> {
+    return w->fullscreen;
+  });
 }
 Result<bool> GtkBackend::is_focused(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  return static_cast<bool>(gtk_window_is_active(w->window));
+  return with_window(label, [&](Win* w) -> Result<bool> {
+    return static_cast<bool>(gtk_window_is_active(w->window));
+  });
 }
 Result<bool> GtkBackend::is_always_on_top(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  return w->above;
+  return with_window(label, [&](Win* w) -> Result<bool> {
+    return w->above;
+  });
 }
 
 Result<std::optional<Monitor>> GtkBackend::current_monitor(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
-  GdkMonitor* mon = gdk ? gdk_display_get_monitor_at_window(display, gdk) : primary_gdk_monitor();
-  if (!mon) return std::optional<Monitor>{};
-  return std::optional<Monitor>{to_monitor(mon, monitor_index(mon))};
+  return with_window(label, [&](Win* w) -> Result<std::optional<Monitor>> {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    GdkMonitor* mon = gdk ? gdk_display_get_monitor_at_window(display, gdk) : primary_gdk_monitor();
+    if (!mon) return std::optional<Monitor>{};
+    return std::optional<Monitor>{to_monitor(mon, monitor_index(mon))};
+  });
 }
 
 Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
@@ -303,167 +314,188 @@ Result<std::vector<Monitor>> GtkBackend::available_monitors() {
 }
 
 Result<std::string> GtkBackend::title(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  return text_of(gtk_window_get_title(w->window));
+  return with_window(label, [&](Win* w) -> Result<std::string> {
+    return text_of(gtk_window_get_title(w->window));
+  });
 }
 
 Status GtkBackend::show(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  const bool was_mapped = gtk_widget_get_mapped(GTK_WIDGET(w->window));
-  gtk_widget_show(GTK_WIDGET(w->window));
-  // A move asked while the window was hidden: GTK does not send it when it
-  // equals the last place it asked for, though the window was moved since.
-  // Asked again of the mapped window, it reaches the window manager.
-  if (!was_mapped && w->asked_position) ask_position(*w, w->asked_position->a, w->asked_position->b);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    const bool was_mapped = gtk_widget_get_mapped(GTK_WIDGET(w->window));
+    gtk_widget_show(GTK_WIDGET(w->window));
+    // A move asked while the window was hidden: GTK does not send it when it
+    // equals the last place it asked for, though the window was moved since.
+    // Asked again of the mapped window, it reaches the window manager.
+    if (!was_mapped && w->asked_position) ask_position(*w, w->asked_position->a, w->asked_position->b);
+    return ok();
+  });
 }
 Status GtkBackend::hide(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  gtk_widget_hide(GTK_WIDGET(w->window));
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    gtk_widget_hide(GTK_WIDGET(w->window));
+    return ok();
+  });
 }
 Status GtkBackend::set_focus(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  gtk_window_present_with_time(w->window, GDK_CURRENT_TIME);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    gtk_window_present_with_time(w->window, GDK_CURRENT_TIME);
+    return ok();
+  });
 }
 Status GtkBackend::minimize(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  gtk_window_iconify(w->window);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    gtk_window_iconify(w->window);
+    return ok();
+  });
 }
 Status GtkBackend::unminimize(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  gtk_window_deiconify(w->window);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    gtk_window_deiconify(w->window);
+    return ok();
+  });
 }
 Status GtkBackend::maximize(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  gtk_window_maximize(w->window);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    gtk_window_maximize(w->window);
+    return ok();
+  });
 }
 Status GtkBackend::unmaximize(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  gtk_window_unmaximize(w->window);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    gtk_window_unmaximize(w->window);
+    return ok();
+  });
 }
 Status GtkBackend::center(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  // Centred for the size the window is being given: a resize just asked for
-  // is not applied yet, and gtk_window_get_size still gives the old size.
-  settle_asked(*w);
-  int width = 0, height = 0;
-  if (w->asked_size) {
-    width = w->asked_size->a;
-    height = w->asked_size->b;
-  } else {
-    gtk_window_get_size(w->window, &width, &height);
-  }
-  center_window(*w, LogicalSize{static_cast<double>(width), static_cast<double>(height)}, own_monitor(*w));
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    // Centred for the size the window is being given: a resize just asked for
+    // is not applied yet, and gtk_window_get_size still gives the old size.
+    settle_asked(*w);
+    int width = 0, height = 0;
+    if (w->asked_size) {
+      width = w->asked_size->a;
+      height = w->asked_size->b;
+    } else {
+      gtk_window_get_size(w->window, &width, &height);
+    }
+    center_window(*w, LogicalSize{static_cast<double>(width), static_cast<double>(height)}, own_monitor(*w));
+    return ok();
+  });
 }
 
 Status GtkBackend::set_size(const std::string& label, const Size& size) {
-  KERNO_GTK_WINDOW(label);
-  LogicalSize l = logical_size(size, scale_of(*w));
-  int width = std::max(1, px(l.width)), height = std::max(1, px(l.height));
-  if (!w->resizable) gtk_widget_set_size_request(GTK_WIDGET(w->window), width, height);
-  ask_size(*w, width, height);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    LogicalSize l = logical_size(size, scale_of(*w));
+    int width = std::max(1, px(l.width)), height = std::max(1, px(l.height));
+    if (!w->resizable) gtk_widget_set_size_request(GTK_WIDGET(w->window), width, height);
+    ask_size(*w, width, height);
+    return ok();
+  });
 }
 
 Status GtkBackend::set_position(const std::string& label, const Position& pos) {
-  KERNO_GTK_WINDOW(label);
-  LogicalPosition l = logical_position(pos, scale_of(*w));
-  ask_position(*w, px(l.x), px(l.y));
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    LogicalPosition l = logical_position(pos, scale_of(*w));
+    ask_position(*w, px(l.x), px(l.y));
+    return ok();
+  });
 }
 
 Status GtkBackend::set_min_size(const std::string& label, const std::optional<Size>& size) {
-  KERNO_GTK_WINDOW(label);
-  w->min_size.reset();
-  if (size) w->min_size = logical_size(*size, scale_of(*w));
-  apply_geometry_hints(*w);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    w->min_size.reset();
+    if (size) w->min_size = logical_size(*size, scale_of(*w));
+    apply_geometry_hints(*w);
+    return ok();
+  });
 }
 
 Status GtkBackend::set_max_size(const std::string& label, const std::optional<Size>& size) {
-  KERNO_GTK_WINDOW(label);
-  w->max_size.reset();
-  if (size) w->max_size = logical_size(*size, scale_of(*w));
-  apply_geometry_hints(*w);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    w->max_size.reset();
+    if (size) w->max_size = logical_size(*size, scale_of(*w));
+    apply_geometry_hints(*w);
+    return ok();
+  });
 }
 
 Status GtkBackend::set_resizable(const std::string& label, bool on) {
-  KERNO_GTK_WINDOW(label);
-  w->resizable = on;
-  if (on) {
-    gtk_widget_set_size_request(GTK_WIDGET(w->window), -1, -1);
-  } else {
-    int width = 0, height = 0;
-    gtk_window_get_size(w->window, &width, &height);
-    gtk_widget_set_size_request(GTK_WIDGET(w->window), width, height);
-  }
-  gtk_window_set_resizable(w->window, on);
-  w->opts.resizable = on;
-  apply_functions(*w);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    w->resizable = on;
+    if (on) {
+      gtk_widget_set_size_request(GTK_WIDGET(w->window), -1, -1);
+    } else {
+      int width = 0, height = 0;
+      gtk_window_get_size(w->window, &width, &height);
+      gtk_widget_set_size_request(GTK_WIDGET(w->window), width, height);
+    }
+    gtk_window_set_resizable(w->window, on);
+    w->opts.resizable = on;
+    apply_functions(*w);
+    return ok();
+  });
 }
 
 Status GtkBackend::set_always_on_top(const std::string& label, bool on) {
-  KERNO_GTK_WINDOW(label);
-  w->above = on;
-  if (on) w->below = false;
-  gtk_window_set_keep_above(w->window, on);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    w->above = on;
+    if (on) w->below = false;
+    gtk_window_set_keep_above(w->window, on);
+    return ok();
+  });
 }
 
 Status GtkBackend::set_always_on_bottom(const std::string& label, bool on) {
-  KERNO_GTK_WINDOW(label);
-  w->below = on;
-  if (on) w->above = false;
-  gtk_window_set_keep_below(w->window, on);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    w->below = on;
+    if (on) w->above = false;
+    gtk_window_set_keep_below(w->window, on);
+    return ok();
+  });
 }
 
 Status GtkBackend::set_skip_taskbar(const std::string& label, bool on) {
-  KERNO_GTK_WINDOW(label);
-  gtk_window_set_skip_taskbar_hint(w->window, on);
-  gtk_window_set_skip_pager_hint(w->window, on);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    gtk_window_set_skip_taskbar_hint(w->window, on);
+    gtk_window_set_skip_pager_hint(w->window, on);
+    return ok();
+  });
 }
 
 Status GtkBackend::set_title(const std::string& label, const std::string& title) {
-  KERNO_GTK_WINDOW(label);
-  gtk_window_set_title(w->window, title.c_str());
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    gtk_window_set_title(w->window, title.c_str());
+    return ok();
+  });
 }
 
 Status GtkBackend::set_owner(const std::string& label, const std::optional<std::string>& owner) {
-  KERNO_GTK_WINDOW(label);
-  GtkWindow* parent = nullptr;
-  if (owner) {
-    Win* o = find(*owner);
-    if (!o) return no_window(*owner);
-    parent = o->window;
-  }
-  gtk_window_set_transient_for(w->window, parent);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    GtkWindow* parent = nullptr;
+    if (owner) {
+      Win* o = find(*owner);
+      if (!o) return no_window(*owner);
+      parent = o->window;
+    }
+    gtk_window_set_transient_for(w->window, parent);
+    return ok();
+  });
 }
 
 Status GtkBackend::set_aspect_ratio(const std::string& label, std::optional<double> ratio) {
-  KERNO_GTK_WINDOW(label);
-  if (ratio && !(*ratio > 0 && std::isfinite(*ratio))) return fail(fmt::format("invalid aspect ratio {}", *ratio));
-  w->aspect = ratio;
-  apply_geometry_hints(*w);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    if (ratio && !(*ratio > 0 && std::isfinite(*ratio))) return fail(fmt::format("invalid aspect ratio {}", *ratio));
+    w->aspect = ratio;
+    apply_geometry_hints(*w);
+    return ok();
+  });
 }
 
 Status GtkBackend::set_resize_border(const std::string& label, std::uint32_t border) {
-  KERNO_GTK_WINDOW(label);
-  w->resize_border = border;
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    w->resize_border = border;
+    return ok();
+  });
 }
 
 // Window shadows belong to the window manager or compositor on X11.
@@ -478,31 +510,33 @@ Status GtkBackend::set_shadow(const std::string& label, bool) {
 // manager, so it starts nothing: the button must still be down, as the X
 // server reports it now.
 Status GtkBackend::start_dragging(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-  GdkModifierType state{};
-  gdk_window_get_device_position(gdk_get_default_root_window(), pointer, nullptr, nullptr, &state);
-  if (!(state & GDK_BUTTON1_MASK)) return ok();
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  guint32 time = gtk_get_current_event_time();
-  gtk_window_begin_move_drag(w->window, 1, x, y, time ? time : GDK_CURRENT_TIME);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    GdkModifierType state{};
+    gdk_window_get_device_position(gdk_get_default_root_window(), pointer, nullptr, nullptr, &state);
+    if (!(state & GDK_BUTTON1_MASK)) return ok();
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    guint32 time = gtk_get_current_event_time();
+    gtk_window_begin_move_drag(w->window, 1, x, y, time ? time : GDK_CURRENT_TIME);
+    return ok();
+  });
 }
 
 // Desktop layer of X11 sessions: below every other window, on every
 // workspace, outside the taskbar and pager. The window keeps its input.
 Status GtkBackend::embed_in_desktop(const std::string& label) {
-  KERNO_GTK_WINDOW(label);
-  w->below = true;
-  w->above = false;
-  gtk_window_set_keep_above(w->window, FALSE);
-  gtk_window_set_keep_below(w->window, TRUE);
-  gtk_window_stick(w->window);
-  gtk_window_set_skip_taskbar_hint(w->window, TRUE);
-  gtk_window_set_skip_pager_hint(w->window, TRUE);
-  return ok();
+  return with_window(label, [&](Win* w) -> Status {
+    w->below = true;
+    w->above = false;
+    gtk_window_set_keep_above(w->window, FALSE);
+    gtk_window_set_keep_below(w->window, TRUE);
+    gtk_window_stick(w->window);
+    gtk_window_set_skip_taskbar_hint(w->window, TRUE);
+    gtk_window_set_skip_pager_hint(w->window, TRUE);
+    return ok();
+  });
 }
 
 // ---- helpers --------------------------------------------------------------------

@@ -722,68 +722,83 @@ Status Desktop::request_close(const std::string& label) {
   return ok();
 }
 
-#define HEADLESS_WINDOW(op)                                 \
-  if (auto st_ = check(op); !st_) return fail(st_.error()); \
-  Win* win = find(label);                                   \
-  if (!win) return fail(window_not_found_text(label));      \
-  SimWindow& s = win->state;                                \
-  (void)s
+template <class F>
+std::invoke_result_t<F, Desktop::Win*, SimWindow&> Desktop::with_window(const std::string& label, Switch op, F&& fn) {
+  if (auto st = check(op); !st) return fail(st.error());
+  Win* win = find(label);
+  if (!win) return fail(window_not_found_text(label));
+  return std::forward<F>(fn)(win, win->state);
+}
 
 Result<PhysicalSize> Desktop::inner_size(const std::string& label) {
-  HEADLESS_WINDOW("inner_size");
-  return s.size;
+  return with_window(label, "inner_size", [&](Win*, SimWindow& s) -> Result<PhysicalSize> {
+    return s.size;
+  });
 }
 Result<PhysicalSize> Desktop::outer_size(const std::string& label) {
-  HEADLESS_WINDOW("outer_size");
-  return outer_of(s);
+  return with_window(label, "outer_size", [&](Win*, SimWindow& s) -> Result<PhysicalSize> {
+    return outer_of(s);
+  });
 }
 Result<PhysicalPosition> Desktop::outer_position(const std::string& label) {
-  HEADLESS_WINDOW("outer_position");
-  return s.position;
+  return with_window(label, "outer_position", [&](Win*, SimWindow& s) -> Result<PhysicalPosition> {
+    return s.position;
+  });
 }
 Result<PhysicalPosition> Desktop::inner_position(const std::string& label) {
-  HEADLESS_WINDOW("inner_position");
-  return PhysicalPosition{s.position.x, s.position.y + static_cast<std::int32_t>(bar(s))};
+  return with_window(label, "inner_position", [&](Win*, SimWindow& s) -> Result<PhysicalPosition> {
+    return PhysicalPosition{s.position.x, s.position.y + static_cast<std::int32_t>(bar(s))};
+  });
 }
 Result<PhysicalSize> Desktop::target_inner_size(const std::string& label) {
-  HEADLESS_WINDOW("inner_size");
-  return win->pending_size ? clamp(s, *win->pending_size) : s.size;
+  return with_window(label, "inner_size", [&](Win* win, SimWindow& s) -> Result<PhysicalSize> {
+    return win->pending_size ? clamp(s, *win->pending_size) : s.size;
+  });
 }
 Result<PhysicalPosition> Desktop::target_outer_position(const std::string& label) {
-  HEADLESS_WINDOW("outer_position");
-  return win->pending_position.value_or(s.position);
+  return with_window(label, "outer_position", [&](Win* win, SimWindow& s) -> Result<PhysicalPosition> {
+    return win->pending_position.value_or(s.position);
+  });
 }
 Result<double> Desktop::scale_factor(const std::string& label) {
-  HEADLESS_WINDOW("scale_factor");
-  return s.scale_factor;
+  return with_window(label, "scale_factor", [&](Win*, SimWindow& s) -> Result<double> {
+    return s.scale_factor;
+  });
 }
 Result<bool> Desktop::is_visible(const std::string& label) {
-  HEADLESS_WINDOW("is_visible");
-  return s.visible;
+  return with_window(label, "is_visible", [&](Win*, SimWindow& s) -> Result<bool> {
+    return s.visible;
+  });
 }
 Result<bool> Desktop::is_minimized(const std::string& label) {
-  HEADLESS_WINDOW("is_minimized");
-  return s.minimized;
+  return with_window(label, "is_minimized", [&](Win*, SimWindow& s) -> Result<bool> {
+    return s.minimized;
+  });
 }
 Result<bool> Desktop::is_maximized(const std::string& label) {
-  HEADLESS_WINDOW("is_maximized");
-  return s.maximized;
+  return with_window(label, "is_maximized", [&](Win*, SimWindow& s) -> Result<bool> {
+    return s.maximized;
+  });
 }
 Result<bool> Desktop::is_fullscreen(const std::string& label) {
-  HEADLESS_WINDOW("is_fullscreen");
-  return s.fullscreen;
+  return with_window(label, "is_fullscreen", [&](Win*, SimWindow& s) -> Result<bool> {
+    return s.fullscreen;
+  });
 }
 Result<bool> Desktop::is_focused(const std::string& label) {
-  HEADLESS_WINDOW("is_focused");
-  return s.focused;
+  return with_window(label, "is_focused", [&](Win*, SimWindow& s) -> Result<bool> {
+    return s.focused;
+  });
 }
 Result<bool> Desktop::is_always_on_top(const std::string& label) {
-  HEADLESS_WINDOW("is_always_on_top");
-  return s.always_on_top;
+  return with_window(label, "is_always_on_top", [&](Win*, SimWindow& s) -> Result<bool> {
+    return s.always_on_top;
+  });
 }
 Result<std::optional<Monitor>> Desktop::current_monitor(const std::string& label) {
-  HEADLESS_WINDOW("current_monitor");
-  return std::optional<Monitor>(monitor_for(s.position, outer_of(s)));
+  return with_window(label, "current_monitor", [&](Win*, SimWindow& s) -> Result<std::optional<Monitor>> {
+    return std::optional<Monitor>(monitor_for(s.position, outer_of(s)));
+  });
 }
 Result<std::optional<Monitor>> Desktop::primary_monitor() {
   if (auto st = check("primary_monitor"); !st) return fail(st.error());
@@ -794,223 +809,252 @@ Result<std::vector<Monitor>> Desktop::available_monitors() {
   return monitors_;
 }
 Result<std::string> Desktop::url(const std::string& label) {
-  HEADLESS_WINDOW("url");
-  return s.url;
+  return with_window(label, "url", [&](Win*, SimWindow& s) -> Result<std::string> {
+    return s.url;
+  });
 }
 Result<std::string> Desktop::title(const std::string& label) {
-  HEADLESS_WINDOW("title");
-  return s.title;
+  return with_window(label, "title", [&](Win*, SimWindow& s) -> Result<std::string> {
+    return s.title;
+  });
 }
 
 Status Desktop::show(const std::string& label) {
-  HEADLESS_WINDOW("show");
-  const bool was_visible = s.visible;
-  s.visible = true;
-  if (!was_visible && s.options.focus)
-    change_focus(label);
-  else
-    raise(label);
-  return ok();
+  return with_window(label, "show", [&](Win*, SimWindow& s) -> Status {
+    const bool was_visible = s.visible;
+    s.visible = true;
+    if (!was_visible && s.options.focus)
+      change_focus(label);
+    else
+      raise(label);
+    return ok();
+  });
 }
 Status Desktop::hide(const std::string& label) {
-  HEADLESS_WINDOW("hide");
-  s.visible = false;
-  if (focused_ == label) change_focus(std::nullopt);
-  return ok();
+  return with_window(label, "hide", [&](Win*, SimWindow& s) -> Status {
+    s.visible = false;
+    if (focused_ == label) change_focus(std::nullopt);
+    return ok();
+  });
 }
 Status Desktop::set_focus(const std::string& label) {
-  HEADLESS_WINDOW("set_focus");
-  change_focus(label);
-  return ok();
+  return with_window(label, "set_focus", [&](Win*, SimWindow&) -> Status {
+    change_focus(label);
+    return ok();
+  });
 }
 Status Desktop::minimize(const std::string& label) {
-  HEADLESS_WINDOW("minimize");
-  s.minimized = true;
-  if (focused_ == label) change_focus(std::nullopt);
-  return ok();
+  return with_window(label, "minimize", [&](Win*, SimWindow& s) -> Status {
+    s.minimized = true;
+    if (focused_ == label) change_focus(std::nullopt);
+    return ok();
+  });
 }
 Status Desktop::unminimize(const std::string& label) {
-  HEADLESS_WINDOW("unminimize");
-  const bool was = s.minimized;
-  s.minimized = false;
-  if (was) change_focus(label);
-  return ok();
+  return with_window(label, "unminimize", [&](Win*, SimWindow& s) -> Status {
+    const bool was = s.minimized;
+    s.minimized = false;
+    if (was) change_focus(label);
+    return ok();
+  });
 }
 Status Desktop::maximize(const std::string& label) {
-  HEADLESS_WINDOW("maximize");
-  if (s.maximized) return ok();
-  s.restore = std::make_pair(s.position, s.size);
-  s.maximized = true;
-  const Monitor& m = monitor_for(s.position, outer_of(s));
-  const auto b = bar(s);
-  PhysicalSize inner{m.work_area_size.width, m.work_area_size.height > b ? m.work_area_size.height - b : 0};
-  auto saved_min = s.min_size, saved_max = s.max_size;
-  s.min_size.reset();
-  s.max_size.reset();
-  place(label, m.work_area_position, inner);
-  if (Win* w = find(label)) {
-    w->state.min_size = saved_min;
-    w->state.max_size = saved_max;
-  }
-  return ok();
+  return with_window(label, "maximize", [&](Win*, SimWindow& s) -> Status {
+    if (s.maximized) return ok();
+    s.restore = std::make_pair(s.position, s.size);
+    s.maximized = true;
+    const Monitor& m = monitor_for(s.position, outer_of(s));
+    const auto b = bar(s);
+    PhysicalSize inner{m.work_area_size.width, m.work_area_size.height > b ? m.work_area_size.height - b : 0};
+    auto saved_min = s.min_size, saved_max = s.max_size;
+    s.min_size.reset();
+    s.max_size.reset();
+    place(label, m.work_area_position, inner);
+    if (Win* w = find(label)) {
+      w->state.min_size = saved_min;
+      w->state.max_size = saved_max;
+    }
+    return ok();
+  });
 }
 Status Desktop::unmaximize(const std::string& label) {
-  HEADLESS_WINDOW("unmaximize");
-  if (!s.maximized) return ok();
-  s.maximized = false;
-  if (s.restore) {
-    auto [pos, size] = *s.restore;
-    s.restore.reset();
-    place(label, pos, size);
-  }
-  return ok();
+  return with_window(label, "unmaximize", [&](Win*, SimWindow& s) -> Status {
+    if (!s.maximized) return ok();
+    s.maximized = false;
+    if (s.restore) {
+      auto [pos, size] = *s.restore;
+      s.restore.reset();
+      place(label, pos, size);
+    }
+    return ok();
+  });
 }
 Status Desktop::center(const std::string& label) {
-  HEADLESS_WINDOW("center");
-  // Centred for the size it is being given, on the monitor it is on now.
-  const Monitor& m = monitor_for(s.position, outer_of(s));
-  const PhysicalSize inner = win->pending_size ? clamp(s, *win->pending_size) : s.size;
-  const PhysicalSize outer{inner.width, inner.height + bar(s)};
-  PhysicalPosition p{
-      m.work_area_position.x +
-          (static_cast<std::int32_t>(m.work_area_size.width) - static_cast<std::int32_t>(outer.width)) / 2,
-      m.work_area_position.y +
-          (static_cast<std::int32_t>(m.work_area_size.height) - static_cast<std::int32_t>(outer.height)) / 2};
-  request_place(label, p, std::nullopt);
-  return ok();
+  return with_window(label, "center", [&](Win* win, SimWindow& s) -> Status {
+    // Centred for the size it is being given, on the monitor it is on now.
+    const Monitor& m = monitor_for(s.position, outer_of(s));
+    const PhysicalSize inner = win->pending_size ? clamp(s, *win->pending_size) : s.size;
+    const PhysicalSize outer{inner.width, inner.height + bar(s)};
+    PhysicalPosition p{
+        m.work_area_position.x +
+            (static_cast<std::int32_t>(m.work_area_size.width) - static_cast<std::int32_t>(outer.width)) / 2,
+        m.work_area_position.y +
+            (static_cast<std::int32_t>(m.work_area_size.height) - static_cast<std::int32_t>(outer.height)) / 2};
+    request_place(label, p, std::nullopt);
+    return ok();
+  });
 }
 Status Desktop::set_size(const std::string& label, const Size& size) {
-  HEADLESS_WINDOW("set_size");
-  request_place(label, std::nullopt, keep_aspect(s, to_physical(s, size)));
-  return ok();
+  return with_window(label, "set_size", [&](Win*, SimWindow& s) -> Status {
+    request_place(label, std::nullopt, keep_aspect(s, to_physical(s, size)));
+    return ok();
+  });
 }
 Status Desktop::set_position(const std::string& label, const Position& pos) {
-  HEADLESS_WINDOW("set_position");
-  request_place(label, to_physical(s, pos), std::nullopt);
-  return ok();
+  return with_window(label, "set_position", [&](Win*, SimWindow& s) -> Status {
+    request_place(label, to_physical(s, pos), std::nullopt);
+    return ok();
+  });
 }
 Status Desktop::set_min_size(const std::string& label, const std::optional<Size>& size) {
-  HEADLESS_WINDOW("set_min_size");
-  s.min_size = size;
-  place(label, std::nullopt, s.size);
-  return ok();
+  return with_window(label, "set_min_size", [&](Win*, SimWindow& s) -> Status {
+    s.min_size = size;
+    place(label, std::nullopt, s.size);
+    return ok();
+  });
 }
 Status Desktop::set_max_size(const std::string& label, const std::optional<Size>& size) {
-  HEADLESS_WINDOW("set_max_size");
-  s.max_size = size;
-  place(label, std::nullopt, s.size);
-  return ok();
+  return with_window(label, "set_max_size", [&](Win*, SimWindow& s) -> Status {
+    s.max_size = size;
+    place(label, std::nullopt, s.size);
+    return ok();
+  });
 }
 Status Desktop::set_resizable(const std::string& label, bool on) {
-  HEADLESS_WINDOW("set_resizable");
-  s.resizable = on;
-  return ok();
+  return with_window(label, "set_resizable", [&](Win*, SimWindow& s) -> Status {
+    s.resizable = on;
+    return ok();
+  });
 }
 Status Desktop::set_always_on_top(const std::string& label, bool on) {
-  HEADLESS_WINDOW("set_always_on_top");
-  s.always_on_top = on;
-  if (on) s.always_on_bottom = false;
-  return ok();
+  return with_window(label, "set_always_on_top", [&](Win*, SimWindow& s) -> Status {
+    s.always_on_top = on;
+    if (on) s.always_on_bottom = false;
+    return ok();
+  });
 }
 Status Desktop::set_always_on_bottom(const std::string& label, bool on) {
-  HEADLESS_WINDOW("set_always_on_bottom");
-  s.always_on_bottom = on;
-  if (on) s.always_on_top = false;
-  return ok();
+  return with_window(label, "set_always_on_bottom", [&](Win*, SimWindow& s) -> Status {
+    s.always_on_bottom = on;
+    if (on) s.always_on_top = false;
+    return ok();
+  });
 }
 Status Desktop::set_skip_taskbar(const std::string& label, bool on) {
-  HEADLESS_WINDOW("set_skip_taskbar");
-  s.skip_taskbar = on;
-  return ok();
+  return with_window(label, "set_skip_taskbar", [&](Win*, SimWindow& s) -> Status {
+    s.skip_taskbar = on;
+    return ok();
+  });
 }
 Status Desktop::set_owner(const std::string& label, const std::optional<std::string>& owner) {
-  HEADLESS_WINDOW("set_owner");
-  if (owner && !find(*owner)) return fail(window_not_found_text(*owner));
-  s.owner = owner;
-  return ok();
+  return with_window(label, "set_owner", [&](Win*, SimWindow& s) -> Status {
+    if (owner && !find(*owner)) return fail(window_not_found_text(*owner));
+    s.owner = owner;
+    return ok();
+  });
 }
 Status Desktop::set_title(const std::string& label, const std::string& title) {
-  HEADLESS_WINDOW("set_title");
-  s.title = title;
-  return ok();
+  return with_window(label, "set_title", [&](Win*, SimWindow& s) -> Status {
+    s.title = title;
+    return ok();
+  });
 }
 Status Desktop::set_aspect_ratio(const std::string& label, std::optional<double> ratio) {
-  HEADLESS_WINDOW("set_aspect_ratio");
-  if (ratio && !(*ratio > 0)) return fail("aspect ratio must be positive");
-  s.aspect_ratio = ratio;
-  return ok();
+  return with_window(label, "set_aspect_ratio", [&](Win*, SimWindow& s) -> Status {
+    if (ratio && !(*ratio > 0)) return fail("aspect ratio must be positive");
+    s.aspect_ratio = ratio;
+    return ok();
+  });
 }
 Status Desktop::set_resize_border(const std::string& label, std::uint32_t px) {
-  HEADLESS_WINDOW("set_resize_border");
-  s.resize_border = px;
-  return ok();
+  return with_window(label, "set_resize_border", [&](Win*, SimWindow& s) -> Status {
+    s.resize_border = px;
+    return ok();
+  });
 }
 Status Desktop::set_shadow(const std::string& label, bool on) {
-  HEADLESS_WINDOW("set_shadow");
-  s.shadow = on;
-  return ok();
+  return with_window(label, "set_shadow", [&](Win*, SimWindow& s) -> Status {
+    s.shadow = on;
+    return ok();
+  });
 }
 Status Desktop::start_dragging(const std::string& label) {
-  HEADLESS_WINDOW("start_dragging");
-  ++s.drag_count;
-  return ok();
+  return with_window(label, "start_dragging", [&](Win*, SimWindow& s) -> Status {
+    ++s.drag_count;
+    return ok();
+  });
 }
 Status Desktop::open_devtools(const std::string& label) {
-  HEADLESS_WINDOW("open_devtools");
-  s.devtools_open = true;
-  return ok();
+  return with_window(label, "open_devtools", [&](Win*, SimWindow& s) -> Status {
+    s.devtools_open = true;
+    return ok();
+  });
 }
 Status Desktop::navigate(const std::string& label, const std::string& url) {
-  HEADLESS_WINDOW("navigate");
-  load(label, url);
-  return ok();
+  return with_window(label, "navigate", [&](Win*, SimWindow&) -> Status {
+    load(label, url);
+    return ok();
+  });
 }
 Status Desktop::embed_in_desktop(const std::string& label) {
-  HEADLESS_WINDOW("embed_in_desktop");
-  s.embedded = true;
-  s.always_on_bottom = true;
-  s.always_on_top = false;
-  s.skip_taskbar = true;
-  return ok();
+  return with_window(label, "embed_in_desktop", [&](Win*, SimWindow& s) -> Status {
+    s.embedded = true;
+    s.always_on_bottom = true;
+    s.always_on_top = false;
+    s.skip_taskbar = true;
+    return ok();
+  });
 }
 Result<Image> Desktop::capture(const std::string& label) {
-  HEADLESS_WINDOW("capture");
-  if (auto it = captures_.find(label); it != captures_.end()) return it->second;
-  Image img;
-  img.width = s.size.width;
-  img.height = s.size.height;
-  img.rgba.assign(static_cast<std::size_t>(img.width) * img.height * 4, 0xFF);
-  return img;
+  return with_window(label, "capture", [&](Win*, SimWindow& s) -> Result<Image> {
+    if (auto it = captures_.find(label); it != captures_.end()) return it->second;
+    Image img;
+    img.width = s.size.width;
+    img.height = s.size.height;
+    img.rgba.assign(static_cast<std::size_t>(img.width) * img.height * 4, 0xFF);
+    return img;
+  });
 }
 
 Status Desktop::eval(const std::string& label, const std::string& script, std::function<void(Result<json>)> done) {
-  HEADLESS_WINDOW("eval");
-  s.scripts.push_back(script);
-  Result<json> result = json(nullptr);
-  if (auto it = evaluators_.find(label); it != evaluators_.end() && it->second) result = it->second(script);
-  if (done) {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (!quit_) {
-      queue_.push_back([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
-      queue_cv_.notify_all();
-      if (runtime_) runtime_->notify_main_work();
+  return with_window(label, "eval", [&](Win*, SimWindow& s) -> Status {
+    s.scripts.push_back(script);
+    Result<json> result = json(nullptr);
+    if (auto it = evaluators_.find(label); it != evaluators_.end() && it->second) result = it->second(script);
+    if (done) {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (!quit_) {
+        queue_.push_back([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+        queue_cv_.notify_all();
+        if (runtime_) runtime_->notify_main_work();
+      }
     }
-  }
-  return ok();
+    return ok();
+  });
 }
 
 Status Desktop::deliver_event(const std::string& label, const PageEvent& event) {
-  HEADLESS_WINDOW("deliver_event");
-  s.events.push_back(event);
-  for (const auto& l : win->listeners) {
-    if (l.event != event.name) continue;
-    if (l.source && event.source && *l.source != *event.source) continue;
-    win->received.push_back(PageDelivery{l.id, event});
-  }
-  return ok();
+  return with_window(label, "deliver_event", [&](Win* win, SimWindow& s) -> Status {
+    s.events.push_back(event);
+    for (const auto& l : win->listeners) {
+      if (l.event != event.name) continue;
+      if (l.source && event.source && *l.source != *event.source) continue;
+      win->received.push_back(PageDelivery{l.id, event});
+    }
+    return ok();
+  });
 }
 
-#undef HEADLESS_WINDOW
 
 // ---- tray ----------------------------------------------------------------------
 

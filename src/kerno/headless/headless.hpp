@@ -78,6 +78,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "kerno/app.hpp"
@@ -421,6 +422,11 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   // A switch's name, checked against failure_switches() at compile time.
   struct Switch;
   Status check(Switch op);
+  // What `fn` answers for the window `label` (its record and its state) when
+  // the switch `op` lets the call through; else the switch's error or the
+  // "not found" one.
+  template <class F>
+  std::invoke_result_t<F, Win*, SimWindow&> with_window(const std::string& label, Switch op, F&& fn);
   Win* find(const std::string& label);
   const Win* find(const std::string& label) const;
   const Monitor& monitor_for(PhysicalPosition outer, PhysicalSize outer_size) const;

@@ -39,12 +39,12 @@ inline bool bus_name_activatable(GDBusConnection* bus, const char* name) {
   auto reply = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                         "ListActivatableNames", nullptr, "(as)");
   if (!reply) return false;
-  GVariantIter* names = nullptr;
-  g_variant_get(reply->get(), "(as)", &names);
+  GVariantIter* listed = nullptr;
+  g_variant_get(reply->get(), "(as)", &listed);
+  VariantIter names(listed);
   bool found = false;
   const gchar* each = nullptr;
-  while (!found && g_variant_iter_next(names, "&s", &each)) found = g_strcmp0(each, name) == 0;
-  g_variant_iter_free(names);
+  while (!found && g_variant_iter_next(names.get(), "&s", &each)) found = g_strcmp0(each, name) == 0;
   return found;
 }
 

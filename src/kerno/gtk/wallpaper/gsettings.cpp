@@ -94,16 +94,13 @@ class GSettingsStore final : public WallpaperStore {
   }
 
   Result<std::string> default_wallpaper() override {
-    GSettingsSchema* schema = nullptr;
-    g_object_get(settings_.get(), "settings-schema", &schema, nullptr);
+    SettingsSchema schema = schema_of_settings();
     if (!schema) return fail("the desktop wallpaper setting has no schema");
-    GSettingsSchemaKey* key = g_settings_schema_get_key(schema, layout_.picture_keys.front());
-    Variant value(g_settings_schema_key_get_default_value(key));
+    SettingsSchemaKey key(g_settings_schema_get_key(schema.get(), layout_.picture_keys.front()));
+    Variant value(g_settings_schema_key_get_default_value(key.get()));
     std::string picture = value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)
                               ? g_variant_get_string(value.get(), nullptr)
                               : "";
-    g_settings_schema_key_unref(key);
-    g_settings_schema_unref(schema);
     if (layout_.picture_is_uri) return file_of_uri(picture);
     if (picture.empty() || picture.front() != '/')
       return fail(fmt::format("{} names no default image file", layout_.schema));
@@ -152,13 +149,15 @@ class GSettingsStore final : public WallpaperStore {
   }
 
  private:
-  bool has(const char* key) const {
-    if (!key) return false;
+  SettingsSchema schema_of_settings() const {
     GSettingsSchema* schema = nullptr;
     g_object_get(settings_.get(), "settings-schema", &schema, nullptr);
-    bool found = schema && g_settings_schema_has_key(schema, key);
-    if (schema) g_settings_schema_unref(schema);
-    return found;
+    return SettingsSchema(schema);
+  }
+  bool has(const char* key) const {
+    if (!key) return false;
+    SettingsSchema schema = schema_of_settings();
+    return schema && g_settings_schema_has_key(schema.get(), key);
   }
   std::string get(const char* key) const { return text_of(Chars(g_settings_get_string(settings_.get(), key))); }
   std::vector<const char*> present_picture_keys() const {
@@ -184,11 +183,8 @@ class GSettingsStore final : public WallpaperStore {
 
 std::unique_ptr<WallpaperStore> gsettings_wallpaper_store(const GSettingsLayout& layout) {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, layout.schema, TRUE) : nullptr;
-  if (!schema) return nullptr;
-  const bool usable = g_settings_schema_has_key(schema, layout.picture_keys.front());
-  g_settings_schema_unref(schema);
-  if (!usable) return nullptr;
+  SettingsSchema schema(source ? g_settings_schema_source_lookup(source, layout.schema, TRUE) : nullptr);
+  if (!schema || !g_settings_schema_has_key(schema.get(), layout.picture_keys.front())) return nullptr;
   return std::make_unique<GSettingsStore>(layout, g_settings_new(layout.schema));
 }
 

@@ -125,19 +125,19 @@ class XfceStore final : public WallpaperStore {
     std::map<std::string, std::string> out;
     // A channel never written has no properties yet.
     if (!reply) return out;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply->get(), "(a{sv})", &iter);
+    GVariantIter* items = nullptr;
+    g_variant_get(reply->get(), "(a{sv})", &items);
+    VariantIter iter(items);
     const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(iter, "{&sv}", &key, &value)) {
+    GVariant* each = nullptr;
+    while (g_variant_iter_next(iter.get(), "{&sv}", &key, &each)) {
+      const Variant value(each);
       const std::string property = key;
-      if (property.ends_with(kImage) && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
-        out[property] = g_variant_get_string(value, nullptr);
-      else if (property.ends_with(kStyle) && g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
-        out[property] = std::to_string(g_variant_get_int32(value));
-      g_variant_unref(value);
+      if (property.ends_with(kImage) && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING))
+        out[property] = g_variant_get_string(value.get(), nullptr);
+      else if (property.ends_with(kStyle) && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32))
+        out[property] = std::to_string(g_variant_get_int32(value.get()));
     }
-    g_variant_iter_free(iter);
     return out;
   }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kerno/log.hpp"
+#include "kerno/managed.hpp"
 #include "support/console.hpp"
 #include "support/url.hpp"
 #include "updater/updater_window_manager.hpp"
@@ -33,15 +34,7 @@ std::uint64_t saturating_add(std::atomic<std::uint64_t>& counter, std::uint64_t 
 
 }  // namespace
 
-std::atomic<bool>& update_only_check() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-std::atomic<std::uint64_t>& update_downloaded_bytes() {
-  static std::atomic<std::uint64_t> bytes{0};
-  return bytes;
-}
+UpdateFlowState& update_flow_state(const kerno::App& app) { return *kerno::managed_state<UpdateFlowState>(app); }
 
 bool only_check_requested(const std::string& url_text, std::string* parse_error) {
   auto url = support::Url::parse(url_text);
@@ -65,7 +58,7 @@ void check_auto_update(kerno::App& app, const std::string& url_text) {
     support::out_line("Invalid URL: " + error);
     return;
   }
-  update_only_check().store(only_check);
+  update_flow_state(app).only_check.store(only_check);
   kerno::log::debug(kLogTarget, "Called `check_auto_update`");
   // The outcome arrives as updater events.
   app.updater().start_check();
@@ -86,10 +79,10 @@ void handle_updater_event(kerno::App& app, const kerno::updater::UpdaterEvent& e
     case Kind::Pending:
       // Each download counts from zero, so a retry does not start at its
       // predecessor's total.
-      update_downloaded_bytes().store(0);
+      update_flow_state(app).downloaded_bytes.store(0);
       return;
     case Kind::DownloadProgress: {
-      const std::uint64_t downloaded = saturating_add(update_downloaded_bytes(), event.chunk_length);
+      const std::uint64_t downloaded = saturating_add(update_flow_state(app).downloaded_bytes, event.chunk_length);
       (void)app.emit_all("updater-progress", progress_payload(downloaded, event.content_length.value_or(0)));
       return;
     }
@@ -106,16 +99,16 @@ void handle_updater_event(kerno::App& app, const kerno::updater::UpdaterEvent& e
       kerno::log::warn(kLogTarget, "updater-error, " + event.error);
       return;
     case Kind::AlreadyUpToDate:
-      if (update_only_check().exchange(false)) return;
+      if (update_flow_state(app).only_check.exchange(false)) return;
       eval_in_main(app, "window.toast('已经是最新版本')");
       return;
     case Kind::UpdateAvailable: {
       const std::string date = event.date.value_or(std::string(kerno::updater::kUnknownDate));
       kerno::log::info(kLogTarget, fmt::format("UpdaterEvent::UpdateAvailable v{} ({})", event.version, date));
       support::out_line(fmt::format("Update available: v{} ({})", event.version, date));
-      if (update_only_check().load()) {
+      if (auto& only_check = update_flow_state(app).only_check; only_check.load()) {
         eval_in_main(app, "window.updateVersion()");
-        update_only_check().store(false);
+        only_check.store(false);
         return;
       }
       open_update_window(app);

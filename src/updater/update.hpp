@@ -11,10 +11,15 @@ namespace marovia::updater {
 
 inline constexpr const char* kLogTarget = "Marovia::updater::update";
 
-// The next update result goes to the main page only.
-std::atomic<bool>& update_only_check();
-// Bytes of the current download (since its Pending event), saturating.
-std::atomic<std::uint64_t>& update_downloaded_bytes();
+// The update flow's two values in one application (lock-free: each is one
+// atomic value).
+struct UpdateFlowState {
+  // The next update result goes to the main page only.
+  std::atomic<bool> only_check{false};
+  // Bytes of the current download (since its Pending event), saturating.
+  std::atomic<std::uint64_t> downloaded_bytes{0};
+};
+UpdateFlowState& update_flow_state(const kerno::App& app);
 
 // The `onlyCheck` value of a check address: the first pair with that exact
 // key, lower-cased, is "1", "yes" or "true".

@@ -232,7 +232,7 @@ kerno::Result<std::optional<kerno::Window>> open_web_window(const kerno::App& ap
   if (o.aspect_lock) lock_aspect_ratio(window, *o.aspect_lock);
   place_web_window(app, window, o, w, h);
   if (o.resizable) (void)window.set_size(kerno::Size(kerno::LogicalSize{w, h}));
-  if (o.child_of_main) window_manager::register_child_window(label);
+  if (o.child_of_main) window_manager::register_child_window(app, label);
   if (o.remember_state) {
     auto last_save = std::make_shared<LastSave>();
     window.on_window_event([last_save](kerno::Window& win, const kerno::WindowEvent& event) {

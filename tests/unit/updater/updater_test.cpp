@@ -136,8 +136,6 @@ struct Shell : ::test::HeadlessShell {
     }
     desk->settle();
     main_scripts->clear();
-    update_only_check() = false;
-    update_downloaded_bytes() = 0;
   }
 
   std::vector<std::string> scripts_in_main() const {
@@ -191,9 +189,9 @@ TEST(CheckAddress, OnlyCheckFlagFromTheFirstPair) {
   for (const auto& c : cases) {
     for (bool before : {false, true}) {
       SCOPED_TRACE(std::string(c.url) + (before ? " (flag was set)" : ""));
-      update_only_check() = before;
+      update_flow_state(shell.app).only_check = before;
       shell.check(c.url);
-      EXPECT_EQ(update_only_check().load(), c.flag);
+      EXPECT_EQ(update_flow_state(shell.app).only_check.load(), c.flag);
     }
   }
 
@@ -201,9 +199,9 @@ TEST(CheckAddress, OnlyCheckFlagFromTheFirstPair) {
   support::ConsoleCapture console;
   const int checks = shell.engine->checks;
   for (bool before : {false, true}) {
-    update_only_check() = before;
+    update_flow_state(shell.app).only_check = before;
     shell.check("myapp://update:99999");
-    EXPECT_EQ(update_only_check().load(), before);
+    EXPECT_EQ(update_flow_state(shell.app).only_check.load(), before);
   }
   EXPECT_EQ(console.out_lines(),
             (std::vector<std::string>{"Invalid URL: invalid port number", "Invalid URL: invalid port number"}));
@@ -218,7 +216,7 @@ TEST(UpdaterEvents, DownloadProgressToEveryWindow) {
     return o;
   }()));
   shell.engine->offer("1.0.30");
-  update_only_check() = true;  // no window for this test
+  update_flow_state(shell.app).only_check = true;  // no window for this test
   shell.check("myapp://update?onlyCheck=1");
 
   struct Run {
@@ -254,6 +252,20 @@ TEST(UpdaterEvents, DownloadProgressToEveryWindow) {
   }
 }
 
+// The flow's values belong to one application: what a shell leaves set is
+// not seen by the next one.
+TEST(UpdaterEvents, EachApplicationStartsWithItsOwnFlowState) {
+  {
+    Shell first;
+    first.engine->failing("offline");  // the error leaves the flag as the check set it
+    first.check("myapp://update?onlyCheck=1");
+    ASSERT_TRUE(update_flow_state(first.app).only_check.load());
+  }
+  Shell next;
+  EXPECT_FALSE(update_flow_state(next.app).only_check.load());
+  EXPECT_EQ(update_flow_state(next.app).downloaded_bytes.load(), 0u);
+}
+
 TEST(UpdaterEvents, OnlyCheckUpToDateAndErrors) {
   LogCapture logs;
   support::ConsoleCapture console;
@@ -264,7 +276,7 @@ TEST(UpdaterEvents, OnlyCheckUpToDateAndErrors) {
     shell.check("myapp://update?onlyCheck=true");
     EXPECT_EQ(shell.scripts_in_main(), std::vector<std::string>{"window.updateVersion()"});
     EXPECT_FALSE(shell.desk->has_window(kUpdaterWindowLabel));
-    EXPECT_FALSE(update_only_check().load());
+    EXPECT_FALSE(update_flow_state(shell.app).only_check.load());
     EXPECT_EQ(logs.lines(kerno::log::Level::Info),
               std::vector<std::string>{"UpdaterEvent::UpdateAvailable v1.0.30 (2026-03-01T08:00:00+08:00)"});
     EXPECT_EQ(console.out_lines(), std::vector<std::string>{"Update available: v1.0.30 (2026-03-01T08:00:00+08:00)"});
@@ -275,7 +287,7 @@ TEST(UpdaterEvents, OnlyCheckUpToDateAndErrors) {
     shell.engine->offer("1.0.30");
     console.clear();
     shell.check("myapp://update?onlyCheck=1");
-    EXPECT_FALSE(update_only_check().load());
+    EXPECT_FALSE(update_flow_state(shell.app).only_check.load());
     EXPECT_FALSE(shell.desk->has_window(kUpdaterWindowLabel));
     EXPECT_EQ(console.out_lines(), std::vector<std::string>{"Update available: v1.0.30 (Unknown date)"});
   }
@@ -287,14 +299,14 @@ TEST(UpdaterEvents, OnlyCheckUpToDateAndErrors) {
     shell.main_scripts->clear();
     shell.check("myapp://update?onlyCheck=yes");
     EXPECT_TRUE(shell.scripts_in_main().empty());
-    EXPECT_FALSE(update_only_check().load());
+    EXPECT_FALSE(update_flow_state(shell.app).only_check.load());
   }
   {
     // An error: a warning with its text, nothing in the pages, the flag kept.
     Shell shell;
     shell.engine->failing("signature verification failed");
     shell.check("myapp://update?onlyCheck=1");
-    EXPECT_TRUE(update_only_check().load());
+    EXPECT_TRUE(update_flow_state(shell.app).only_check.load());
     EXPECT_TRUE(shell.scripts_in_main().empty());
     EXPECT_EQ(logs.lines(kerno::log::Level::Warn),
               std::vector<std::string>{"updater-error, signature verification failed"});

@@ -291,7 +291,7 @@ TEST(OpenWebWindow, ChildOfMainHidesWithItAndKeepsItsLabel) {
   EXPECT_TRUE(contains(capture.out_lines(), "[web_window] 已联动隐藏子窗口: linked-child"));
 
   ASSERT_TRUE(shell.desk->user_close("linked-child"));
-  EXPECT_TRUE(marovia::window_manager::child_window_labels().contains("linked-child"));
+  EXPECT_TRUE(marovia::window_manager::child_window_labels(shell.app).contains("linked-child"));
   // A later window with the label hides with main though it did not ask to.
   ASSERT_TRUE(shell.open(options("url=https://a.example/&name=linked-child")).result);
   marovia::window_manager::hide_child_windows(shell.app);

@@ -199,7 +199,7 @@ TEST(CloseMatrix, KeepRunningDecidesBetweenTrayAndExit) {
     kerno::WindowOptions child;
     child.label = "close-matrix-child";
     ASSERT_TRUE(shell.app.create_window(child));
-    wm::register_child_window("close-matrix-child");
+    wm::register_child_window(shell.app, "close-matrix-child");
     kerno::WindowOptions other;
     other.label = "unlinked";
     ASSERT_TRUE(shell.app.create_window(other));
@@ -246,7 +246,7 @@ TEST(CloseMatrix, CommandWithoutMainAnswersItsErrorAndHidesNothing) {
   kerno::WindowOptions child;
   child.label = "close-no-main-child";
   ASSERT_TRUE(shell.app.create_window(child));
-  wm::register_child_window("close-no-main-child");
+  wm::register_child_window(shell.app, "close-no-main-child");
   shell.desk->settle();
   ASSERT_TRUE(shell.state->keep_running.set(true));
 

@@ -151,11 +151,7 @@ TEST_F(QueueTest, RecoveryOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* f : {"queue.tmp", "queue.json", "queue.json.bak"}) std::filesystem::remove(file(f));
-    if (c.tmp) write_text(file("queue.tmp"), *c.tmp);
-    if (c.main) write_text(file("queue.json"), *c.main);
-    if (c.bak) write_text(file("queue.json.bak"), *c.bak);
-    open();
+    start_with(c.tmp, c.main, c.bak);
     EXPECT_EQ(msgs(in_memory()), c.expect);
     // Creation changes no file.
     EXPECT_EQ(std::filesystem::exists(file("queue.tmp")), c.tmp.has_value());
@@ -320,11 +316,7 @@ TEST_F(QueueTest, FilesAnInterruptedOlderPersistLeftAreRecoveredThenCleared) {
            {"torn_tmp_and_backup", torn, std::nullopt, snapshot_of({"1", "2"}), {"1", "2"}},
        }) {
     SCOPED_TRACE(c.name);
-    for (const char* f : {"queue.tmp", "queue.json", "queue.json.bak"}) std::filesystem::remove(file(f));
-    if (c.tmp) write_text(file("queue.tmp"), *c.tmp);
-    if (c.main) write_text(file("queue.json"), *c.main);
-    if (c.bak) write_text(file("queue.json.bak"), *c.bak);
-    open();
+    start_with(c.tmp, c.main, c.bak);
     EXPECT_EQ(msgs(in_memory()), c.recovered);
 
     ASSERT_TRUE(zmr_custom_report(app, record(3, "c", "new")));

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "test_common/temp_dir.hpp"
 #include "zmr_report/zmr_report.hpp"
@@ -63,6 +65,16 @@ class QueueFixture : public ::testing::Test {
   }
 
   std::filesystem::path file(const char* name) const { return dir.path / name; }
+
+  // A new start on exactly these queue files (none where empty).
+  void start_with(const std::optional<std::string>& tmp, const std::optional<std::string>& main,
+                  const std::optional<std::string>& bak) {
+    for (const char* n : {"queue.tmp", "queue.json", "queue.json.bak"}) std::filesystem::remove(file(n));
+    if (tmp) write_text(file("queue.tmp"), *tmp);
+    if (main) write_text(file("queue.json"), *main);
+    if (bak) write_text(file("queue.json.bak"), *bak);
+    open();
+  }
 
   test::TempDir dir;
   kerno::App app;  // no shell

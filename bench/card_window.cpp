@@ -20,9 +20,9 @@
 #include "kerno/assets.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "process_memory.hpp"
+#include "program/bridge/commands.hpp"
 #include "user_notification/card_commands.hpp"
 #include "user_notification/user_notification.hpp"
-#include "program/bridge/commands.hpp"
 #if __has_include("config/local_surface.hpp")
 #include "config/local_surface.hpp"
 #define BENCH_HAS_LOCAL_SURFACE 1
@@ -88,12 +88,13 @@ int main(int argc, char** argv) {
     auto main = gui::open(app, "main", kerno::WindowUrl::app("index.html"), 600, 400);
     gui::wait_painted(main);
     if (beside_card) {
-      auto card = gui::open(app, "wallpaper", kerno::WindowUrl::app("wallpaper"), 447, 294, [](kerno::WindowOptions& o) {
-        o.transparent = true;
+      auto card =
+          gui::open(app, "wallpaper", kerno::WindowUrl::app("wallpaper"), 447, 294, [](kerno::WindowOptions& o) {
+            o.transparent = true;
 #ifdef BENCH_HAS_LOCAL_SURFACE
-        marovia::config::as_local_surface(o);
+            marovia::config::as_local_surface(o);
 #endif
-      });
+          });
       gui::wait_painted(card);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));

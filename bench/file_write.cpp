@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "support/files.hpp"
 #include "bench_dir.hpp"
+#include "support/files.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace {

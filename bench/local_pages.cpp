@@ -141,7 +141,8 @@ int run_shell(int mode) {
       if (s.visible)
         gui::wait_painted(w, address(s));
       else
-        gui::wait_for(w, "location.href === " + kerno::json(address(s)).dump() + " && document.readyState === 'complete'");
+        gui::wait_for(w,
+                      "location.href === " + kerno::json(address(s)).dump() + " && document.readyState === 'complete'");
       note_process(before, s.label);
       windows.push_back(w);
     }
@@ -232,7 +233,8 @@ int run_bare(bool related) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_local_pages shell <0|1|2> [portal-base [count]] | bare <0|1> [portal-base [count]]\n");
+    std::fprintf(stderr,
+                 "usage: bench_local_pages shell <0|1|2> [portal-base [count]] | bare <0|1> [portal-base [count]]\n");
     return 2;
   }
   const int mode = std::atoi(argv[2]);

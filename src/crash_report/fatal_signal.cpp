@@ -66,8 +66,8 @@ const char* signal_name(int sig) {
     case SIGFPE: return "SIGFPE";
     case SIGILL: return "SIGILL";
     case SIGABRT: return "SIGABRT";
+    default: return "signal";
   }
-  return "signal";
 }
 
 // Local time as "%Y-%m-%dT%H:%M:%S", plus ".mmm" when `millis`.
@@ -129,7 +129,7 @@ int append_to(const char* path, const Buffer& b) {
   // Never through a link, never waiting on a FIFO: only our own regular file.
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return errno;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
     return EPERM;
@@ -161,7 +161,7 @@ pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 // it found before its own (ours, with the same context) or restores the
 // default action; one that owns it moves the thread's pc.
 
-struct sigaction g_ours {};
+struct sigaction g_ours{};
 struct sigaction g_engine[32];
 std::atomic<bool> g_engine_set[32];
 
@@ -250,7 +250,7 @@ __attribute__((no_sanitize("address"))) void step_out_of_bad_call(int sig, sigin
   if (reinterpret_cast<std::uintptr_t>(info->si_addr) != static_cast<std::uintptr_t>(regs[REG_RIP])) return;
   const auto sp = static_cast<std::uintptr_t>(regs[REG_RSP]);
   regs[REG_RIP] = static_cast<greg_t>(*reinterpret_cast<const std::uintptr_t*>(sp));
-  regs[REG_RSP] = static_cast<greg_t>(sp + sizeof(std::uintptr_t));
+  regs[REG_RSP] = static_cast<greg_t>(sp) + static_cast<greg_t>(sizeof(std::uintptr_t));
 #else
   (void)sig, (void)info, (void)context;
 #endif
@@ -294,7 +294,7 @@ void store_record(int sig) {
 // Ends the process with `sig`: the default action, whatever handler (ours
 // or one chained in front of it, such as the JavaScript engine's) is set.
 [[noreturn]] void die_by(int sig) {
-  struct sigaction dfl {};
+  struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);
@@ -428,7 +428,7 @@ void install_fatal_signal_handlers(const std::string& build_info,
 void reclaim_fatal_signals() {
   if (!g_ours.sa_sigaction) return;  // not installed
   for (int sig : kSignals) {
-    struct sigaction now {};
+    struct sigaction now{};
     if (::sigaction(sig, nullptr, &now) != 0) continue;
     const bool ours = (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == on_fatal_signal;
     if (ours) continue;

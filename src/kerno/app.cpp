@@ -36,8 +36,12 @@ Window::Window(std::shared_ptr<Core> core, std::string label) : core_(std::move(
 App Window::app() const { return App(core_); }
 bool Window::exists() const { return core_ && core_->has_window(label_); }
 
-Result<PhysicalSize> Window::inner_size() const { return on_window<Result<PhysicalSize>>(core_, label_, [&](Backend& b) { return b.inner_size(label_); }); }
-Result<PhysicalSize> Window::outer_size() const { return on_window<Result<PhysicalSize>>(core_, label_, [&](Backend& b) { return b.outer_size(label_); }); }
+Result<PhysicalSize> Window::inner_size() const {
+  return on_window<Result<PhysicalSize>>(core_, label_, [&](Backend& b) { return b.inner_size(label_); });
+}
+Result<PhysicalSize> Window::outer_size() const {
+  return on_window<Result<PhysicalSize>>(core_, label_, [&](Backend& b) { return b.outer_size(label_); });
+}
 Result<PhysicalPosition> Window::outer_position() const {
   return on_window<Result<PhysicalPosition>>(core_, label_, [&](Backend& b) { return b.outer_position(label_); });
 }
@@ -45,20 +49,36 @@ Result<PhysicalSize> Window::target_inner_size() const {
   return on_window<Result<PhysicalSize>>(core_, label_, [&](Backend& b) { return b.target_inner_size(label_); });
 }
 Result<PhysicalPosition> Window::target_outer_position() const {
-  return on_window<Result<PhysicalPosition>>(core_, label_, [&](Backend& b) { return b.target_outer_position(label_); });
+  return on_window<Result<PhysicalPosition>>(core_, label_,
+                                             [&](Backend& b) { return b.target_outer_position(label_); });
 }
 Result<PhysicalPosition> Window::inner_position() const {
   return on_window<Result<PhysicalPosition>>(core_, label_, [&](Backend& b) { return b.inner_position(label_); });
 }
-Result<double> Window::scale_factor() const { return on_window<Result<double>>(core_, label_, [&](Backend& b) { return b.scale_factor(label_); }); }
-Result<bool> Window::is_visible() const { return on_window<Result<bool>>(core_, label_, [&](Backend& b) { return b.is_visible(label_); }); }
-Result<bool> Window::is_minimized() const { return on_window<Result<bool>>(core_, label_, [&](Backend& b) { return b.is_minimized(label_); }); }
-Result<bool> Window::is_maximized() const { return on_window<Result<bool>>(core_, label_, [&](Backend& b) { return b.is_maximized(label_); }); }
-Result<bool> Window::is_fullscreen() const { return on_window<Result<bool>>(core_, label_, [&](Backend& b) { return b.is_fullscreen(label_); }); }
-Result<bool> Window::is_focused() const { return on_window<Result<bool>>(core_, label_, [&](Backend& b) { return b.is_focused(label_); }); }
-Result<bool> Window::is_always_on_top() const { return on_window<Result<bool>>(core_, label_, [&](Backend& b) { return b.is_always_on_top(label_); }); }
+Result<double> Window::scale_factor() const {
+  return on_window<Result<double>>(core_, label_, [&](Backend& b) { return b.scale_factor(label_); });
+}
+Result<bool> Window::is_visible() const {
+  return on_window<Result<bool>>(core_, label_, [&](Backend& b) { return b.is_visible(label_); });
+}
+Result<bool> Window::is_minimized() const {
+  return on_window<Result<bool>>(core_, label_, [&](Backend& b) { return b.is_minimized(label_); });
+}
+Result<bool> Window::is_maximized() const {
+  return on_window<Result<bool>>(core_, label_, [&](Backend& b) { return b.is_maximized(label_); });
+}
+Result<bool> Window::is_fullscreen() const {
+  return on_window<Result<bool>>(core_, label_, [&](Backend& b) { return b.is_fullscreen(label_); });
+}
+Result<bool> Window::is_focused() const {
+  return on_window<Result<bool>>(core_, label_, [&](Backend& b) { return b.is_focused(label_); });
+}
+Result<bool> Window::is_always_on_top() const {
+  return on_window<Result<bool>>(core_, label_, [&](Backend& b) { return b.is_always_on_top(label_); });
+}
 Result<std::optional<Monitor>> Window::current_monitor() const {
-  return on_window<Result<std::optional<Monitor>>>(core_, label_, [&](Backend& b) { return b.current_monitor(label_); });
+  return on_window<Result<std::optional<Monitor>>>(core_, label_,
+                                                   [&](Backend& b) { return b.current_monitor(label_); });
 }
 Result<std::optional<Monitor>> Window::primary_monitor() const {
   return on_window<Result<std::optional<Monitor>>>(core_, label_, [&](Backend& b) { return b.primary_monitor(); });
@@ -66,47 +86,103 @@ Result<std::optional<Monitor>> Window::primary_monitor() const {
 Result<std::vector<Monitor>> Window::available_monitors() const {
   return on_window<Result<std::vector<Monitor>>>(core_, label_, [&](Backend& b) { return b.available_monitors(); });
 }
-Result<std::string> Window::url() const { return on_window<Result<std::string>>(core_, label_, [&](Backend& b) { return b.url(label_); }); }
-Result<std::string> Window::title() const { return on_window<Result<std::string>>(core_, label_, [&](Backend& b) { return b.title(label_); }); }
+Result<std::string> Window::url() const {
+  return on_window<Result<std::string>>(core_, label_, [&](Backend& b) { return b.url(label_); });
+}
+Result<std::string> Window::title() const {
+  return on_window<Result<std::string>>(core_, label_, [&](Backend& b) { return b.title(label_); });
+}
 
-Status Window::show() const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.show(label_); }); }
-Status Window::hide() const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.hide(label_); }); }
-Status Window::close() const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.request_close(label_); }); }
-Status Window::destroy() const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.destroy_window(label_); }); }
-Status Window::set_focus() const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_focus(label_); }); }
-Status Window::minimize() const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.minimize(label_); }); }
-Status Window::unminimize() const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.unminimize(label_); }); }
-Status Window::maximize() const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.maximize(label_); }); }
-Status Window::unmaximize() const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.unmaximize(label_); }); }
-Status Window::center() const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.center(label_); }); }
-Status Window::set_size(Size size) const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_size(label_, size); }); }
-Status Window::set_position(Position pos) const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_position(label_, pos); }); }
-Status Window::set_min_size(std::optional<Size> size) const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_min_size(label_, size); }); }
-Status Window::set_max_size(std::optional<Size> size) const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_max_size(label_, size); }); }
-Status Window::set_resizable(bool on) const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_resizable(label_, on); }); }
-Status Window::set_always_on_top(bool on) const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_always_on_top(label_, on); }); }
-Status Window::set_always_on_bottom(bool on) const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_always_on_bottom(label_, on); }); }
-Status Window::set_skip_taskbar(bool on) const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_skip_taskbar(label_, on); }); }
-Status Window::set_title(const std::string& title) const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_title(label_, title); }); }
+Status Window::show() const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.show(label_); });
+}
+Status Window::hide() const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.hide(label_); });
+}
+Status Window::close() const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.request_close(label_); });
+}
+Status Window::destroy() const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.destroy_window(label_); });
+}
+Status Window::set_focus() const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_focus(label_); });
+}
+Status Window::minimize() const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.minimize(label_); });
+}
+Status Window::unminimize() const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.unminimize(label_); });
+}
+Status Window::maximize() const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.maximize(label_); });
+}
+Status Window::unmaximize() const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.unmaximize(label_); });
+}
+Status Window::center() const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.center(label_); });
+}
+Status Window::set_size(Size size) const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_size(label_, size); });
+}
+Status Window::set_position(Position pos) const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_position(label_, pos); });
+}
+Status Window::set_min_size(std::optional<Size> size) const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_min_size(label_, size); });
+}
+Status Window::set_max_size(std::optional<Size> size) const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_max_size(label_, size); });
+}
+Status Window::set_resizable(bool on) const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_resizable(label_, on); });
+}
+Status Window::set_always_on_top(bool on) const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_always_on_top(label_, on); });
+}
+Status Window::set_always_on_bottom(bool on) const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_always_on_bottom(label_, on); });
+}
+Status Window::set_skip_taskbar(bool on) const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_skip_taskbar(label_, on); });
+}
+Status Window::set_title(const std::string& title) const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_title(label_, title); });
+}
 Status Window::set_aspect_ratio(std::optional<double> ratio) const {
   return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_aspect_ratio(label_, ratio); });
 }
-Status Window::set_resize_border(std::uint32_t px) const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_resize_border(label_, px); }); }
-Status Window::set_shadow(bool on) const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_shadow(label_, on); }); }
+Status Window::set_resize_border(std::uint32_t px) const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_resize_border(label_, px); });
+}
+Status Window::set_shadow(bool on) const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.set_shadow(label_, on); });
+}
 Status Window::set_own_address(const std::string& url) const {
   if (!core_) return fail(kNoApp);
   return core_->set_own_address(label_, url);
 }
-Status Window::start_dragging() const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.start_dragging(label_); }); }
-Status Window::open_devtools() const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.open_devtools(label_); }); }
-Status Window::navigate(const std::string& url) const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.navigate(label_, url); }); }
-Status Window::embed_in_desktop() const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.embed_in_desktop(label_); }); }
+Status Window::start_dragging() const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.start_dragging(label_); });
+}
+Status Window::open_devtools() const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.open_devtools(label_); });
+}
+Status Window::navigate(const std::string& url) const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.navigate(label_, url); });
+}
+Status Window::embed_in_desktop() const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.embed_in_desktop(label_); });
+}
 Result<Image> Window::capture() const {
   if (!core_) return fail(kNoApp);
   return core_->capture(label_);
 }
 
-Status Window::eval(const std::string& script) const { return on_window<Status>(core_, label_, [&](Backend& b) { return b.eval(label_, script, nullptr); }); }
+Status Window::eval(const std::string& script) const {
+  return on_window<Status>(core_, label_, [&](Backend& b) { return b.eval(label_, script, nullptr); });
+}
 
 Status Window::eval_with_result(const std::string& script, std::function<void(Result<json>)> done) const {
   if (!core_) return fail(kNoApp);
@@ -117,7 +193,6 @@ Status Window::eval_with_result(const std::string& script, std::function<void(Re
     };
   return core_->window_call<Status>(label_, [&](Backend& b) -> Status { return b.eval(label_, script, guarded); });
 }
-
 
 Status Window::emit(const std::string& event, const json& payload) const {
   if (!core_) return fail(kNoApp);
@@ -222,10 +297,18 @@ int App::run(RunHandler handler) const { return core_ ? core_->run(std::move(han
 
 // ---- Tray, Shortcuts, Desktop ------------------------------------------------
 
-Status Tray::set_menu(const Menu& menu) const { return on_main<Status>(core_, [&](Backend& b) { return b.tray_set_menu(menu); }); }
-Status Tray::set_icon(const Image& icon) const { return on_main<Status>(core_, [&](Backend& b) { return b.tray_set_icon(icon); }); }
-Status Tray::set_tooltip(const std::string& text) const { return on_main<Status>(core_, [&](Backend& b) { return b.tray_set_tooltip(text); }); }
-Status Tray::set_visible(bool visible) const { return on_main<Status>(core_, [&](Backend& b) { return b.tray_set_visible(visible); }); }
+Status Tray::set_menu(const Menu& menu) const {
+  return on_main<Status>(core_, [&](Backend& b) { return b.tray_set_menu(menu); });
+}
+Status Tray::set_icon(const Image& icon) const {
+  return on_main<Status>(core_, [&](Backend& b) { return b.tray_set_icon(icon); });
+}
+Status Tray::set_tooltip(const std::string& text) const {
+  return on_main<Status>(core_, [&](Backend& b) { return b.tray_set_tooltip(text); });
+}
+Status Tray::set_visible(bool visible) const {
+  return on_main<Status>(core_, [&](Backend& b) { return b.tray_set_visible(visible); });
+}
 
 Result<std::string> Shortcuts::canonical(const std::string& accelerator) {
   auto combo = parse_accelerator(accelerator);
@@ -252,7 +335,9 @@ bool Shortcuts::is_registered(const std::string& accelerator) const {
 Status Desktop::message_box(const std::string& title, const std::string& text, MessageKind kind) const {
   return on_main<Status>(core_, [&](Backend& b) { return b.message_box(title, text, kind); });
 }
-Result<std::string> Desktop::wallpaper() const { return on_main<Result<std::string>>(core_, [&](Backend& b) { return b.wallpaper(); }); }
+Result<std::string> Desktop::wallpaper() const {
+  return on_main<Result<std::string>>(core_, [&](Backend& b) { return b.wallpaper(); });
+}
 Status Desktop::set_wallpaper(const std::string& path) const {
   // An empty or relative path would resolve against whatever folder the
   // process happens to run in.
@@ -262,9 +347,15 @@ Status Desktop::set_wallpaper(const std::string& path) const {
     return fail("cannot set the wallpaper: the path holds a NUL byte at position " + std::to_string(nul));
   return on_main<Status>(core_, [&](Backend& b) { return b.set_wallpaper(path); });
 }
-Status Desktop::set_plain_wallpaper() const { return on_main<Status>(core_, [&](Backend& b) { return b.set_plain_wallpaper(); }); }
-Result<std::string> Desktop::default_wallpaper() const { return on_main<Result<std::string>>(core_, [&](Backend& b) { return b.default_wallpaper(); }); }
-Result<SavedWallpaper> Desktop::save_wallpaper() const { return on_main<Result<SavedWallpaper>>(core_, [&](Backend& b) { return b.save_wallpaper(); }); }
+Status Desktop::set_plain_wallpaper() const {
+  return on_main<Status>(core_, [&](Backend& b) { return b.set_plain_wallpaper(); });
+}
+Result<std::string> Desktop::default_wallpaper() const {
+  return on_main<Result<std::string>>(core_, [&](Backend& b) { return b.default_wallpaper(); });
+}
+Result<SavedWallpaper> Desktop::save_wallpaper() const {
+  return on_main<Result<SavedWallpaper>>(core_, [&](Backend& b) { return b.save_wallpaper(); });
+}
 Result<std::vector<std::string>> Desktop::restore_wallpaper(const SavedWallpaper& saved) const {
   return on_main<Result<std::vector<std::string>>>(core_, [&](Backend& b) { return b.restore_wallpaper(saved); });
 }
@@ -274,19 +365,26 @@ Status Desktop::check_image(const std::string& bytes) const {
   if (!core_) return fail(kNoApp);
   return core_->backend().check_image(bytes);
 }
-Result<bool> Desktop::autostart_enabled() const { return on_main<Result<bool>>(core_, [&](Backend& b) { return b.autostart_enabled(); }); }
-Status Desktop::enable_autostart() const { return on_main<Status>(core_, [&](Backend& b) { return b.enable_autostart(); }); }
-Status Desktop::disable_autostart() const { return on_main<Status>(core_, [&](Backend& b) { return b.disable_autostart(); }); }
+Result<bool> Desktop::autostart_enabled() const {
+  return on_main<Result<bool>>(core_, [&](Backend& b) { return b.autostart_enabled(); });
+}
+Status Desktop::enable_autostart() const {
+  return on_main<Status>(core_, [&](Backend& b) { return b.enable_autostart(); });
+}
+Status Desktop::disable_autostart() const {
+  return on_main<Status>(core_, [&](Backend& b) { return b.disable_autostart(); });
+}
 bool Desktop::is_elevated() const {
   if (!core_) return false;
   auto r = core_->call_main<Result<bool>>([&]() -> Result<bool> { return core_->backend().is_elevated(); });
   return r.value_or(false);
 }
-Status Desktop::open_external(const std::string& url) const { return on_main<Status>(core_, [&](Backend& b) { return b.open_external(url); }); }
+Status Desktop::open_external(const std::string& url) const {
+  return on_main<Status>(core_, [&](Backend& b) { return b.open_external(url); });
+}
 Result<PhysicalPosition> Desktop::cursor_position() const {
   return on_main<Result<PhysicalPosition>>(core_, [&](Backend& b) { return b.cursor_position(); });
 }
-
 
 // ---- Builder -----------------------------------------------------------------
 

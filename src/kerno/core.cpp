@@ -51,7 +51,6 @@ Status default_screen(const std::string& label, const std::string& url, const st
   return fail(fmt::format("page `{}` of window `{}` may not call commands", url, label));
 }
 
-
 json size_json(const PhysicalSize& s) { return json{{"width", s.width}, {"height", s.height}}; }
 json position_json(const PhysicalPosition& p) { return json{{"x", p.x}, {"y", p.y}}; }
 

@@ -176,8 +176,7 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   static void drop_message(const std::string& label, const std::string& why);
   void post_updater_event(updater::UpdaterEvent event);
   // The events and the asker's answer for a finished check.
-  void report_check(const std::optional<std::string>& asker,
-                    const Result<std::optional<updater::UpdateInfo>>& result);
+  void report_check(const std::optional<std::string>& asker, const Result<std::optional<updater::UpdateInfo>>& result);
   // Cancels the installation that window `label` asked for, if any.
   void cancel_install_of(const std::string& label);
   // True for a page of the shell's own assets in the updater's page window.

@@ -137,7 +137,7 @@ class Writer {
   // folder, a FIFO, a link or another user's file stays as it is.
   WriteStatus check_target() const {
     if (auto injected = injected_at(WriteStep::Check)) return step_failed(WriteStep::Check, *injected);
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(at_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return {};
       return step_errno(WriteStep::Check, errno);
@@ -241,7 +241,7 @@ Result<std::optional<std::string>> read_own_file(const fs::path& path, std::size
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != own_uid())
     return fail(fmt::format("{} is not a regular file of this user", path.string()));

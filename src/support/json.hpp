@@ -95,7 +95,7 @@ class RecordReader {
 
   // A field stored into `member` by one of the value readers above.
   template <class T, class Reader>
-  RecordReader& member(std::string key, T R::*m, Reader reader, Presence presence = Presence::required) {
+  RecordReader& member(std::string key, T R::* m, Reader reader, Presence presence = Presence::required) {
     return field(std::move(key), presence, [m, reader](const json& v, R& r) -> Status {
       auto got = reader(v);
       if (!got) return fail(std::move(got.error()));
@@ -104,21 +104,21 @@ class RecordReader {
     });
   }
 
-  RecordReader& text(std::string key, std::string R::*m) { return member(std::move(key), m, read_text); }
-  RecordReader& number(std::string key, double R::*m) { return member(std::move(key), m, read_number); }
-  RecordReader& boolean(std::string key, bool R::*m) { return member(std::move(key), m, read_bool); }
-  RecordReader& value(std::string key, json R::*m) { return member(std::move(key), m, read_value); }
-  RecordReader& optional_text(std::string key, std::optional<std::string> R::*m) {
+  RecordReader& text(std::string key, std::string R::* m) { return member(std::move(key), m, read_text); }
+  RecordReader& number(std::string key, double R::* m) { return member(std::move(key), m, read_number); }
+  RecordReader& boolean(std::string key, bool R::* m) { return member(std::move(key), m, read_bool); }
+  RecordReader& value(std::string key, json R::* m) { return member(std::move(key), m, read_value); }
+  RecordReader& optional_text(std::string key, std::optional<std::string> R::* m) {
     return member(std::move(key), m, read_optional_text, Presence::optional);
   }
-  RecordReader& optional_bool(std::string key, std::optional<bool> R::*m) {
+  RecordReader& optional_bool(std::string key, std::optional<bool> R::* m) {
     return member(std::move(key), m, read_optional_bool, Presence::optional);
   }
-  RecordReader& optional_u64(std::string key, std::optional<std::uint64_t> R::*m) {
+  RecordReader& optional_u64(std::string key, std::optional<std::uint64_t> R::* m) {
     return member(std::move(key), m, read_optional_u64, Presence::optional);
   }
   // A boolean that may be absent (then `fallback`); null is still a type error.
-  RecordReader& boolean_or(std::string key, bool R::*m, bool fallback) {
+  RecordReader& boolean_or(std::string key, bool R::* m, bool fallback) {
     return field(
         std::move(key), Presence::defaulted,
         [m](const json& v, R& r) -> Status {

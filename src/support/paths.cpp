@@ -74,7 +74,7 @@ namespace {
 
 // A folder (not a link) owned by this user that no one else can write into.
 bool is_private_dir(const fs::path& dir, mode_t forbidden) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
          (st.st_mode & forbidden) == 0;
 }
@@ -104,7 +104,7 @@ Result<int> open_own_file(const fs::path& path, int flags, mode_t mode) {
   const bool truncate = (flags & O_TRUNC) != 0;
   const int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return fail(os_error_text(errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
     return fail(fmt::format("{} is not a regular file of this user", path.string()));
@@ -122,7 +122,7 @@ Result<int> open_own_file(const fs::path& path, int flags, mode_t mode) {
 Status make_own_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return error_at("create folder", dir, ec ? ec.value() : errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return fail(fmt::format("{} is not a folder of this user", dir.string()));

@@ -119,7 +119,7 @@ ParsedWebWindow read_web_window_query(std::string_view query, const std::string&
   if (aspect && *aspect > 0.1 && *aspect < 10) {
     o.size = AspectRatioSize{*aspect};
     o.placement = MainLeft{12.0};
-    o.aspect_lock = *aspect;
+    o.aspect_lock = aspect;
     o.resizable = true;
     o.maximizable = false;
     o.min_size = kerno::LogicalSize{480 * *aspect, 480};

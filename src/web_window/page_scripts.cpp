@@ -6,24 +6,25 @@
 
 #include "config/settings.hpp"
 #include "kerno/script_template.hpp"
+#include "support/json.hpp"
 #include "web_window/scripts/adapter_loader.js.hpp"
 #include "web_window/scripts/nav_bar.js.hpp"
 #include "web_window/scripts/subpage_overlay.js.hpp"
-#include "support/json.hpp"
 
 namespace marovia::web_window {
 
 std::string build_nav_bar_script(const NavBarConfig& config) {
   support::json hosts = support::json::array();
   for (auto host : config::settings::kAssistantHosts) hosts.push_back(std::string(host));
-  return kerno::fill_script(scripts::nav_bar, {{"SHOW_ONLY", config.show_only_when_navigated ? "true" : "false"},
-                              {"HOME", config.home_url ? support::js_literal(*config.home_url) : "null"},
-                              {"TITLE", support::js_literal(config.title)},
-                              {"BACKGROUND", support::js_literal(config.background)},
-                              {"HEIGHT", std::to_string(config.height)},
-                              {"SHOW_BACK", config.show_back ? "true" : "false"},
-                              {"ICON", support::js_literal(config::settings::kBackIconDataUrl)},
-                              {"ASSISTANT_HOSTS", support::js_literal(hosts)}});
+  return kerno::fill_script(scripts::nav_bar,
+                            {{"SHOW_ONLY", config.show_only_when_navigated ? "true" : "false"},
+                             {"HOME", config.home_url ? support::js_literal(*config.home_url) : "null"},
+                             {"TITLE", support::js_literal(config.title)},
+                             {"BACKGROUND", support::js_literal(config.background)},
+                             {"HEIGHT", std::to_string(config.height)},
+                             {"SHOW_BACK", config.show_back ? "true" : "false"},
+                             {"ICON", support::js_literal(config::settings::kBackIconDataUrl)},
+                             {"ASSISTANT_HOSTS", support::js_literal(hosts)}});
 }
 
 std::string standard_nav_bar_script(const std::string& title, const std::string& home_url) {
@@ -40,7 +41,7 @@ std::string standard_nav_bar_script(const std::string& title, const std::string&
 std::optional<std::string> build_adapter_loader_script(const std::string& key, const std::string& adapter_script_url) {
   if (key != "ferrow") return std::nullopt;
   return kerno::fill_script(scripts::adapter_loader, {{"HOST", support::js_literal(config::settings::kAdapterHost)},
-                                     {"SRC", support::js_literal(adapter_script_url)}});
+                                                      {"SRC", support::js_literal(adapter_script_url)}});
 }
 
 const std::string& subpage_overlay_script() {
@@ -58,8 +59,8 @@ bool subpage_overlay_target(const support::Url& address, const std::string& home
   return true;
 }
 
-bool open_in_subpage_overlay(const std::string& address, const std::string& home_host,
-                             const kerno::WeakApp& app, const std::string& label) {
+bool open_in_subpage_overlay(const std::string& address, const std::string& home_host, const kerno::WeakApp& app,
+                             const std::string& label) {
   auto parsed = support::Url::parse(address);
   if (!parsed || !subpage_overlay_target(*parsed, home_host)) return true;
   auto alive = app.lock();

@@ -42,8 +42,8 @@ bool subpage_overlay_target(const support::Url& address, const std::string& home
 // The window's answer to its top frame's response for `address`: an overlay
 // target is opened in the overlay instead (false: the response is dropped and
 // the document stays); anything else goes on (true).
-bool open_in_subpage_overlay(const std::string& address, const std::string& home_host,
-                             const kerno::WeakApp& app, const std::string& label);
+bool open_in_subpage_overlay(const std::string& address, const std::string& home_host, const kerno::WeakApp& app,
+                             const std::string& label);
 
 // Evaluates `script` in the window `label` as a task; failures are ignored.
 void eval_script_task(const kerno::App& app, const std::string& label, const std::string& script);

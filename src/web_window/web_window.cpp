@@ -183,8 +183,7 @@ kerno::Result<std::optional<kerno::Window>> open_web_window(const kerno::App& ap
     // the top frame's answer, since their decision cannot tell the overlay's
     // own frames (and any other frame) from the top frame. The window's
     // first document always loads, wherever it was redirected.
-    builder.on_navigation = [home_host, weak = app.downgrade(),
-                             label](const kerno::NavigationRequest& request) {
+    builder.on_navigation = [home_host, weak = app.downgrade(), label](const kerno::NavigationRequest& request) {
       if (request.current.empty() || request.cause == kerno::NavigationCause::Other) return true;
       return open_in_subpage_overlay(request.target, home_host, weak, label);
     };

@@ -163,8 +163,10 @@ std::optional<std::filesystem::path> window_state_path(const std::string& label)
   // a file of its own instead of another window's.
   std::string name = label;
   for (char& c : name) {
-    if (c == '-') c = '_';
-    else if (c == '_') c = '-';
+    if (c == '-')
+      c = '_';
+    else if (c == '_')
+      c = '-';
   }
   return *dir / (name + ".json");
 }

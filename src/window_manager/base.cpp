@@ -14,9 +14,7 @@ constexpr const char* kShellGone = "the application has ended";
 BaseWindowManager::BaseWindowManager(const kerno::App& app, std::string label, ManagedWindowConfig config)
     : config_(std::move(config)), app_(app.downgrade()), label_(std::move(label)) {}
 
-std::optional<kerno::App> BaseWindowManager::app() const {
-  return app_.lock();
-}
+std::optional<kerno::App> BaseWindowManager::app() const { return app_.lock(); }
 
 kerno::Result<kerno::Window> BaseWindowManager::find() const {
   auto shell = app();

@@ -4,8 +4,8 @@
 
 #include "config/settings.hpp"
 #include "kerno/script_template.hpp"
-#include "window_manager/scripts/main_page.js.hpp"
 #include "support/json.hpp"
+#include "window_manager/scripts/main_page.js.hpp"
 
 namespace marovia::window_manager {
 

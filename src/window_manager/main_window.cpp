@@ -12,8 +12,8 @@
 #include "support/url.hpp"
 #include "window_manager/child_windows.hpp"
 #include "window_manager/numbers.hpp"
-#include "window_manager/window_size.hpp"
 #include "window_manager/window_manager_state.hpp"
+#include "window_manager/window_size.hpp"
 
 namespace marovia::window_manager {
 
@@ -71,8 +71,8 @@ void repair_collapsed_main(const kerno::App& app, const kerno::Window& window, R
   const double lw = inner->width / scale;
   const double lh = inner->height / scale;
   if (!(lw < 100 || lh < 100)) return;
-  out("⚠️ 窗口尺寸异常 (逻辑: {:.0f}x{:.0f}, 物理: {}x{}, DPI: {:.2f})，正在重置...", lw, lh,
-      inner->width, inner->height, scale);
+  out("⚠️ 窗口尺寸异常 (逻辑: {:.0f}x{:.0f}, 物理: {}x{}, DPI: {:.2f})，正在重置...", lw, lh, inner->width,
+      inner->height, scale);
 
   bool old_version = false;
   if (auto state = state_of(app)) old_version = state->use_old_version.get().value_or(false);

@@ -27,7 +27,7 @@ kerno::Status make_folders(const fs::path& dir) {
     if (::mkdir(built.c_str(), 0755) == 0) continue;
     const int err = errno;
     if (err == EEXIST) {
-      struct stat st {};
+      struct stat st{};
       if (::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     }
     return kerno::fail(support::os_error_text(err));

@@ -28,10 +28,7 @@ std::string payload_text(const json& payload) { return support::dump_json(payloa
 }  // namespace
 
 ZmrQueueService::ZmrQueueService(kerno::App app, QueueConfig config, std::deque<QueueItem> items)
-    : app_handle(app),
-      queue(std::move(items)),
-      writer(config.folder, std::move(app)),
-      config_(std::move(config)) {
+    : app_handle(app), queue(std::move(items)), writer(config.folder, std::move(app)), config_(std::move(config)) {
   folder = config_.folder;
   queue_path = folder / "queue.json";
   tmp_path = folder / "queue.tmp";
@@ -51,7 +48,7 @@ namespace {
 
 // Whether the entry's attributes can be read.
 bool attributes_readable(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(p.c_str(), &st) == 0;
 }
 

@@ -33,9 +33,9 @@ using Pixbuf = Object<GdkPixbuf>;
 
 Pixbuf fallback_pixbuf(int size) {
   GtkIconTheme* theme = gtk_icon_theme_get_default();
-  Pixbuf pb(theme ? gtk_icon_theme_load_icon(theme, "application-x-executable", size, GTK_ICON_LOOKUP_FORCE_SIZE,
-                                             nullptr)
-                  : nullptr);
+  Pixbuf pb(theme
+                ? gtk_icon_theme_load_icon(theme, "application-x-executable", size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr)
+                : nullptr);
   if (pb) return pb;
   // No icon theme: a plain grey square.
   pb.reset(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size));

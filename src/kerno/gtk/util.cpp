@@ -109,7 +109,7 @@ std::string desktop_exec_line(const std::vector<std::string>& argv) {
         a += c;
       }
     }
-    if (quote) a = "\"" + a + "\"";
+    if (quote) a.insert(0, 1, '"').push_back('"');
     // The general string escapes of desktop entries apply on top of the quoting.
     for (char c : a) {
       if (c == '\\')

@@ -183,9 +183,8 @@ void GtkBackend::capture_async(const std::string& label, std::function<void(Resu
       [](gpointer data) -> gboolean {
         auto& p = *static_cast<Holder*>(data);
         p->timeout = 0;
-        guard("kerno::gtk::capture", [&] {
-          p->answer(fail(fmt::format("capture of window \"{}\" timed out", p->label)));
-        });
+        guard("kerno::gtk::capture",
+              [&] { p->answer(fail(fmt::format("capture of window \"{}\" timed out", p->label))); });
         return G_SOURCE_REMOVE;
       },
       new Holder(pending), [](gpointer data) { delete static_cast<Holder*>(data); });

@@ -195,9 +195,7 @@ void GtkBackend::user_close(Win* w) {
 // ---- geometry and state -------------------------------------------------------
 
 Result<PhysicalSize> GtkBackend::inner_size(const std::string& label) {
-  return with_window(label, [&](Win* w) -> Result<PhysicalSize> {
-    return inner_size_of(*w);
-  });
+  return with_window(label, [&](Win* w) -> Result<PhysicalSize> { return inner_size_of(*w); });
 }
 
 Result<PhysicalSize> GtkBackend::outer_size(const std::string& label) {
@@ -214,9 +212,7 @@ Result<PhysicalSize> GtkBackend::outer_size(const std::string& label) {
 }
 
 Result<PhysicalPosition> GtkBackend::outer_position(const std::string& label) {
-  return with_window(label, [&](Win* w) -> Result<PhysicalPosition> {
-    return outer_position_of(*w);
-  });
+  return with_window(label, [&](Win* w) -> Result<PhysicalPosition> { return outer_position_of(*w); });
 }
 
 Result<PhysicalPosition> GtkBackend::inner_position(const std::string& label) {
@@ -252,40 +248,28 @@ Result<PhysicalPosition> GtkBackend::target_outer_position(const std::string& la
 }
 
 Result<double> GtkBackend::scale_factor(const std::string& label) {
-  return with_window(label, [&](Win* w) -> Result<double> {
-    return static_cast<double>(scale_of(*w));
-  });
+  return with_window(label, [&](Win* w) -> Result<double> { return static_cast<double>(scale_of(*w)); });
 }
 
 Result<bool> GtkBackend::is_visible(const std::string& label) {
-  return with_window(label, [&](Win* w) -> Result<bool> {
-    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)));
-  });
+  return with_window(
+      label, [&](Win* w) -> Result<bool> { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window))); });
 }
 Result<bool> GtkBackend::is_minimized(const std::string& label) {
-  return with_window(label, [&](Win* w) -> Result<bool> {
-    return w->minimized;
-  });
+  return with_window(label, [&](Win* w) -> Result<bool> { return w->minimized; });
 }
 Result<bool> GtkBackend::is_maximized(const std::string& label) {
-  return with_window(label, [&](Win* w) -> Result<bool> {
-    return static_cast<bool>(gtk_window_is_maximized(w->window));
-  });
+  return with_window(label,
+                     [&](Win* w) -> Result<bool> { return static_cast<bool>(gtk_window_is_maximized(w->window)); });
 }
 Result<bool> GtkBackend::is_fullscreen(const std::string& label) {
-  return with_window(label, [&](Win* w) -> Result<bool> {
-    return w->fullscreen;
-  });
+  return with_window(label, [&](Win* w) -> Result<bool> { return w->fullscreen; });
 }
 Result<bool> GtkBackend::is_focused(const std::string& label) {
-  return with_window(label, [&](Win* w) -> Result<bool> {
-    return static_cast<bool>(gtk_window_is_active(w->window));
-  });
+  return with_window(label, [&](Win* w) -> Result<bool> { return static_cast<bool>(gtk_window_is_active(w->window)); });
 }
 Result<bool> GtkBackend::is_always_on_top(const std::string& label) {
-  return with_window(label, [&](Win* w) -> Result<bool> {
-    return w->above;
-  });
+  return with_window(label, [&](Win* w) -> Result<bool> { return w->above; });
 }
 
 Result<std::optional<Monitor>> GtkBackend::current_monitor(const std::string& label) {
@@ -314,9 +298,7 @@ Result<std::vector<Monitor>> GtkBackend::available_monitors() {
 }
 
 Result<std::string> GtkBackend::title(const std::string& label) {
-  return with_window(label, [&](Win* w) -> Result<std::string> {
-    return text_of(gtk_window_get_title(w->window));
-  });
+  return with_window(label, [&](Win* w) -> Result<std::string> { return text_of(gtk_window_get_title(w->window)); });
 }
 
 Status GtkBackend::show(const std::string& label) {

@@ -731,19 +731,14 @@ std::invoke_result_t<F, Desktop::Win*, SimWindow&> Desktop::with_window(const st
 }
 
 Result<PhysicalSize> Desktop::inner_size(const std::string& label) {
-  return with_window(label, "inner_size", [&](Win*, SimWindow& s) -> Result<PhysicalSize> {
-    return s.size;
-  });
+  return with_window(label, "inner_size", [&](Win*, SimWindow& s) -> Result<PhysicalSize> { return s.size; });
 }
 Result<PhysicalSize> Desktop::outer_size(const std::string& label) {
-  return with_window(label, "outer_size", [&](Win*, SimWindow& s) -> Result<PhysicalSize> {
-    return outer_of(s);
-  });
+  return with_window(label, "outer_size", [&](Win*, SimWindow& s) -> Result<PhysicalSize> { return outer_of(s); });
 }
 Result<PhysicalPosition> Desktop::outer_position(const std::string& label) {
-  return with_window(label, "outer_position", [&](Win*, SimWindow& s) -> Result<PhysicalPosition> {
-    return s.position;
-  });
+  return with_window(label, "outer_position",
+                     [&](Win*, SimWindow& s) -> Result<PhysicalPosition> { return s.position; });
 }
 Result<PhysicalPosition> Desktop::inner_position(const std::string& label) {
   return with_window(label, "inner_position", [&](Win*, SimWindow& s) -> Result<PhysicalPosition> {
@@ -761,39 +756,25 @@ Result<PhysicalPosition> Desktop::target_outer_position(const std::string& label
   });
 }
 Result<double> Desktop::scale_factor(const std::string& label) {
-  return with_window(label, "scale_factor", [&](Win*, SimWindow& s) -> Result<double> {
-    return s.scale_factor;
-  });
+  return with_window(label, "scale_factor", [&](Win*, SimWindow& s) -> Result<double> { return s.scale_factor; });
 }
 Result<bool> Desktop::is_visible(const std::string& label) {
-  return with_window(label, "is_visible", [&](Win*, SimWindow& s) -> Result<bool> {
-    return s.visible;
-  });
+  return with_window(label, "is_visible", [&](Win*, SimWindow& s) -> Result<bool> { return s.visible; });
 }
 Result<bool> Desktop::is_minimized(const std::string& label) {
-  return with_window(label, "is_minimized", [&](Win*, SimWindow& s) -> Result<bool> {
-    return s.minimized;
-  });
+  return with_window(label, "is_minimized", [&](Win*, SimWindow& s) -> Result<bool> { return s.minimized; });
 }
 Result<bool> Desktop::is_maximized(const std::string& label) {
-  return with_window(label, "is_maximized", [&](Win*, SimWindow& s) -> Result<bool> {
-    return s.maximized;
-  });
+  return with_window(label, "is_maximized", [&](Win*, SimWindow& s) -> Result<bool> { return s.maximized; });
 }
 Result<bool> Desktop::is_fullscreen(const std::string& label) {
-  return with_window(label, "is_fullscreen", [&](Win*, SimWindow& s) -> Result<bool> {
-    return s.fullscreen;
-  });
+  return with_window(label, "is_fullscreen", [&](Win*, SimWindow& s) -> Result<bool> { return s.fullscreen; });
 }
 Result<bool> Desktop::is_focused(const std::string& label) {
-  return with_window(label, "is_focused", [&](Win*, SimWindow& s) -> Result<bool> {
-    return s.focused;
-  });
+  return with_window(label, "is_focused", [&](Win*, SimWindow& s) -> Result<bool> { return s.focused; });
 }
 Result<bool> Desktop::is_always_on_top(const std::string& label) {
-  return with_window(label, "is_always_on_top", [&](Win*, SimWindow& s) -> Result<bool> {
-    return s.always_on_top;
-  });
+  return with_window(label, "is_always_on_top", [&](Win*, SimWindow& s) -> Result<bool> { return s.always_on_top; });
 }
 Result<std::optional<Monitor>> Desktop::current_monitor(const std::string& label) {
   return with_window(label, "current_monitor", [&](Win*, SimWindow& s) -> Result<std::optional<Monitor>> {
@@ -809,14 +790,10 @@ Result<std::vector<Monitor>> Desktop::available_monitors() {
   return monitors_;
 }
 Result<std::string> Desktop::url(const std::string& label) {
-  return with_window(label, "url", [&](Win*, SimWindow& s) -> Result<std::string> {
-    return s.url;
-  });
+  return with_window(label, "url", [&](Win*, SimWindow& s) -> Result<std::string> { return s.url; });
 }
 Result<std::string> Desktop::title(const std::string& label) {
-  return with_window(label, "title", [&](Win*, SimWindow& s) -> Result<std::string> {
-    return s.title;
-  });
+  return with_window(label, "title", [&](Win*, SimWindow& s) -> Result<std::string> { return s.title; });
 }
 
 Status Desktop::show(const std::string& label) {
@@ -1054,7 +1031,6 @@ Status Desktop::deliver_event(const std::string& label, const PageEvent& event) 
     return ok();
   });
 }
-
 
 // ---- tray ----------------------------------------------------------------------
 
@@ -1478,9 +1454,7 @@ class Handle final : public Backend {
   Result<PhysicalPosition> outer_position(const std::string& l) override { return d_->outer_position(l); }
   Result<PhysicalPosition> inner_position(const std::string& l) override { return d_->inner_position(l); }
   Result<PhysicalSize> target_inner_size(const std::string& l) override { return d_->target_inner_size(l); }
-  Result<PhysicalPosition> target_outer_position(const std::string& l) override {
-    return d_->target_outer_position(l);
-  }
+  Result<PhysicalPosition> target_outer_position(const std::string& l) override { return d_->target_outer_position(l); }
   Result<double> scale_factor(const std::string& l) override { return d_->scale_factor(l); }
   Result<bool> is_visible(const std::string& l) override { return d_->is_visible(l); }
   Result<bool> is_minimized(const std::string& l) override { return d_->is_minimized(l); }

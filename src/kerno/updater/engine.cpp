@@ -327,13 +327,13 @@ support::Result<int> open_updates_dir(const std::filesystem::path& dir) {
   Fd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (fd.fd < 0) {
     const int err = errno;
-    struct stat st {};
+    struct stat st{};
     if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0)
       return support::fail(S_ISLNK(st.st_mode) ? fmt::format("refused {}: it is a symbolic link", dir.string())
                                                : fmt::format("refused {}: it is not a folder", dir.string()));
     return support::fail(fmt::format("cannot open {}: {}", dir.string(), support::os_error_text(err)));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.fd, &st) != 0)
     return support::fail(fmt::format("cannot open {}: {}", dir.string(), support::os_error_text(errno)));
   if (!S_ISDIR(st.st_mode)) return support::fail(fmt::format("refused {}: it is not a folder", dir.string()));
@@ -681,8 +681,8 @@ class CurlEngine final : public Engine, public std::enable_shared_from_this<Curl
       return support::fail(fmt::format("cannot write {}: {}", path.string(), support::os_error_text(errno)));
     // The installer is started by its path: that path must still lead to the
     // folder made above.
-    struct stat by_fd {};
-    struct stat by_path {};
+    struct stat by_fd{};
+    struct stat by_path{};
     if (::fstat(dir_fd, &by_fd) != 0 || ::lstat(dir.c_str(), &by_path) != 0 || by_fd.st_dev != by_path.st_dev ||
         by_fd.st_ino != by_path.st_ino)
       return support::fail(fmt::format("refused to run the installer: {} was replaced", dir.string()));

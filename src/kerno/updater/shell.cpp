@@ -157,7 +157,7 @@ void Core::report_check(const std::optional<std::string>& asker,
                         const Result<std::optional<updater::UpdateInfo>>& result) {
   using Kind = updater::UpdaterEvent::Kind;
   auto answer = [&](const std::string& event, const json& payload) {
-    if (asker) (void)emit(event, payload, std::nullopt, *asker);
+    if (asker) (void)emit(event, payload, std::nullopt, asker);
   };
   updater::UpdaterEvent ev;
   if (!result) {
@@ -197,7 +197,7 @@ void Core::start_updater_install(const std::optional<std::string>& asker, update
   // Answers the asking window, from any thread.
   auto answer = [weak, asker](const json& payload) {
     auto core = weak.lock();
-    if (core && asker) (void)core->emit(kStatusEvent, payload, std::nullopt, *asker);
+    if (core && asker) (void)core->emit(kStatusEvent, payload, std::nullopt, asker);
   };
   auto failed = [this, answer, &done](const std::string& error) {
     updater::UpdaterEvent ev;

@@ -123,8 +123,7 @@ void dispatch_command_with(const Catalogue& catalogue, const StandIns& stand_ins
   kerno::App app = invoke.window.app();
   // The catalogue and the stand-ins outlive every task: the program's rows
   // are static, and tests keep theirs alive until their tasks are done.
-  app.spawn(row->name + "_task",
-            [row, stand_in, invoke = std::move(invoke)]() { run_row(*row, stand_in, invoke); });
+  app.spawn(row->name + "_task", [row, stand_in, invoke = std::move(invoke)]() { run_row(*row, stand_in, invoke); });
 }
 
 void dispatch_command(kerno::Invoke invoke) { dispatch_command_with(command_catalogue(), std::move(invoke)); }

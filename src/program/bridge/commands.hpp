@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kerno/app.hpp"
+#include "program/app_state.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
-#include "program/app_state.hpp"
 
 namespace marovia::program {
 
@@ -241,15 +241,13 @@ CommandRow command(std::string name, RunsOn runs_on, std::tuple<Arg<T>...> args,
     };
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)(read_one(std::get<I>(args), std::get<I>(values)) && ...);
-    }
-    (std::index_sequence_for<T...>{});
+    }(std::index_sequence_for<T...>{});
     if (failure) return support::fail(std::move(*failure));
     if (stand_in) {
       json read = json::object();
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         (detail::put_read<T>(read, std::get<I>(args).spec, *std::get<I>(values)), ...);
-      }
-      (std::index_sequence_for<T...>{});
+      }(std::index_sequence_for<T...>{});
       return (*stand_in)(invoke, read);
     }
     return std::apply([&](auto&... slot) { return body(ArgHeld<T>::pass(*slot)...); }, values);

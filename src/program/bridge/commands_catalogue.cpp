@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 
 #include "crash_report/crash_report.hpp"
+#include "program/bridge/analytics.hpp"
+#include "program/bridge/commands.hpp"
+#include "program/bridge/logout.hpp"
+#include "program/bridge/proxy.hpp"
+#include "program/bridge/schemes.hpp"
 #include "user_notification/card_commands.hpp"
 #include "white_screen_check/white_screen_check.hpp"
 #include "window_manager/main_window.hpp"
 #include "window_manager/managers/win_wallpaper.hpp"
 #include "window_manager/stock_widget.hpp"
 #include "window_manager/window_size.hpp"
-#include "program/bridge/analytics.hpp"
-#include "program/bridge/commands.hpp"
-#include "program/bridge/logout.hpp"
-#include "program/bridge/proxy.hpp"
-#include "program/bridge/schemes.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace marovia::program {
@@ -158,9 +158,9 @@ Catalogue build_catalogue() {
                 // The image download holds no task worker: the opening's
                 // last steps and the answer come in a task once it is in.
                 return CommandOutcome(Later{[mode, interval_url](const App& app, Answerer answer) {
-                  wp::open_wallpaper_with_manager(app, mode, interval_url, [answer = std::move(answer)](kerno::Status s) {
-                    answer(from_status(s));
-                  });
+                  wp::open_wallpaper_with_manager(
+                      app, mode, interval_url,
+                      [answer = std::move(answer)](kerno::Status s) { answer(from_status(s)); });
                 }});
               }),
       command("close_wallpaper_with_manager", task, arguments(app_arg()),

@@ -5,9 +5,9 @@
 
 #include "support/console.hpp"
 
-#include "support/json.hpp"
 #include "program/app_state.hpp"
 #include "program/startup/tray_icon.hpp"
+#include "support/json.hpp"
 
 namespace marovia::program {
 namespace {

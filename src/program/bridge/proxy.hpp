@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/result.hpp"
 #include "program/app_state.hpp"
+#include "support/result.hpp"
 
 namespace marovia::program {
 

@@ -8,9 +8,9 @@
 
 #include <iconv.h>
 
+#include "program/bridge/proxy.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
-#include "program/bridge/proxy.hpp"
 
 namespace marovia::program {
 namespace {

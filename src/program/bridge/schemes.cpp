@@ -10,11 +10,11 @@
 
 #include "kerno/log.hpp"
 #include "kerno/panic.hpp"
+#include "program/startup/env_config.hpp"
 #include "support/signal_stack.hpp"
 #include "support/url.hpp"
 #include "window_manager/main_window.hpp"
 #include "window_manager/router.hpp"
-#include "program/startup/env_config.hpp"
 
 namespace marovia::program {
 namespace {

@@ -118,8 +118,8 @@ const char* reason_of(int status) {
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    default: return "Error";
   }
-  return "Error";
 }
 
 std::string answer_text(int status, const std::string& body, bool close) {

@@ -9,8 +9,8 @@
 #include "config/config.hpp"
 #include "kerno/assets.hpp"
 #include "kerno/gtk/loader.hpp"
-#include "support/console.hpp"
 #include "program/startup/startup.hpp"
+#include "support/console.hpp"
 
 int main() {
   kerno::gtk::prefer_x11_display();

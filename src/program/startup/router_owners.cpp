@@ -5,6 +5,9 @@
 #include "ferrow_window/ferrow_window.hpp"
 #include "news_window/news_window.hpp"
 #include "popup_window/popup_window.hpp"
+#include "program/bridge/action_options.hpp"
+#include "program/bridge/logout.hpp"
+#include "program/startup/env_config.hpp"
 #include "setting_manager/platform.hpp"
 #include "updater/update.hpp"
 #include "user_notification/user_notification.hpp"
@@ -13,9 +16,6 @@
 #include "window_manager/managers/win_tray_window_manager.hpp"
 #include "window_manager/managers/win_wallpaper.hpp"
 #include "window_manager/window_size.hpp"
-#include "program/bridge/action_options.hpp"
-#include "program/bridge/logout.hpp"
-#include "program/startup/env_config.hpp"
 
 namespace marovia::program {
 

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "kerno/log.hpp"
+#include "program/app_state.hpp"
 #include "setting_manager/platform.hpp"
 #include "support/console.hpp"
 #include "support/json.hpp"
 #include "tray_manager/system_tray_manager.hpp"
 #include "updater/update.hpp"
-#include "program/app_state.hpp"
 
 namespace marovia::program {
 

@@ -3,8 +3,8 @@
 // the tray menu that shows launch at login.
 #include <memory>
 
-#include "setting_manager/platform.hpp"
 #include "program/app_state.hpp"
+#include "setting_manager/platform.hpp"
 
 namespace marovia::program {
 

@@ -4,10 +4,6 @@
 
 #include "crash_report/crash_report.hpp"
 #include "kerno/log.hpp"
-#include "web_window/web_window.hpp"
-#include "window_manager/main_window.hpp"
-#include "window_manager/managers/win_tray_window_manager.hpp"
-#include "window_manager/window_size.hpp"
 #include "program/app_state.hpp"
 #include "program/bridge/schemes.hpp"
 #include "program/startup/activation.hpp"
@@ -15,6 +11,10 @@
 #include "program/startup/router_owners.hpp"
 #include "program/startup/tray_window_wiring.hpp"
 #include "program/startup/wallpaper_wiring.hpp"
+#include "web_window/web_window.hpp"
+#include "window_manager/main_window.hpp"
+#include "window_manager/managers/win_tray_window_manager.hpp"
+#include "window_manager/window_size.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace marovia::program {

@@ -34,7 +34,7 @@ support::Result<InstanceCheck> acquire_instance_lock(const std::string& path) {
     const int err = errno;
     return support::fail(fmt::format("cannot open instance lock {}: {} (os error {})", path, std::strerror(err), err));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
     return support::fail(fmt::format("instance lock {} is not a regular file of this user", path));

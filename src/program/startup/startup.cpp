@@ -14,12 +14,6 @@
 #include "crash_report/crash_report.hpp"
 #include "kerno/log.hpp"
 #include "kerno/panic.hpp"
-#include "support/console.hpp"
-#include "tray_manager/system_tray_manager.hpp"
-#include "updater/updater_window_manager.hpp"
-#include "web_window/window_state.hpp"
-#include "window_manager/main_window.hpp"
-#include "zmr_report/zmr_report.hpp"
 #include "program/app_state.hpp"
 #include "program/bridge/commands.hpp"
 #include "program/bridge/schemes.hpp"
@@ -27,6 +21,12 @@
 #include "program/startup/run_loop.hpp"
 #include "program/startup/settings_wiring.hpp"
 #include "program/startup/tray_icon.hpp"
+#include "support/console.hpp"
+#include "tray_manager/system_tray_manager.hpp"
+#include "updater/updater_window_manager.hpp"
+#include "web_window/window_state.hpp"
+#include "window_manager/main_window.hpp"
+#include "zmr_report/zmr_report.hpp"
 
 namespace marovia::program {
 

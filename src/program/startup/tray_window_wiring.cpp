@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "config/config.hpp"
-#include "window_manager/managers/win_tray_window_manager.hpp"
 #include "program/app_state.hpp"
 #include "program/startup/env_config.hpp"
+#include "window_manager/managers/win_tray_window_manager.hpp"
 
 namespace marovia::program {
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "config/env_settings.hpp"
-#include "window_manager/managers/win_wallpaper.hpp"
 #include "program/app_state.hpp"
 #include "program/startup/env_config.hpp"
+#include "window_manager/managers/win_wallpaper.hpp"
 
 namespace marovia::program {
 

@@ -79,9 +79,9 @@ void start_wallpaper_image_download(const std::string& url, const WallpaperDownl
   request.on_head = [](long status, std::optional<std::uint64_t>) {
     return (status >= 200 && status <= 299) || (status >= 300 && status <= 399);
   };
-  http::Client::shared().start(std::move(request),
-                               [max_bytes = limits.max_bytes, max_redirects = limits.max_redirects,
-                                done = std::move(done)](http::Response r) { done(image_of(std::move(r), max_bytes, max_redirects)); });
+  http::Client::shared().start(
+      std::move(request), [max_bytes = limits.max_bytes, max_redirects = limits.max_redirects, done = std::move(done)](
+                              http::Response r) { done(image_of(std::move(r), max_bytes, max_redirects)); });
 }
 
 }  // namespace marovia::window_manager::managers

@@ -113,7 +113,8 @@ void swap_desktop_wallpaper(const kerno::App& app, std::uint8_t mode, std::funct
       url, settings.limits,
       [app, save_and_set = std::move(save_and_set), then = std::move(then)](kerno::Result<std::string> bytes) {
         auto bytes_held = std::make_shared<kerno::Result<std::string>>(std::move(bytes));
-        app.spawn("wallpaper_download_task", [save_and_set, then, bytes_held] { then(save_and_set(std::move(*bytes_held))); });
+        app.spawn("wallpaper_download_task",
+                  [save_and_set, then, bytes_held] { then(save_and_set(std::move(*bytes_held))); });
         app.runtime().end_outside_work();
       });
 }
@@ -277,9 +278,9 @@ void handle_wallpaper_url(const kerno::App& app, const std::string& url, const s
         kerno::App reporter = app;
         if (!opened) {
           support::err_line("Failed to open wallpaper with manager: " + opened.error());
-          (void)zmr_report::zmr_custom_report(reporter,
-                                              monitoring_record(1, "pc_wallpaper_native_create_error",
-                                                                "壁纸盯盘窗口创建失败, os=win, error=" + opened.error()));
+          (void)zmr_report::zmr_custom_report(
+              reporter, monitoring_record(1, "pc_wallpaper_native_create_error",
+                                          "壁纸盯盘窗口创建失败, os=win, error=" + opened.error()));
           return;
         }
         (void)zmr_report::zmr_custom_report(reporter, monitoring_record(3, "pc_wallpaper_native_create_success",
@@ -308,10 +309,9 @@ void spawn_handle_wallpaper_url(const kerno::App& app, const std::string& url, c
 
 void open_wallpaper_with_manager(const kerno::App& app, const std::string& mode, const std::string& interval_url,
                                  std::function<void(kerno::Status)> done) {
-  open_wallpaper_window(new_wallpaper_manager(app, wallpaper_mode_number(mode)), interval_url,
-                        [done = std::move(done)](std::unique_ptr<WallpaperManager>, kerno::Status opened) {
-                          done(std::move(opened));
-                        });
+  open_wallpaper_window(
+      new_wallpaper_manager(app, wallpaper_mode_number(mode)), interval_url,
+      [done = std::move(done)](std::unique_ptr<WallpaperManager>, kerno::Status opened) { done(std::move(opened)); });
 }
 
 kerno::Status close_wallpaper_with_manager(const kerno::App& app) {

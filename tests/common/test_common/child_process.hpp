@@ -2,11 +2,11 @@
 // Child processes of the GUI drivers and benches: a program run to its end,
 // and a program kept running while a scenario drives it, ended when its
 // owner goes.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>

@@ -62,7 +62,7 @@ inline bool place_obstacle(Obstacle o, const std::filesystem::path& p, const std
 
 // `p` holds the obstacle `place_obstacle` put there, unchanged.
 inline bool obstacle_intact(Obstacle o, const std::filesystem::path& p, const std::string& content = "obstacle") {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return false;
   switch (o) {
     case Obstacle::Fifo: return S_ISFIFO(st.st_mode);
@@ -75,7 +75,7 @@ inline bool obstacle_intact(Obstacle o, const std::filesystem::path& p, const st
 
 // A regular file of this user (not a link), as a write leaves its target.
 inline bool own_regular_file(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 

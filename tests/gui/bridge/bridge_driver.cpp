@@ -17,10 +17,10 @@
 #include "gui_scenario.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
-#include "test_common/loopback_server.hpp"
 #include "program/app_state.hpp"
 #include "program/bridge/commands.hpp"
 #include "program/bridge/schemes.hpp"
+#include "test_common/loopback_server.hpp"
 
 namespace {
 

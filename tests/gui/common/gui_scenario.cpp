@@ -127,11 +127,8 @@ void WindowManager::start() {
   } catch (const std::runtime_error&) {
     throw Failure("start openbox");
   }
-  wait_until(
-      [] {
-        return run_program({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"}) == 0;
-      },
-      "openbox manages the display", 20s);
+  wait_until([] { return run_program({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"}) == 0; },
+             "openbox manages the display", 20s);
 }
 
 void start_watchdog(const std::string& name, std::chrono::seconds limit) {

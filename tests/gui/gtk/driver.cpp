@@ -528,9 +528,8 @@ Scenario snapshot() {
       },
       [](Ctx& ctx) {
         auto white = open(ctx.app, "white", kerno::WindowUrl::app("white.html"), 400, 300);
-        auto dark = open(ctx.app, "dark", kerno::WindowUrl::app("dark.html"), 400, 300, [](kerno::WindowOptions& o) {
-          o.position = kerno::LogicalPosition{500, 100};
-        });
+        auto dark = open(ctx.app, "dark", kerno::WindowUrl::app("dark.html"), 400, 300,
+                         [](kerno::WindowOptions& o) { o.position = kerno::LogicalPosition{500, 100}; });
         wait_painted(white);
         wait_painted(dark);
         kerno::Image wi = must(white.capture(), "capture white");
@@ -684,9 +683,8 @@ Scenario screenshot() {
                  "width:100px;height:100px;background:#f0c000}");
       },
       [](Ctx& ctx) {
-        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 500, 400, [](kerno::WindowOptions& o) {
-          o.position = kerno::LogicalPosition{120, 80};
-        });
+        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 500, 400,
+                      [](kerno::WindowOptions& o) { o.position = kerno::LogicalPosition{120, 80}; });
         wait_painted(w);
         std::this_thread::sleep_for(300ms);
         auto pos = must(w.inner_position(), "inner position");
@@ -792,9 +790,8 @@ Scenario geometry() {
   return {
       [](Ctx& ctx) { ctx.assets["index.html"] = page("<p>geometry</p>", "body{background:#fff}"); },
       [](Ctx& ctx) {
-        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 300, 200, [](kerno::WindowOptions& o) {
-          o.position = kerno::LogicalPosition{40, 30};
-        });
+        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 300, 200,
+                      [](kerno::WindowOptions& o) { o.position = kerno::LogicalPosition{40, 30}; });
         wait_painted(w);
         const char* env = std::getenv("GDK_SCALE");
         double want_scale = env ? std::atof(env) : 1.0;
@@ -851,9 +848,7 @@ Scenario geometry() {
 
         expect(run_program({"xdotool", "mousemove", "200", "150"}) == 0, "xdotool mousemove");
         wait_until(
-            [&] {
-              return must(ctx.app.desktop().cursor_position(), "cursor") == kerno::PhysicalPosition{200, 150};
-            },
+            [&] { return must(ctx.app.desktop().cursor_position(), "cursor") == kerno::PhysicalPosition{200, 150}; },
             "cursor position in physical pixels");
       },
   };

@@ -17,8 +17,8 @@
 #include "kerno/app.hpp"
 #include "kerno/assets.hpp"
 #include "kerno/gtk/gtk.hpp"
-#include "user_notification/user_notification.hpp"
 #include "program/bridge/commands.hpp"
+#include "user_notification/user_notification.hpp"
 
 namespace {
 
@@ -85,13 +85,10 @@ void card(const kerno::App& app) {
   expect(shown == json{{"ok", nullptr}}, "the command's answer: " + shown.dump());
   auto w = card_window(app, marovia::user_notification::kNotificationLabel);
   wait_for(w, "document.querySelector('.title') && document.querySelector('.title').textContent.trim() === '金价提醒'");
-  wait_until(
-      [&] {
-        return must(w.outer_position(), "card position") == kerno::PhysicalPosition{1548, 865};
-      },
-      fmt::format("the card at (1548, 865), not ({}, {})", must(w.outer_position(), "p").x,
-                  must(w.outer_position(), "p").y),
-      10s);
+  wait_until([&] { return must(w.outer_position(), "card position") == kerno::PhysicalPosition{1548, 865}; },
+             fmt::format("the card at (1548, 865), not ({}, {})", must(w.outer_position(), "p").x,
+                         must(w.outer_position(), "p").y),
+             10s);
   auto size = must(w.inner_size(), "card size");
   expect(size == kerno::PhysicalSize{360, 155}, fmt::format("card size {}x{}", size.width, size.height));
   auto focused = must(main.is_focused(), "main focus");

@@ -76,8 +76,8 @@ void proxy_flood() {
 
   test::HoldingServer& server = test::HoldingServer::shared();
   const auto flood_sent = Clock::now();
-  expect(curl({"http://127.0.0.1:3000/?proxyFlood=" + fmt::format("http%3A%2F%2F127.0.0.1%3A{}%2Fhang", server.port())}) ==
-             "OK",
+  expect(curl({"http://127.0.0.1:3000/?proxyFlood=" +
+               fmt::format("http%3A%2F%2F127.0.0.1%3A{}%2Fhang", server.port())}) == "OK",
          "the flood's hand-off");
   // Short of all of them, the shell's tasks are what holds the others back:
   // the probes below run all the same.
@@ -88,12 +88,14 @@ void proxy_flood() {
   std::printf("%d of the 1500 calls waiting after %.1f s\n", server.taken(), seconds_since(flood_sent));
 
   // reset_wallpaper_size, a task command that answers at once.
-  const int reset_answers = p.portal_count("page: answer reset_wallpaper_size") + p.portal_count("page: error reset_wallpaper_size");
+  const int reset_answers =
+      p.portal_count("page: answer reset_wallpaper_size") + p.portal_count("page: error reset_wallpaper_size");
   auto t = Clock::now();
   click("wallpaper-reset");
   const bool reset = soon(
       [&] {
-        return p.portal_count("page: answer reset_wallpaper_size") + p.portal_count("page: error reset_wallpaper_size") >
+        return p.portal_count("page: answer reset_wallpaper_size") +
+                   p.portal_count("page: error reset_wallpaper_size") >
                reset_answers;
       },
       1s);
@@ -108,7 +110,8 @@ void proxy_flood() {
     std::printf("Ctrl+Shift+D %s the taskbar window: %s after %.2f s\n", shown ? "shows" : "hides",
                 toggled ? "done" : "not done", seconds_since(t));
     if (!toggled) {
-      missed.push_back(std::string("Ctrl+Shift+D did not ") + (shown ? "show" : "hide") + " the taskbar window within a second");
+      missed.push_back(std::string("Ctrl+Shift+D did not ") + (shown ? "show" : "hide") +
+                       " the taskbar window within a second");
       break;
     }
   }

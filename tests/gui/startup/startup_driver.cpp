@@ -42,16 +42,15 @@
 #include "bus_call.hpp"
 #include "config/version.hpp"
 #include "plasma_shell.hpp"
+#include "program/startup/single_instance.hpp"
 #include "sni_watcher.hpp"
+#include "startup_driver.hpp"
 #include "test_common/child_process.hpp"
 #include "test_common/temp_dir.hpp"
-#include "program/startup/single_instance.hpp"
-#include "startup_driver.hpp"
 
 namespace startup_gui {
 
 using gui::bus_call;
-
 
 std::string marovia_path;
 std::string self_path_of_driver;  // this driver, for its helper modes
@@ -90,7 +89,6 @@ int count_in_log(const std::string& text) {
     if (l.find(text) != std::string::npos) ++n;
   return n;
 }
-
 
 // Runs a command and gives its standard output.
 std::string run(const std::vector<std::string>& argv) {
@@ -349,8 +347,7 @@ void crowded() {
 }
 
 void no_listener() {
-  auto held =
-      marovia::program::acquire_instance_lock(lock_path().string());  // a first instance without its service
+  auto held = marovia::program::acquire_instance_lock(lock_path().string());  // a first instance without its service
   expect(held && held->first(), "cannot take the lock");
   expect(!port_answers(3000), "something listens on 3000");
   Child second({marovia_path}, "second");
@@ -617,11 +614,7 @@ void taskbar() {
   expect(curl({"http://127.0.0.1:3000/?click=tray-link"}) == "OK", "click tray-link");
   expect(eventually([] { return !tray_windows().empty(); }, 20s), "the taskbar window never showed");
   const std::string tray = lines_of(tray_windows()).at(0);
-  expect(eventually(
-             [&] {
-               return geometry(tray) == std::vector<int>{1560, 825, 340, 180};
-             },
-             10s),
+  expect(eventually([&] { return geometry(tray) == std::vector<int>{1560, 825, 340, 180}; }, 10s),
          fmt::format("taskbar window geometry {}", fmt::join(geometry(tray), " ")));
   expect(eventually(
              [&] {
@@ -698,11 +691,8 @@ void taskbar() {
   expect(eventually([&] { return main_requests().size() > before; }, 10s), "the second click reached no request");
   expect(main_requests().back().rfind("托盘窗口已获得焦点一段时间（", 0) == 0,
          "the second click did not activate main: " + main_requests().back());
-  expect(eventually(
-             [&] {
-               return lines_of(run({"xdotool", "getwindowfocus"})) == std::vector<std::string>{main_id};
-             },
-             10s),
+  expect(eventually([&] { return lines_of(run({"xdotool", "getwindowfocus"})) == std::vector<std::string>{main_id}; },
+                    10s),
          "main did not get the focus");
 
   // Ctrl+Shift+D hides it and shows it again.
@@ -764,9 +754,7 @@ void wallpaper() {
 
   Child wm({"openbox"}, "openbox");
   expect(eventually(
-             [] {
-               return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
-             },
+             [] { return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
              10s),
          "openbox did not start");
   Child server({node_path, portal_script, "5180"}, "portal");
@@ -890,9 +878,7 @@ void wallpaper() {
 std::unique_ptr<Child> start_openbox() {
   auto wm = std::make_unique<Child>(std::vector<std::string>{"openbox"}, "openbox");
   expect(eventually(
-             [] {
-               return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
-             },
+             [] { return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
              10s),
          "openbox did not start");
   return wm;
@@ -981,12 +967,9 @@ void cards_closed() {
     const auto g = geometry(card);
     // The user clicks the card's heading (no action there): it takes the focus.
     run({"xdotool", "mousemove", std::to_string(g[0] + 40), std::to_string(g[1] + 12), "click", "1"});
-    expect(eventually(
-               [&] {
-                 return lines_of(run({"xdotool", "getwindowfocus"})) == std::vector<std::string>{card};
-               },
-               10s),
-           std::string(k.label) + " did not take the focus");
+    expect(
+        eventually([&] { return lines_of(run({"xdotool", "getwindowfocus"})) == std::vector<std::string>{card}; }, 10s),
+        std::string(k.label) + " did not take the focus");
     run({"xdotool", "key", "alt+F4"});
     expect(eventually([&] { return count_in_log(std::string("[窗口] 已销毁 label=") + k.label) == 1; }, 10s),
            std::string("Alt+F4 did not close ") + k.label);
@@ -1588,8 +1571,7 @@ void tray_settings() {
     throw Failure("the tray menu's " + what + " had no effect: " + read_file(first->out));
   };
   const fs::path entry = home / "config" / "autostart" / "Marovia.desktop";
-  pick(
-      {"Down", "Right", "Return"}, [&] { return fs::exists(entry); }, "开启");
+  pick({"Down", "Right", "Return"}, [&] { return fs::exists(entry); }, "开启");
   const std::string text = read_file(entry);
   expect(text.find("Exec=\"" + marovia_path + "\"") != std::string::npos, "the entry's Exec line: " + text);
 
@@ -1604,11 +1586,7 @@ void tray_settings() {
     for (const auto& l : gio.err_lines()) expect(l.rfind("gio:", 0) != 0, "gio launch: " + l);
   }
   std::vector<pid_t> launched;
-  expect(eventually(
-             [&] {
-               return !(launched = adopted_programs({first->pid, server.pid})).empty();
-             },
-             10s),
+  expect(eventually([&] { return !(launched = adopted_programs({first->pid, server.pid})).empty(); }, 10s),
          "gio launch started no program");
   int status = 0;
   expect(waitpid(launched[0], &status, 0) == launched[0], "cannot wait for the launched program");
@@ -1617,8 +1595,7 @@ void tray_settings() {
          "the launched program did not hand over");
   expect(!first->wait(0ms), "the first instance ended");
 
-  pick(
-      {"Down", "Right", "Down", "Return"}, [&] { return !fs::exists(entry); }, "关闭");
+  pick({"Down", "Right", "Down", "Return"}, [&] { return !fs::exists(entry); }, "关闭");
 
   // A settings address binds ctrl+alt+m alone: the default Ctrl+Shift+D goes.
   expect(!key_free("ctrl+shift+d"), "Ctrl+Shift+D is not held at start");
@@ -1656,8 +1633,7 @@ void tray_settings() {
   expect(page_count("page: dom shortcut_success {\"accelerator\":\"Ctrl+Alt+W\"") == 0, "ctrl+alt+w reported bound");
 
   // 退出应用 ends the program with 0.
-  pick(
-      {"Down", "Down", "Return"}, [&] { return first->wait(0ms).has_value(); }, "退出应用");
+  pick({"Down", "Down", "Return"}, [&] { return first->wait(0ms).has_value(); }, "退出应用");
   expect(*first->wait(0ms) == 0, fmt::format("退出应用 exit code {}", *first->wait(0ms)));
 }
 
@@ -2122,7 +2098,7 @@ struct FilesPortalRun {
 };
 
 std::string file_kind(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (lstat(p.c_str(), &st) != 0) return "none";
   if (S_ISFIFO(st.st_mode)) return "fifo";
   if (S_ISREG(st.st_mode)) return "file";

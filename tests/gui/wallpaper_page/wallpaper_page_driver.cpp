@@ -260,11 +260,8 @@ Scenario mask_click() {
         // it over (a window mapped while it starts up may never be shown).
         WindowManager wm;
         wm.start();
-        wait_until(
-            [] {
-              return run_program({"sh", "-c", "xprop -root _NET_CLIENT_LIST | grep -q 0x"}) == 0;
-            },
-            "openbox manages the card", 20s);
+        wait_until([] { return run_program({"sh", "-c", "xprop -root _NET_CLIENT_LIST | grep -q 0x"}) == 0; },
+                   "openbox manages the card", 20s);
         // Where it was asked to be, once the window manager has placed it.
         const kerno::PhysicalPosition asked{200, 150};
         kerno::PhysicalPosition before = asked;

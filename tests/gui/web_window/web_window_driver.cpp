@@ -121,9 +121,7 @@ std::string encoded(const std::string& text) { return support::percent_encode(te
 // `main`, decorated, as the reference the child windows are placed by.
 kerno::Window open_main(Ctx& ctx) {
   auto w = gui::open(ctx.app, "main", kerno::WindowUrl::external(ctx.url("localhost", "/other")), 800, 500,
-                     [](kerno::WindowOptions& o) {
-                       o.position = kerno::LogicalPosition{60, 60};
-                     });
+                     [](kerno::WindowOptions& o) { o.position = kerno::LogicalPosition{60, 60}; });
   wait_painted(w);
   return w;
 }

@@ -25,9 +25,9 @@
 #include "gui_scenario.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
-#include "test_common/temp_dir.hpp"
 #include "program/app_state.hpp"
 #include "program/bridge/commands.hpp"
+#include "test_common/temp_dir.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace {

@@ -535,7 +535,7 @@ TEST_F(CrashReport, FatalSignalRecordKeepsTheFrameAndTheFailureLineNamesTheReaso
 // owns faults at address 0x10 (it resumes after the load with 42 in eax);
 // any other it passes to the handler it found before, with the same context.
 namespace engine {
-struct sigaction found {};
+struct sigaction found{};
 void on_fault(int sig, siginfo_t* info, void* context) {
   auto& regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
   if (info->si_addr == reinterpret_cast<void*>(0x10)) {
@@ -546,7 +546,7 @@ void on_fault(int sig, siginfo_t* info, void* context) {
   if (found.sa_flags & SA_SIGINFO) found.sa_sigaction(sig, info, context);
 }
 void install() {
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_sigaction = on_fault;
   sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);

@@ -423,8 +423,8 @@ TEST(Core, EventsReachOnlyDocumentsThatMayListen) {
   EXPECT_EQ(shell.desk->delivered_events("main").size(), 1u);
   EXPECT_TRUE(shell.desk->delivered_events("child").empty());
   EXPECT_TRUE(shell.desk->delivered_events("other").empty());
-  EXPECT_TRUE(std::all_of(screened.begin(), screened.end(),
-                          [](const std::string& c) { return c == "plugin:event|listen"; }));
+  EXPECT_TRUE(
+      std::all_of(screened.begin(), screened.end(), [](const std::string& c) { return c == "plugin:event|listen"; }));
   // Sent from a window, and to one window by name: the same screen.
   ASSERT_TRUE(shell.app.window("main")->emit("setting_updated", json::object()));
   ASSERT_TRUE(shell.app.emit_to("child", "redirect", "/x"));

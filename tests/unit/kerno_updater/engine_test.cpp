@@ -325,7 +325,7 @@ TEST_F(EngineOverLoopback, SignedVersionMustBeTheOfferedOneAndNewer) {
 }
 
 std::string mode_and_listing(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return "missing";
   std::string out = fmt::format("{:o}", st.st_mode);
   if (S_ISREG(st.st_mode)) return out + " " + read_file(p);

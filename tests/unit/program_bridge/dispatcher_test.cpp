@@ -10,9 +10,9 @@
 #include <httplib.h>
 
 #include "kerno/panic.hpp"
+#include "program/bridge/proxy.hpp"
 #include "shell_fixture.hpp"
 #include "test_common/loopback_server.hpp"
-#include "program/bridge/proxy.hpp"
 
 namespace mw = marovia::program;
 using bridge_test::json;
@@ -224,14 +224,14 @@ TEST(Dispatcher, TasksAreAnsweredInTheOrderTheyEnd) {
   // call waits 300 ms, the second 100 ms.
   std::vector<std::string> ended;
   std::mutex mutex;
-  const mw::StandIns stand_ins = {
-      {"proxy_request", [&](const kerno::Invoke& invoke, const json&) -> mw::CommandResult {
-         const std::string url = invoke.args.at("request").at("url");
-         invoke.window.app().runtime().sleep_for(std::chrono::milliseconds(url == "http://slow/" ? 300 : 100));
-         std::lock_guard<std::mutex> lock(mutex);
-         ended.push_back(url);
-         return mw::CommandOutcome(json("answer for " + url));
-       }}};
+  const mw::StandIns stand_ins = {{"proxy_request", [&](const kerno::Invoke& invoke, const json&) -> mw::CommandResult {
+                                     const std::string url = invoke.args.at("request").at("url");
+                                     invoke.window.app().runtime().sleep_for(
+                                         std::chrono::milliseconds(url == "http://slow/" ? 300 : 100));
+                                     std::lock_guard<std::mutex> lock(mutex);
+                                     ended.push_back(url);
+                                     return mw::CommandOutcome(json("answer for " + url));
+                                   }}};
   Shell shell([&](kerno::Invoke i) { mw::dispatch_command_with(mw::command_catalogue(), stand_ins, std::move(i)); });
   shell.open("main");
   auto request = [](const char* url) {

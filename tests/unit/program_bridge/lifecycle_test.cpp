@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <sstream>
 
-#include "support/console.hpp"
-#include "test_common/console_text.hpp"
-#include "shell_fixture.hpp"
 #include "program/bridge/analytics.hpp"
 #include "program/bridge/logout.hpp"
+#include "shell_fixture.hpp"
+#include "support/console.hpp"
+#include "test_common/console_text.hpp"
 
 namespace mw = marovia::program;
 using bridge_test::json;

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "test_common/loopback_server.hpp"
 #include "program/bridge/proxy.hpp"
+#include "test_common/loopback_server.hpp"
 
 namespace mw = marovia::program;
 using json = nlohmann::ordered_json;
@@ -283,7 +283,11 @@ TEST_F(ProxyTest, RefusesBadHeadersAndMethodsWithoutSendingAnything) {
       {"GET", {{"X-Test", std::string("a\0b", 3)}}, "Request error: "},
       {"GET", {{"X-Test", "a\x01b"}}, "Request error: "},
       {"GET", {{"X-Test", "a\x1f"}}, "Request error: "},
-      {"GET", {{"X-Test", "a\x7f" "b"}}, "Request error: "},
+      {"GET",
+       {{"X-Test",
+         "a\x7f"
+         "b"}},
+       "Request error: "},
       {"GET", {{"X Test", "a"}}, "Request error: "},
       {"GET", {{"X-Test:", "a"}}, "Request error: "},
       {"GET", {{"", "a"}}, "Request error: "},

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "program/startup/env_config.hpp"
 #include "shell_fixture.hpp"
 #include "support/console.hpp"
 #include "test_common/console_text.hpp"
 #include "window_manager/main_window.hpp"
-#include "program/startup/env_config.hpp"
 
 namespace mw = marovia::program;
 using bridge_test::json;

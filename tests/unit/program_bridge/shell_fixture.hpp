@@ -15,12 +15,12 @@
 
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
-#include "test_common/headless_shell.hpp"
-#include "test_common/run_node.hpp"
 #include "program/app_state.hpp"
 #include "program/bridge/commands.hpp"
 #include "program/bridge/schemes.hpp"
 #include "program/startup/tray_icon.hpp"
+#include "test_common/headless_shell.hpp"
+#include "test_common/run_node.hpp"
 
 namespace bridge_test {
 

@@ -169,7 +169,7 @@ TEST(StockWidgetFiles, NothingAtTheirNamesBlocksOrIsReplaced) {
     return false;
   };
   auto kind_of = [](const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(p.c_str(), &st) != 0) return std::string("none");
     if (S_ISFIFO(st.st_mode)) return std::string("fifo");
     if (S_ISDIR(st.st_mode)) return std::string("folder");

@@ -9,17 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include "test_common/headless_shell.hpp"
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
 #include "kerno/log.hpp"
 #include "notify/notify.hpp"
+#include "program/app_state.hpp"
 #include "setting_manager/platform.hpp"
 #include "shortcut_manager/shortcut_manager.hpp"
 #include "support/console.hpp"
+#include "test_common/headless_shell.hpp"
 #include "tray_manager/system_tray_manager.hpp"
 #include "window_manager/main_window.hpp"
-#include "program/app_state.hpp"
 
 namespace {
 

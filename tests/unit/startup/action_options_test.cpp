@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "support/console.hpp"
 #include "program/bridge/action_options.hpp"
+#include "support/console.hpp"
 
 namespace wm = marovia::program;
 using marovia::AppState;

@@ -241,7 +241,8 @@ TEST(ActivationService, RefusesForeignHostsAndBackgroundFetchesWithoutEffect) {
   const std::string own = "127.0.0.1:" + std::to_string(shell.port);
   const std::string cases[] = {
       get("/?action=activate", shell.port, "", "evil.example:" + std::to_string(shell.port)),
-      get("/?a=1", shell.port, "", "evil.example"), get("/?action=activate", shell.port, "Sec-Fetch-Mode: cors\r\n"),
+      get("/?a=1", shell.port, "", "evil.example"),
+      get("/?action=activate", shell.port, "Sec-Fetch-Mode: cors\r\n"),
       get("/?a=1", shell.port, "Sec-Fetch-Mode: no-cors\r\n"),
       get("/?action=activate", shell.port, "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n"),
       get("/?a=1", shell.port, "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: embed\r\n"),
@@ -253,8 +254,8 @@ TEST(ActivationService, RefusesForeignHostsAndBackgroundFetchesWithoutEffect) {
       // A foreign page's form or script, with no Sec-Fetch-* headers.
       get("/?action=activate", shell.port, "Origin: http://evil.example\r\n"),
       get("/?token=forged&user=x", shell.port, "Origin: http://evil.example\r\n"),
-      get("/?action=activate", shell.port, "Origin: http://127.0.0.1:" + std::to_string(shell.port) +
-                                               "\r\nOrigin: http://evil.example\r\n"),
+      get("/?action=activate", shell.port,
+          "Origin: http://127.0.0.1:" + std::to_string(shell.port) + "\r\nOrigin: http://evil.example\r\n"),
   };
   for (const auto& req : cases) {
     SCOPED_TRACE(req);

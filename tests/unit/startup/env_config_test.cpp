@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "config/env_settings.hpp"
-#include "support/url.hpp"
 #include "program/startup/env_config.hpp"
+#include "support/url.hpp"
 
 namespace wm = marovia::program;
 

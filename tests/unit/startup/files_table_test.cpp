@@ -267,8 +267,8 @@ TEST_F(FilesTable, ReadersTakeAnythingButOurOwnFileForNone) {
   };
   const fs::path queue = data() / "zmr";
   const Reader readers[] = {
-      {"queue.json", queue / "queue.json", snapshot_of({"good"}),
-       [&] { return zmr::recover_queue(queue).empty(); }, [] {}},
+      {"queue.json", queue / "queue.json", snapshot_of({"good"}), [&] { return zmr::recover_queue(queue).empty(); },
+       [] {}},
       {"queue.tmp", queue / "queue.tmp", snapshot_of({"good"}), [&] { return zmr::recover_queue(queue).empty(); },
        [] {}},
       {"queue.json.bak", queue / "queue.json.bak", snapshot_of({"good"}),

@@ -17,9 +17,9 @@
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
 #include "kerno/log.hpp"
+#include "program/app_state.hpp"
 #include "test_common/headless_shell.hpp"
 #include "window_manager/main_window.hpp"
-#include "program/app_state.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace startup_test {

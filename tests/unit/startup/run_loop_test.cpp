@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "support/console.hpp"
 #include "program/startup/run_loop.hpp"
+#include "support/console.hpp"
 
 namespace wm = marovia::program;
 using namespace startup_test;

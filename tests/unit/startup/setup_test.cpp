@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "fixture.hpp"
-#include "support/console.hpp"
-#include "window_manager/main_window.hpp"
 #include "program/startup/env_config.hpp"
 #include "program/startup/router_owners.hpp"
 #include "program/startup/setup.hpp"
+#include "support/console.hpp"
+#include "window_manager/main_window.hpp"
 
 namespace wm = marovia::program;
 using namespace startup_test;

@@ -14,9 +14,9 @@
 
 #include <httplib.h>
 
+#include "program/startup/single_instance.hpp"
 #include "test_common/loopback_server.hpp"
 #include "test_common/temp_dir.hpp"
-#include "program/startup/single_instance.hpp"
 
 namespace wm = marovia::program;
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ TEST(InstanceLock, SecondHolderIsTheSecondInstanceUntilTheFirstEnds) {
   auto first = wm::acquire_instance_lock(path);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(first->first());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

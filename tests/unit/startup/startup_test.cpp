@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "support/console.hpp"
-#include "test_common/loopback_server.hpp"
 #include "program/startup/env_config.hpp"
 #include "program/startup/run_loop.hpp"
 #include "program/startup/startup.hpp"
+#include "support/console.hpp"
+#include "test_common/loopback_server.hpp"
 
 namespace wm = marovia::program;
 using namespace startup_test;
@@ -245,7 +245,9 @@ TEST(Startup, UnusableLockIsAFatalStartFailure) {
 TEST(Startup, OversizedRunLogIsReplacedWhenThePluginStarts) {
   Program p;
   fs::create_directories(p.home.run_log().parent_path());
-  { std::ofstream(p.home.run_log()) << std::string(40001, 'x'); }
+  {
+    std::ofstream(p.home.run_log()) << std::string(40001, 'x');
+  }
   support::ConsoleCapture capture;
   EXPECT_EQ(wm::async_main(p.options), 0);
   const std::string log = read_file(p.home.run_log());

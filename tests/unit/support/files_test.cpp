@@ -62,7 +62,7 @@ TEST_F(Files, WritesReplaceWholeAndLeaveOnlyTheTarget) {
     fs::remove(target);
   }
   ASSERT_TRUE(support::write_file(dir_.path / "secret", "s", Durability::Durable, 0600));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir_.path / "secret").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

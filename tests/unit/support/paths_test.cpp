@@ -112,7 +112,7 @@ TEST(Paths, RuntimeFileLivesOnlyInAPrivateFolder) {
     ASSERT_TRUE(got) << c.name << ": " << got.error();
     EXPECT_EQ(*got, *c.expected_dir / "marovia.lock") << c.name;
     if (*c.expected_dir == fallback) {
-      struct stat st {};
+      struct stat st{};
       ASSERT_EQ(::lstat(fallback.c_str(), &st), 0) << c.name;
       EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
     }

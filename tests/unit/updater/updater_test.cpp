@@ -7,12 +7,12 @@
 #include <chrono>
 #include <mutex>
 
-#include "test_common/headless_shell.hpp"
 #include "config/config.hpp"
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
 #include "kerno/log.hpp"
 #include "support/console.hpp"
+#include "test_common/headless_shell.hpp"
 #include "updater/update.hpp"
 #include "updater/updater_window_manager.hpp"
 

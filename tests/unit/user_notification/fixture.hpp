@@ -18,14 +18,14 @@
 
 #include "kerno/app.hpp"
 #include "kerno/headless/headless.hpp"
+#include "program/app_state.hpp"
+#include "program/bridge/commands.hpp"
+#include "program/startup/router_owners.hpp"
 #include "support/console.hpp"
 #include "test_common/headless_shell.hpp"
 #include "test_common/run_node.hpp"
 #include "user_notification/user_notification.hpp"
 #include "window_manager/router.hpp"
-#include "program/app_state.hpp"
-#include "program/bridge/commands.hpp"
-#include "program/startup/router_owners.hpp"
 
 namespace notify_test {
 
@@ -86,8 +86,7 @@ struct Shell : ::test::HeadlessShell {
     };
     o.trusts_origin = marovia::program::is_trusted_main_document;
     o.on_top_frame_response = [weak = app.downgrade(),
-                               owners =
-                                   marovia::program::main_router_owners(app)](const kerno::NavigationRequest& r) {
+                               owners = marovia::program::main_router_owners(app)](const kerno::NavigationRequest& r) {
       auto alive = weak.lock();
       if (!alive) return true;
       return marovia::window_manager::make_main_response_hook(*alive, owners)(r);
@@ -125,7 +124,6 @@ struct Shell : ::test::HeadlessShell {
     return exists(label) ? win(label).history : std::vector<std::string>{};
   }
 };
-
 
 inline json card(const std::string& title, json extra = json::object()) {
   json c = {{"title", title}, {"body", "b"}};

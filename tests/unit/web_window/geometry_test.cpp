@@ -65,9 +65,9 @@ TEST(WindowStateFile, FormAndReading) {
   // The presets keep their files; a label spelt with underscores never lands
   // on a preset's (or any other label's) file.
   const std::pair<const char*, const char*> files[] = {
-      {"news-window", "news_window.json"},   {"popup-window", "popup_window.json"},
+      {"news-window", "news_window.json"},     {"popup-window", "popup_window.json"},
       {"ferrow_window", "ferrow-window.json"}, {"web_window", "web-window.json"},
-      {"news_window", "news-window.json"},   {"a_b-c", "a-b_c.json"},
+      {"news_window", "news-window.json"},     {"a_b-c", "a-b_c.json"},
   };
   for (auto [label, file] : files) EXPECT_EQ(ww::window_state_path(label), data.app_dir() / file) << label;
   std::set<std::filesystem::path> seen;
@@ -207,11 +207,11 @@ TEST(RememberedWindow, AnythingButOurOwnSmallFileIsNoRememberedGeometry) {
     ASSERT_TRUE(shell.open(remembered()).result);  // a FIFO opened blocking would hang here
     EXPECT_EQ(shell.win("web-window").position, (kerno::PhysicalPosition{(1920 - 400) / 2, (1080 - 300) / 2}));
     EXPECT_EQ(count(settled(capture).out_lines(), "[web-window] 恢复上次窗口位置"), 0u);
-    struct stat before {};
+    struct stat before{};
     ASSERT_EQ(::lstat(file.c_str(), &before), 0);
     shell.desk->user_focus("web-window");
     shell.desk->user_blur();
-    struct stat after {};
+    struct stat after{};
     ASSERT_EQ(::lstat(file.c_str(), &after), 0);
     if (c.save_fails) {
       EXPECT_EQ(count(settled(capture).err_lines(), "[web-window] 保存窗口状态失败: "), 1u);

@@ -124,17 +124,11 @@ TEST(ParseWebWindowOptions, SizeModesAndFlags) {
       {"url=https://a.example/&aspectRatio=2&lockAspect=no",
        [](const ww::WebWindowOptions& o) { EXPECT_EQ(o.aspect_lock, 2.0); }},
       {"url=https://a.example/&minWidth=1300",
-       [](const ww::WebWindowOptions& o) {
-         EXPECT_EQ(o.min_size, (kerno::LogicalSize{1300, 300}));
-       }},
+       [](const ww::WebWindowOptions& o) { EXPECT_EQ(o.min_size, (kerno::LogicalSize{1300, 300})); }},
       {"url=https://a.example/&widthPx=8&heightPx=6&minHeight=50&minWidth=-1",
-       [](const ww::WebWindowOptions& o) {
-         EXPECT_EQ(o.min_size, (kerno::LogicalSize{0, 50}));
-       }},
+       [](const ww::WebWindowOptions& o) { EXPECT_EQ(o.min_size, (kerno::LogicalSize{0, 50})); }},
       {"url=https://a.example/&minWidth=0x10&minHeight=nan",
-       [](const ww::WebWindowOptions& o) {
-         EXPECT_EQ(o.min_size, (kerno::LogicalSize{400, 300}));
-       }},
+       [](const ww::WebWindowOptions& o) { EXPECT_EQ(o.min_size, (kerno::LogicalSize{400, 300})); }},
       {"url=https://a.example/&position=centerMain&offset=40",
        [](const ww::WebWindowOptions& o) { EXPECT_TRUE(std::holds_alternative<CenterMain>(o.placement)); }},
       {"url=https://a.example/&position=mainLeft&offset=-7.5",

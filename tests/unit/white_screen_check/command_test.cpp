@@ -17,11 +17,11 @@
 #include "kerno/headless/headless.hpp"
 #include "kerno/log.hpp"
 #include "kerno/plugins/log.hpp"
+#include "program/bridge/commands.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
 #include "test_common/temp_dir.hpp"
 #include "white_screen_check/white_screen_check.hpp"
-#include "program/bridge/commands.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace marovia::white_screen_check {

@@ -26,8 +26,7 @@ inline kerno::Image image(std::uint32_t w, std::uint32_t h,
 }
 
 inline kerno::Image uniform(std::uint32_t w, std::uint32_t h, std::uint8_t gray, std::uint8_t alpha = 255) {
-  return image(
-      w, h, [gray](std::uint32_t, std::uint32_t) { return gray; }, alpha);
+  return image(w, h, [gray](std::uint32_t, std::uint32_t) { return gray; }, alpha);
 }
 
 }  // namespace white_screen_test

@@ -1,9 +1,9 @@
 // The cross-monitor refit of `main` on two (three) simulated monitors.
 #include <gtest/gtest.h>
 
+#include "fixture.hpp"
 #include "support/console.hpp"
 #include "test_common/console_text.hpp"
-#include "fixture.hpp"
 #include "window_manager/window_size.hpp"
 
 namespace wmtest {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/console.hpp"
-#include "test_common/console_text.hpp"
 #include "fixture.hpp"
 #include "kerno/log.hpp"
+#include "support/console.hpp"
+#include "test_common/console_text.hpp"
 #include "window_manager/child_windows.hpp"
 #include "window_manager/window_size.hpp"
 
@@ -151,9 +151,8 @@ TEST(HideShow, PoisonedFieldsAndFailingStepsGoOn) {
   shell.desk->fail_next("post", "loop ended");
   support::ConsoleCapture console2;
   wm::hide_main_window_to_tray(shell.app, main);
-  EXPECT_NE(
-      test::text_of(console2.err_lines()).find("hide_main_window_to_tray run_on_main_thread failed: loop ended"),
-      std::string::npos);
+  EXPECT_NE(test::text_of(console2.err_lines()).find("hide_main_window_to_tray run_on_main_thread failed: loop ended"),
+            std::string::npos);
   EXPECT_FALSE(shell.win().visible);
 }
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "test_common/console_text.hpp"
 #include "fixture.hpp"
 #include "support/console.hpp"
+#include "test_common/console_text.hpp"
 #include "window_manager/utils/position.hpp"
 #include "window_manager/window_size.hpp"
 

@@ -19,8 +19,8 @@ using Pos = kerno::PhysicalPosition;
 // One image download, waited for.
 kerno::Result<std::string> download_image(const std::string& url, const wp::WallpaperDownloadLimits& limits) {
   std::promise<kerno::Result<std::string>> outcome;
-  wp::start_wallpaper_image_download(url, limits,
-                                     [&outcome](kerno::Result<std::string> bytes) { outcome.set_value(std::move(bytes)); });
+  wp::start_wallpaper_image_download(
+      url, limits, [&outcome](kerno::Result<std::string> bytes) { outcome.set_value(std::move(bytes)); });
   return outcome.get_future().get();
 }
 
@@ -76,7 +76,7 @@ TEST(WallpaperManager, ConfigFromMainsMonitorElseTheDesignSizeWithAWarning) {
   auto n = wp::new_wallpaper_manager(no_main.app(), 0);
   EXPECT_EQ((kerno::LogicalSize{n->config().width, n->config().height}), (kerno::LogicalSize{447, 294}));
   EXPECT_EQ(warnings.lines(), (Lines{"获取适配屏幕尺寸失败，使用默认值: 无法获取当前显示器信息",
-                              "找不到主窗口 'main'，使用默认壁纸尺寸"}));
+                                     "找不到主窗口 'main'，使用默认壁纸尺寸"}));
 }
 
 TEST(WallpaperManager, HandlesItsTwoAddressForms) {
@@ -271,11 +271,10 @@ TEST(WallpaperDownload, ProductionLimitsRefuseHttpToThisMachine) {
   std::atomic<int> hits{0};
   images.server.set_logger([&](const httplib::Request&, const httplib::Response&) { ++hits; });
   for (const std::string& url : {"http://127.0.0.1:" + port + "/paper1.png", "http://localhost:" + port + "/paper1.png",
-                                "http://[::1]:" + port + "/paper1.png", "http://127.0.0.2:" + port + "/hop.png",
-                                std::string("http://203.0.113.9/paper1.png")}) {
+                                 "http://[::1]:" + port + "/paper1.png", "http://127.0.0.2:" + port + "/hop.png",
+                                 std::string("http://203.0.113.9/paper1.png")}) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(download_image(url, production).error(),
-              "下载失败: address not allowed: " + url + " (https only)");
+    EXPECT_EQ(download_image(url, production).error(), "下载失败: address not allowed: " + url + " (https only)");
   }
   EXPECT_EQ(hits.load(), 0);
 }

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "kerno/headless/headless.hpp"
-#include "support/files.hpp"
 #include "queue_fixture.hpp"
+#include "support/files.hpp"
 
 namespace marovia::zmr_report {
 namespace {
@@ -227,13 +227,14 @@ TEST_F(SendTest, QueuingOnTheMainThreadLeavesTheDurableWritesToTheWriterThread) 
   std::condition_variable opened;
   bool gate_open = false;
   std::vector<std::thread::id> writers;
-  support::set_write_fault_hook([&](support::WriteStep, const std::filesystem::path& path) -> std::optional<std::string> {
-    if (path.filename() != "queue.json") return std::nullopt;
-    std::unique_lock lock(mutex);
-    writers.push_back(std::this_thread::get_id());
-    opened.wait(lock, [&] { return gate_open; });  // a disk that does not answer yet
-    return std::nullopt;
-  });
+  support::set_write_fault_hook(
+      [&](support::WriteStep, const std::filesystem::path& path) -> std::optional<std::string> {
+        if (path.filename() != "queue.json") return std::nullopt;
+        std::unique_lock lock(mutex);
+        writers.push_back(std::this_thread::get_id());
+        opened.wait(lock, [&] { return gate_open; });  // a disk that does not answer yet
+        return std::nullopt;
+      });
   const std::vector<std::string> sent = {"a", "b", "c", "d", "e"};
   for (const auto& m : sent) ASSERT_TRUE(zmr_custom_report(app, record(3, "c", m)));
   EXPECT_EQ(*zmr_queue_size(app), sent.size());

@@ -78,16 +78,16 @@ Result<std::unique_ptr<WallpaperStore>> choose_wallpaper_store() {
           looked.push_back("no Plasma shell (org.kde.plasmashell) on the session bus");
         break;
       case Desk::Mate:
-        if (!(store = mate_wallpaper_store()))
-          looked.push_back("GSettings schema org.mate.background is not installed");
+        store = mate_wallpaper_store();
+        if (!store) looked.push_back("GSettings schema org.mate.background is not installed");
         break;
       case Desk::Cinnamon:
-        if (!(store = cinnamon_wallpaper_store()))
-          looked.push_back("GSettings schema org.cinnamon.desktop.background is not installed");
+        store = cinnamon_wallpaper_store();
+        if (!store) looked.push_back("GSettings schema org.cinnamon.desktop.background is not installed");
         break;
       case Desk::Gnome:
-        if (!(store = gnome_wallpaper_store()))
-          looked.push_back("GSettings schema org.gnome.desktop.background is not installed");
+        store = gnome_wallpaper_store();
+        if (!store) looked.push_back("GSettings schema org.gnome.desktop.background is not installed");
         break;
       case Desk::Unknown: break;
     }

@@ -8,10 +8,10 @@
 #include <map>
 
 #include "kerno/gtk/wallpaper/bus.hpp"
-#include "kerno/gtk/wallpaper/store.hpp"
-#include "kerno/script_template.hpp"
 #include "kerno/gtk/wallpaper/scripts/plasma_read.js.hpp"
 #include "kerno/gtk/wallpaper/scripts/plasma_write.js.hpp"
+#include "kerno/gtk/wallpaper/store.hpp"
+#include "kerno/script_template.hpp"
 #include "support/json.hpp"
 
 namespace kerno::gtk {

@@ -53,7 +53,7 @@ std::vector<std::uint8_t> coin_image(int size) {
     }
   }
   const int mask_row = ((size + 31) / 32) * 4;
-  out.insert(out.end(), static_cast<std::size_t>(mask_row * size), 0);
+  out.insert(out.end(), static_cast<std::size_t>(mask_row) * static_cast<std::size_t>(size), 0);
   return out;
 }
 

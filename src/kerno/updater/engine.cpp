@@ -547,7 +547,7 @@ class CurlEngine final : public Engine, public std::enable_shared_from_this<Curl
       return support::fail(
           fmt::format("the signed version {} is not the offered version {}", *signed_text, update.version));
 
-    return CheckedSignature{std::move(*key), std::move(*sig)};
+    return CheckedSignature{*key, std::move(*sig)};
   }
 
   // After the download: the signature check, then the installer.

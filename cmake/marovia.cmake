@@ -123,9 +123,14 @@ endfunction()
 # bind fixed ports (the activation service's 3000, the stand-in portal's 5180)
 # run side by side without meeting each other or anything else on the machine;
 # tests/gui/netns-run makes it for root and for any other user.
+# -noreset: by default Xvfb resets itself whenever its last client leaves, and
+# a client that connects during the reset (a scenario's next start of the
+# program while the last one's web processes are still closing) is dropped
+# with "cannot open display". A desktop's X server never resets under a
+# running session, so neither does the tests'.
 set(MAROVIA_GUI_WRAPPER
   ${CMAKE_SOURCE_DIR}/tests/gui/netns-run
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX")
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 +extension GLX -noreset")
 # A driver that exits with this code skipped its scenario (it says why).
 set(MAROVIA_GUI_SKIP_CODE 77)
 

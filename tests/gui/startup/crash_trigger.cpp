@@ -3,7 +3,8 @@
 // JavaScriptCore make a context (as a page's script result does, which is
 // when the engine installs its fault handlers), then runs into the failure
 // MAROVIA_TEST_CRASH names ("segv", "bus", "null-call", "wild-call",
-// "stack-overflow"), or ("engine-trap") into a fault that the engine handles
+// "stack-overflow", "thread-stack-overflow": the same on a thread GLib
+// starts), or ("engine-trap") into a fault that the engine handles
 // itself, or ("engine-up") nothing more. The last two write what they did to
 // that file's name plus ".result".
 #include <dlfcn.h>
@@ -98,6 +99,8 @@ gboolean crash(gpointer data) {
     fn();
   } else if (kind == "stack-overflow") {
     recurse(0);
+  } else if (kind == "thread-stack-overflow") {
+    g_thread_join(g_thread_new("overflow", [](gpointer) -> gpointer { return GINT_TO_POINTER(recurse(0)); }, nullptr));
   } else if (kind == "engine-trap") {
     write_result(result, engine_trap(context));
   } else if (kind == "engine-up") {

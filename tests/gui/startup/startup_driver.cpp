@@ -2257,6 +2257,7 @@ int main(int argc, char** argv) {
       {"crash-null-call", [] { crash("null-call", SIGSEGV); }},
       {"crash-wild-call", [] { crash("wild-call", SIGSEGV); }},
       {"crash-stack-overflow", [] { crash("stack-overflow", SIGSEGV); }},
+      {"crash-thread-stack-overflow", [] { crash("thread-stack-overflow", SIGSEGV); }},
       {"crash-kill-segv", [] { crash("", SIGSEGV); }},
       {"crash-kill-bus", [] { crash("", SIGBUS); }},
       {"crash-kill-abrt", [] { crash("", SIGABRT); }},

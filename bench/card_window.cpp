@@ -2,12 +2,16 @@
 // time from a card's request (the enqueue a page command makes) until its
 // window is visible with the card's title in its page, for a first card (the
 // window built) and for the cards after it (the window reused). Prints each
-// time and the medians. Run under an X server (bench/README.md).
+// time and the medians, and where the first card's time went: the shell's
+// step, the window shown, and the page's own timeline in its web process,
+// all against the request. Run under an X server (bench/README.md).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +37,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace un = marovia::user_notification;
 
+// The card page's timeline, in ms after `request` (wall clock): when its
+// navigation started in its web process (the process launched before it),
+// when the start page had arrived and was parsed, when its scripts had run,
+// and the first paint with content where the engine reports one.
+void print_page_timeline(const kerno::Window& w, std::chrono::system_clock::time_point request) {
+  const gui::json t = gui::eval(w, R"((() => {
+    const nav = performance.getEntriesByType('navigation')[0] || {}
+    const out = [['navigation start', 0], ['start page arrived', nav.responseEnd], ['document parsed', nav.domInteractive],
+      ['scripts run (DOMContentLoaded)', nav.domContentLoadedEventEnd], ['load event', nav.loadEventEnd]]
+    for (const p of performance.getEntriesByType('paint')) out.push([p.name, p.startTime])
+    return { origin: performance.timeOrigin, marks: out.filter(m => typeof m[1] === 'number') }
+  })())");
+  const double request_ms = std::chrono::duration<double, std::milli>(request.time_since_epoch()).count();
+  const double origin = t.at("origin").get<double>() - request_ms;
+  for (const auto& m : t.at("marks"))
+    std::printf("first card timeline: %7.1f ms %s\n", origin + m.at(1).get<double>(),
+                m.at(0).get<std::string>().c_str());
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -47,8 +70,15 @@ double show_card(const kerno::App& app, int n, const std::function<void()>& show
   card.title = title;
   card.body = std::string(1, 'b');
   card.duration = 0;  // the page's own timer does not close it
+  const auto wall = std::chrono::system_clock::now();
   const auto start = Clock::now();
-  gui::must(app.post_to_main([app, card] { un::enqueue_notification(app, card); }), "enqueue");
+  auto enqueued = std::make_shared<std::atomic<double>>(-1);
+  gui::must(app.post_to_main([app, card, start, enqueued] {
+    un::enqueue_notification(app, card);
+    enqueued->store(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }),
+            "enqueue");
+  double seen_visible = -1;
   kerno::Window w;
   gui::wait_until(
       [&] {
@@ -57,13 +87,21 @@ double show_card(const kerno::App& app, int n, const std::function<void()>& show
         auto visible = found->is_visible();
         if (!visible || !*visible) return false;
         w = *found;
+        seen_visible = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         return true;
       },
       "the card shows", std::chrono::seconds(30));
   gui::wait_for(
       w, "document.querySelector('.title') && document.querySelector('.title').textContent.trim() === '" + title + "'");
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (shown) shown();
+  if (shown) {
+    std::printf("first card timeline: %7.1f ms enqueued (window looked up or built, page given its card)\n",
+                enqueued->load());
+    std::printf("first card timeline: %7.1f ms window seen visible\n", seen_visible);
+    print_page_timeline(w, wall);
+    std::printf("first card timeline: %7.1f ms title seen in the page\n", ms);
+    shown();
+  }
   gui::must(app.post_to_main([w] { (void)un::close_notification_window(w, false); }), "close");
   gui::wait_until(
       [&] {

@@ -20,7 +20,7 @@ kerno::Result<kerno::Window> BaseWindowManager::find() const {
   auto shell = app();
   if (!shell) return kerno::fail(kShellGone);
   auto window = shell->window(label_);
-  if (!window) return kerno::fail(kWindowNotFound);
+  if (!window) return kerno::fail(kWindowNotFound, support::ErrorCode::not_found);
   return *window;
 }
 

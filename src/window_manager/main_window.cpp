@@ -11,6 +11,7 @@
 #include "support/console.hpp"
 #include "support/url.hpp"
 #include "window_manager/child_windows.hpp"
+#include "window_manager/managers/win_tray_window_manager.hpp"
 #include "window_manager/numbers.hpp"
 #include "window_manager/window_manager_state.hpp"
 #include "window_manager/window_size.hpp"
@@ -20,7 +21,8 @@ namespace marovia::window_manager {
 namespace {
 
 constexpr const char* kLogTarget = "Marovia";
-constexpr const char* kTrayWindowLabel = "new-window";
+using managers::kTrayWindowLabel;
+using managers::kTrayWindowNotFound;
 
 template <class... Args>
 void out(fmt::format_string<Args...> f, Args&&... args) {
@@ -51,9 +53,9 @@ void close_tray_window(const kerno::App& app) {
   } else if (auto tray = app.window(kTrayWindowLabel)) {
     closed = tray->destroy();
   } else {
-    closed = kerno::fail("Window not found");
+    closed = kerno::fail(kTrayWindowNotFound, support::ErrorCode::not_found);
   }
-  if (!closed && closed.error() != "Window not found") {
+  if (!closed && closed.error_code() != support::ErrorCode::not_found) {
     err("Failed to close tray window: {}", closed.error());
   }
 }

@@ -120,7 +120,7 @@ Win* GtkBackend::find_view(WebKitWebView* view) {
   return nullptr;
 }
 
-std::unexpected<std::string> GtkBackend::no_window(const std::string& label) {
+std::unexpected<support::Error> GtkBackend::no_window(const std::string& label) {
   return fail(fmt::format("no window labelled \"{}\"", label));
 }
 

@@ -187,7 +187,7 @@ class GtkBackend final : public Backend {
   BackendHost& host() { return *host_; }
   Win* find(const std::string& label);
   Win* find_view(WebKitWebView* view);
-  static std::unexpected<std::string> no_window(const std::string& label);
+  static std::unexpected<support::Error> no_window(const std::string& label);
   // What `fn` answers for the window `label`, or the "no window" error.
   template <class F>
   std::invoke_result_t<F, Win*> with_window(const std::string& label, F&& fn) {

@@ -161,7 +161,7 @@ kerno::Status create_or_refresh(const kerno::App& app, const std::string& tray_u
     refresh_tray_window(app, *existing, *loaded);
     window = existing;
   }
-  kerno::Status shown = window ? window->show() : kerno::fail("Window not found");
+  kerno::Status shown = window ? window->show() : kerno::fail(kTrayWindowNotFound, support::ErrorCode::not_found);
   if (!shown) {
     kerno::log::warn(kTrayLogTarget, "托盘窗口 show() 失败（可能 WebView 尚未就绪）: " + shown.error());
   }
@@ -283,7 +283,7 @@ kerno::Status position_tray_window(const kerno::App& app, const kerno::Window& w
 kerno::Status close_tary_window(const kerno::App& app) {
   support::out_line("close_tary_window");
   auto window = app.window(kTrayWindowLabel);
-  if (!window) return kerno::fail("Window not found");
+  if (!window) return kerno::fail(kTrayWindowNotFound, support::ErrorCode::not_found);
   return window->destroy();
 }
 

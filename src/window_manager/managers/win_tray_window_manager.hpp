@@ -19,6 +19,8 @@
 namespace marovia::window_manager::managers {
 
 inline constexpr const char* kTrayWindowLabel = "new-window";
+// The error of a call that finds no `new-window` (of kind not_found).
+inline constexpr const char* kTrayWindowNotFound = "Window not found";
 inline constexpr const char* kTrayWindowTitle = "黄金盯盘";
 inline constexpr const char* kTrayLogTarget = "Marovia::window_manager::managers::tray_window_manager";
 inline constexpr double kTrayWindowWidth = 340;
@@ -83,7 +85,7 @@ std::uint32_t clamp_window_side(double physical);
 
 kerno::Status position_tray_window(const kerno::App& app, const kerno::Window& window, double height);
 
-// Destroys `new-window`: "Window not found" when there is none.
+// Destroys `new-window`: "Window not found" (not_found) when there is none.
 kerno::Status close_tary_window(const kerno::App& app);
 
 // Creates, refreshes or closes the window for one action URL. `number` is

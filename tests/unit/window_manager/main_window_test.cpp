@@ -1,7 +1,10 @@
 // The main window's lifecycle: hide and show round trips, the close matrix,
 // activation and the rebuild roads, the focus repair.
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -544,6 +547,37 @@ TEST(RestoreOrRecreate, ExistingWindowIsNeverRebuiltButRepairedAndCentred) {
   EXPECT_EQ(s.size, (kerno::PhysicalSize{1600, 880}));
   EXPECT_EQ(s.position, (Pos{160, 100}));
   EXPECT_FALSE(shell.state->tray_visible.get().value());  // with no taskbar window too
+}
+
+// After the main window comes back, the taskbar window is closed: a close
+// that finds no window says nothing, any other failure is printed.
+TEST(RestoreOrRecreate, ClosingTheTaskbarWindowPrintsOnlyRealFailures) {
+  using Close = std::function<kerno::Status(const kerno::App&)>;
+  struct Case {
+    const char* name;
+    Close close;
+    std::vector<std::string> printed;
+  };
+  const Case cases[] = {
+      {"no window, no closer", nullptr, {}},
+      {"the closer finds no window",
+       [](const kerno::App&) -> kerno::Status {
+         return kerno::fail("Window not found", support::ErrorCode::not_found);
+       },
+       {}},
+      {"the closer fails",
+       [](const kerno::App&) -> kerno::Status { return kerno::fail("the window is busy"); },
+       {"Failed to close tray window: the window is busy"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.factory->close_tray_window = c.close;
+    (void)shell.main();
+    support::ConsoleCapture console;
+    on_own_thread(shell, [&] { wm::restore_or_recreate_main_window(shell.app, kEntryUrl); });
+    EXPECT_EQ(console.err_lines(), c.printed);
+  }
 }
 
 TEST(RestoreOrRecreate, BadUrlSkipsTheRebuildOnly) {

@@ -3,7 +3,6 @@
 #include <gdk/gdk.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -115,12 +114,6 @@ kerno::SchemeResponse serve_page(const std::map<std::string, std::string>& pages
   return res;
 }
 
-void list_and_exit(const std::vector<std::string>& names) {
-  for (const auto& name : names) std::printf("%s\n", name.c_str());
-  std::fflush(stdout);
-  std::exit(EXIT_SUCCESS);
-}
-
 void WindowManager::start() {
   try {
     process.emplace(std::vector<std::string>{"openbox"});
@@ -129,14 +122,6 @@ void WindowManager::start() {
   }
   wait_until([] { return run_program({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"}) == 0; },
              "openbox manages the display", 20s);
-}
-
-void start_watchdog(const std::string& name, std::chrono::seconds limit) {
-  std::thread([name, limit] {
-    std::this_thread::sleep_for(limit);
-    std::fprintf(stderr, "FAIL: %s timed out\n", name.c_str());
-    std::_Exit(3);
-  }).detach();
 }
 
 int run_scenario(const std::string& name, kerno::Builder& builder, kerno::App& app, std::function<void()> body,
@@ -151,21 +136,7 @@ int run_scenario(const std::string& name, kerno::Builder& builder, kerno::App& a
   int code = app.run([&](kerno::App& a, const kerno::RunEvent& ev) {
     if (on_event) on_event(ev);
     if (ev.kind != kerno::RunEvent::Kind::Ready) return;
-    test = std::thread([&body, a, name] {
-      int result = 0;
-      try {
-        body();
-        std::printf("PASS %s\n", name.c_str());
-      } catch (const Skipped& e) {
-        std::printf("SKIP %s: %s\n", name.c_str(), e.what());
-        result = kSkipped;
-      } catch (const std::exception& e) {
-        std::printf("FAIL: %s: %s\n", name.c_str(), e.what());
-        result = 1;
-      }
-      std::fflush(stdout);
-      a.exit(result);
-    });
+    test = std::thread([&body, a, name] { a.exit(report(name, body)); });
   });
   if (test.joinable()) test.join();
   return code;

@@ -1,6 +1,6 @@
-// What the GUI scenario drivers share: one scenario per process, driven from
-// a test thread through the shell's public handles, reported as
-// "PASS <name>" or "FAIL: <name>: <why>".
+// What the in-process GUI scenario drivers share: one scenario per process,
+// driven from a test thread through the shell's public handles, with the
+// harness of scenario_harness.hpp.
 #pragma once
 
 #include <chrono>
@@ -8,30 +8,17 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kerno/app.hpp"
+#include "scenario_harness.hpp"
 #include "test_common/child_process.hpp"
 
 namespace gui {
 
 using kerno::json;
-
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-// Thrown by a scenario that cannot run on this display: run_scenario() says
-// why and returns kSkipped.
-struct Skipped : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-inline void expect(bool cond, const std::string& what) {
-  if (!cond) throw Failure(what);
-}
 
 template <class T>
 T must(kerno::Result<T> r, const std::string& what) {
@@ -85,16 +72,6 @@ struct WindowManager {
   std::optional<test::ChildProcess> process;
   void start();
 };
-
-// Ends the process with code 3 when the scenario `name` is still running after `limit`.
-void start_watchdog(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(240));
-
-// Exit code of a scenario that cannot run here; ctest counts it as skipped.
-inline constexpr int kSkipped = 77;
-
-// Answers `--list`: prints the names, one a line, and ends the process.
-// ctest registers one test per name printed (cmake/gui_discover.cmake).
-[[noreturn]] void list_and_exit(const std::vector<std::string>& names);
 
 // The scenario maker that argv[1] names, with the watchdog started; nullptr,
 // after the usage line and the names, when argv names none. `--list` prints

@@ -2,7 +2,8 @@
 // `startup_gui_driver <scenario> <marovia> <crash trigger> [<program for the
 // local environment> <node> <portal.js> <key grabber>]`, the same paths for
 // every scenario; `--list` names the scenarios. Each runs in a fresh home
-// folder, prints PASS, SKIP or FAIL: <why> and exits 0, 77 or 1.
+// folder and reports through the GUI harness (scenario_harness.hpp); a
+// failure is followed by what the children wrote.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -2265,8 +2266,9 @@ int main(int argc, char** argv) {
       {"crash-engine-trap", engine_trap},
   };
   if (argc == 2 && std::string(argv[1]) == "--list") {
-    for (const auto& entry : scenarios) std::printf("%s\n", entry.first.c_str());
-    return 0;
+    std::vector<std::string> names;
+    for (const auto& entry : scenarios) names.push_back(entry.first);
+    gui::list_and_exit(names);
   }
   if (argc != 4 && argc != 8) {
     std::fprintf(stderr,
@@ -2293,21 +2295,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown scenario %s\n", argv[1]);
     return 2;
   }
-  int rc = 0;
-  try {
-    it->second();
-    std::printf("PASS %s\n", argv[1]);
-  } catch (const Skipped& e) {
-    std::printf("SKIP %s: %s\n", argv[1], e.what());
-    rc = 77;
-  } catch (const std::exception& e) {
-    std::printf("FAIL: %s\n", e.what());
+  const int rc = gui::report(argv[1], it->second);
+  if (rc == 1) {
+    // What the children said, for the failure's story.
     for (const char* name :
          {"first.out", "first.err", "second.out", "second.err", "portal.out", "portal.err", "openbox.err", "panel.err",
           "holder.out", "holder.err", "next.out", "next.err", "watcher.out", "watcher.err", "plasma.err"}) {
       if (fs::exists(home / name)) std::printf("---- %s\n%s\n", name, read_file(home / name).c_str());
     }
-    rc = 1;
   }
   return rc;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// What the start-up driver's scenarios share across its source files: the
-// failure types, child processes with their output in files, waiting on a
-// condition, and the stand-in portal with the program on it.
+// What the start-up driver's scenarios share across its source files: child
+// processes with their output in files, waiting on a condition, and the
+// stand-in portal with the program on it. Failures and skips are the GUI
+// harness's.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -11,13 +12,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "scenario_harness.hpp"
 #include "test_common/child_process.hpp"
 
 namespace startup_gui {
@@ -26,16 +27,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-// A scenario that cannot run in this build; the driver exits with 77.
-struct Skipped : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-inline void expect(bool cond, const std::string& what) {
-  if (!cond) throw Failure(what);
-}
+using gui::expect;
+using gui::Failure;
+using gui::Skipped;
 
 extern std::string marovia_path;
 extern fs::path home;  // the scenario's home folder; children's output goes here

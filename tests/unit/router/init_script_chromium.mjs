@@ -9,31 +9,18 @@
 // script-initiated navigation with its target, whatever its scheme.
 //
 //   node init_script_chromium.mjs <marovia_print_init_script>
-import { createRequire } from 'node:module'
 import { execFileSync } from 'node:child_process'
-import { createServer } from 'node:http'
-import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
-import { after, before, describe, it } from 'node:test'
 
-import { CHROMIUM, chromiumArgs } from '../../../web/tests/e2e/chromium.mjs'
+import { describeInChromium, printerArgument } from '../../common/chromium_pages.mjs'
 
-const here = dirname(fileURLToPath(import.meta.url))
-const web = join(here, '..', '..', '..', 'web')
-const require = createRequire(join(web, 'package.json'))
-const { chromium } = require('playwright-core')
 const WINDOWS_UA =
   'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36'
 
 const LOGIN = 'login.example.test'
 const HELP = 'help.example.test'
 const OTHER = 'other.example.test'
-const printer = process.argv[2]
-if (!printer) {
-  console.error('usage: node init_script_chromium.mjs <marovia_print_init_script>')
-  process.exit(2)
-}
+const printer = printerArgument('node init_script_chromium.mjs <marovia_print_init_script>')
 const SCRIPT = execFileSync(printer, [LOGIN, LOGIN, HELP, 'tips.example.test'], { encoding: 'utf8' })
 
 const BASE_CSS = 'html,body{box-sizing:border-box;}html body{padding-top:20px !important;}'
@@ -74,13 +61,11 @@ const PAGE = `<!doctype html>
 <script>setTimeout(function () { document.getElementById('late').style.cssText = 'position:fixed;top:0' }, 100)</script>
 </body></html>`
 
-function startServer() {
-  const server = createServer((req, res) => {
-    res.setHeader('content-type', 'text/html; charset=utf-8')
-    res.setHeader('cache-control', 'no-store')
-    res.end(PAGE)
-  })
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)))
+// Every path answers with the page.
+function serve(req, res) {
+  res.setHeader('content-type', 'text/html; charset=utf-8')
+  res.setHeader('cache-control', 'no-store')
+  res.end(PAGE)
 }
 
 const cases = []
@@ -450,53 +435,15 @@ test('unlisted host: nothing changes', async ({ page, context, url }) => {
 })
 
 // Each case has its own contexts; a few run at once.
-describe('init script in Chromium', { concurrency: 4 }, () => {
-  let server
-  let browser
-  let url
-  before(async () => {
-    server = await startServer()
-    const port = server.address().port
-    url = (host, path) => `http://${host}:${port}${path}`
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      args: chromiumArgs([
-        '--disable-popup-blocking',
-        `--host-resolver-rules=MAP ${LOGIN} 127.0.0.1, MAP ${HELP} 127.0.0.1, MAP ${OTHER} 127.0.0.1`,
-      ]),
-    })
-  })
-  after(async () => {
-    await browser?.close()
-    server?.close()
-  })
-  const newContext = async (options = {}) => {
-    const ctx = await browser.newContext({ viewport: { width: 800, height: 600 }, ...options })
-    await ctx.addInitScript({ content: SCRIPT })
-    return ctx
-  }
-  for (const c of cases) {
-    it(c.name, async () => {
-      const contexts = []
-      try {
-        const context = await newContext()
-        contexts.push(context)
-        const page = await context.newPage()
-        // The default user agent is not a Windows one; a second context has one.
-        assert.doesNotMatch(await page.evaluate(() => navigator.userAgent), /windows/i)
-        const windowsPage = async () => {
-          const ctx = await newContext({ userAgent: WINDOWS_UA })
-          contexts.push(ctx)
-          return ctx.newPage()
-        }
-        const errors = []
-        page.on('pageerror', (e) => errors.push(String(e)))
-        await c.fn({ page, windowsPage, context, url })
-        assert.deepEqual(errors, [])
-      } finally {
-        for (const ctx of contexts) await ctx.close()
-      }
-    })
-  }
+describeInChromium('init script in Chromium', {
+  hosts: [LOGIN, HELP, OTHER],
+  serve,
+  args: ['--disable-popup-blocking'],
+  concurrency: 4,
+}, cases, async (c, { url, open }) => {
+  const page = await open(SCRIPT)
+  // The default user agent is not a Windows one; a second context has one.
+  assert.doesNotMatch(await page.evaluate(() => navigator.userAgent), /windows/i)
+  const windowsPage = () => open(SCRIPT, { userAgent: WINDOWS_UA })
+  await c.fn({ page, windowsPage, context: page.context(), url })
 })

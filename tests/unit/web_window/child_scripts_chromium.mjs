@@ -5,29 +5,15 @@
 // assistant host.
 //
 //   node child_scripts_chromium.mjs <marovia_print_child_scripts>
-import { createRequire } from 'node:module'
 import { execFileSync } from 'node:child_process'
-import { createServer } from 'node:http'
-import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
-import { after, before, describe, it } from 'node:test'
 
-import { CHROMIUM, chromiumArgs } from '../../../web/tests/e2e/chromium.mjs'
-
-const here = dirname(fileURLToPath(import.meta.url))
-const web = join(here, '..', '..', '..', 'web')
-const require = createRequire(join(web, 'package.json'))
-const { chromium } = require('playwright-core')
+import { describeInChromium, printerArgument } from '../../common/chromium_pages.mjs'
 
 const HOME = 'home.example.test'
 const ADAPTER = 'ferrow.qelt.com' // the adapter host of the program's settings
 const ASSISTANT = 'ai.qelt.com' // an assistant host of the program's settings
-const printer = process.argv[2]
-if (!printer) {
-  console.error('usage: node child_scripts_chromium.mjs <marovia_print_child_scripts>')
-  process.exit(2)
-}
+const printer = printerArgument('node child_scripts_chromium.mjs <marovia_print_child_scripts>')
 
 // One page for every path: a fixed header at the top edge, one fixed lower
 // down, elements for hideSelectors.
@@ -39,20 +25,18 @@ const PAGE = `<!doctype html>
 <p>page</p>
 </body></html>`
 
+// The adapter script, counted, and the page for every other path.
 let adapterLoads = 0
-function startServer() {
-  const server = createServer((req, res) => {
-    res.setHeader('cache-control', 'no-store')
-    if (req.url.startsWith('/adapter.js')) {
-      adapterLoads++
-      res.setHeader('content-type', 'text/javascript')
-      res.end('window.__adapterRuns = (window.__adapterRuns || 0) + 1')
-      return
-    }
-    res.setHeader('content-type', 'text/html; charset=utf-8')
-    res.end(PAGE)
-  })
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)))
+function serve(req, res) {
+  res.setHeader('cache-control', 'no-store')
+  if (req.url.startsWith('/adapter.js')) {
+    adapterLoads++
+    res.setHeader('content-type', 'text/javascript')
+    res.end('window.__adapterRuns = (window.__adapterRuns || 0) + 1')
+    return
+  }
+  res.setHeader('content-type', 'text/html; charset=utf-8')
+  res.end(PAGE)
 }
 
 const scriptFor = (query, adapter) => execFileSync(printer, [query, adapter], { encoding: 'utf8' })
@@ -208,40 +192,11 @@ test('adapter: loaded once on the adapter host, never on another',
   })
 
 // One case at a time: the adapter case counts the server's requests.
-describe('child window scripts in Chromium', () => {
-  let server
-  let browser
-  let url
-  let adapterUrl
-  before(async () => {
-    server = await startServer()
-    const port = server.address().port
-    url = (host, path) => `http://${host}:${port}${path}`
-    adapterUrl = url(ADAPTER, '/adapter.js')
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      args: chromiumArgs([`--host-resolver-rules=MAP ${HOME} 127.0.0.1, MAP ${ADAPTER} 127.0.0.1, MAP ${ASSISTANT} 127.0.0.1`]),
-    })
-  })
-  after(async () => {
-    await browser?.close()
-    server?.close()
-  })
-  for (const c of cases) {
-    it(c.name, async () => {
-      const script = scriptFor(c.query(url), adapterUrl)
-      const context = await browser.newContext({ viewport: { width: 800, height: 600 } })
-      try {
-        await context.addInitScript({ content: topFrameOnly(script) })
-        const page = await context.newPage()
-        const errors = []
-        page.on('pageerror', (e) => errors.push(String(e)))
-        await c.fn({ page, url, script })
-        assert.deepEqual(errors, [])
-      } finally {
-        await context.close()
-      }
-    })
-  }
+describeInChromium('child window scripts in Chromium', {
+  hosts: [HOME, ADAPTER, ASSISTANT],
+  serve,
+}, cases, async (c, { url, open }) => {
+  const script = scriptFor(c.query(url), url(ADAPTER, '/adapter.js'))
+  const page = await open(topFrameOnly(script))
+  await c.fn({ page, url, script })
 })

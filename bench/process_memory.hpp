@@ -3,7 +3,6 @@
 // network processes): PSS of each from /proc/<pid>/smaps_rollup, and the
 // whole tree's resident pages counted once (bench_tree_pages, beside this
 // program; needs CAP_SYS_ADMIN, "-" without it).
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,60 +10,24 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "test_common/processes.hpp"
+
 namespace process_memory {
 
-// The live processes whose parent is this one.
-inline std::vector<int> children() {
-  std::vector<int> out;
-  const int self = static_cast<int>(getpid());
-  DIR* proc = opendir("/proc");
-  if (!proc) return out;
-  while (dirent* entry = readdir(proc)) {
-    const int pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self && state != "Z") out.push_back(pid);
-  }
-  closedir(proc);
-  return out;
-}
+using test::child_processes;
+using test::is_web_process;
+using test::web_processes;
 
 inline long pss_kb(int pid) {
   std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
   for (std::string line; std::getline(in, line);)
     if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
   return 0;
-}
-
-inline std::string comm(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/comm", pid));
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
-inline bool is_web_process(int pid) { return comm(pid).rfind("WebKitWebProces", 0) == 0; }
-
-// The web processes among the children.
-inline std::vector<int> web_processes() {
-  std::vector<int> out;
-  for (int p : children())
-    if (is_web_process(p)) out.push_back(p);
-  return out;
 }
 
 // The tree's resident pages, each counted once, in kB; "-" when unreadable.
@@ -96,15 +59,15 @@ struct Tree {
 template <class NameOf>
 Tree report(const std::string& what, NameOf name_of) {
   std::vector<int> pids = {static_cast<int>(getpid())};
-  for (int p : children()) pids.push_back(p);
+  for (int p : child_processes()) pids.push_back(p);
   Tree tree;
   for (int p : pids) {
     const long kb = pss_kb(p);
     tree.pss_kb += kb;
     if (is_web_process(p)) ++tree.web_processes;
     const std::string name = name_of(p);
-    std::printf("%s pid %d %s pss_kB %ld%s%s\n", what.c_str(), p, comm(p).c_str(), kb, name.empty() ? "" : " ",
-                name.c_str());
+    std::printf("%s pid %d %s pss_kB %ld%s%s\n", what.c_str(), p, test::process_name(p).c_str(), kb,
+                name.empty() ? "" : " ", name.c_str());
   }
   tree.once_kb = once_kb(pids);
   std::printf("%s total pss_kB %ld web_processes %d once_kB %s\n", what.c_str(), tree.pss_kb, tree.web_processes,

@@ -2,7 +2,6 @@
 // per process: `recovery_gui_driver <scenario>`. The test kills the web
 // process behind a window's page, as a crash would, and looks at what the
 // window shows and answers afterwards.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,13 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +24,7 @@
 #include "kerno/gtk/gtk.hpp"
 #include "support/console.hpp"
 #include "test_common/loopback_server.hpp"
+#include "test_common/processes.hpp"
 
 namespace {
 
@@ -35,30 +32,10 @@ using kerno::json;
 using namespace std::chrono_literals;
 using namespace gui;
 
-// The web processes the program has started (WebKit names them so; the
-// kernel keeps 15 characters of the name).
+// The web processes the program has started.
 std::set<int> web_processes() {
-  std::set<int> out;
-  const int self = static_cast<int>(getpid());
-  DIR* proc = opendir("/proc");
-  if (!proc) return out;
-  while (dirent* entry = readdir(proc)) {
-    const int pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid ...: the name may hold blanks, so it is read to the last ')'.
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self && state != "Z" && comm.rfind("WebKitWebProces", 0) == 0) out.insert(pid);
-  }
-  closedir(proc);
-  return out;
+  const auto pids = test::web_processes();
+  return {pids.begin(), pids.end()};
 }
 
 // The one web process that appeared since `before`.

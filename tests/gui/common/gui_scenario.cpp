@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace gui {
@@ -122,6 +123,31 @@ void WindowManager::start() {
   }
   wait_until([] { return run_program({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"}) == 0; },
              "openbox manages the display", 20s);
+  // openbox names its check window before its start-up is over, and a
+  // window mapped in between may never be managed or hear back about its
+  // configure (GTK then holds its drawing and every later size change). It
+  // is up once a probe window mapped after that is managed (WM_STATE set
+  // on it); a probe that was not is ended and another one mapped.
+  const auto managed = [] {
+    return run_program({"sh", "-c",
+                        "for id in $(xdotool search --classname marovia-wm-probe); do "
+                        "xprop -id \"$id\" WM_STATE | grep -q Normal && exit 0; done; exit 1"}) == 0;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    std::optional<test::ChildProcess> probe;
+    try {
+      probe.emplace(std::vector<std::string>{"xmessage", "-name", "marovia-wm-probe", "probe"});
+    } catch (const std::runtime_error&) {
+      throw Failure("start xmessage");
+    }
+    try {
+      wait_until(managed, "openbox manages a probe window", 2s);
+      return;
+    } catch (const Failure&) {
+      if (std::chrono::steady_clock::now() > until) throw;
+    }
+  }
 }
 
 int run_scenario(const std::string& name, kerno::Builder& builder, kerno::App& app, std::function<void()> body,
@@ -133,13 +159,19 @@ int run_scenario(const std::string& name, kerno::Builder& builder, kerno::App& a
   }
   app = *built;
   std::thread test;
+  // The body's verdict: the loop may end before the body does (the program's
+  // last window gone), and its exit code then says nothing of the body.
+  std::optional<int> verdict;
   int code = app.run([&](kerno::App& a, const kerno::RunEvent& ev) {
     if (on_event) on_event(ev);
     if (ev.kind != kerno::RunEvent::Kind::Ready) return;
-    test = std::thread([&body, a, name] { a.exit(report(name, body)); });
+    test = std::thread([&body, &verdict, a, name] {
+      verdict = report(name, body);
+      a.exit(*verdict);
+    });
   });
   if (test.joinable()) test.join();
-  return code;
+  return verdict.value_or(code);
 }
 
 }  // namespace gui

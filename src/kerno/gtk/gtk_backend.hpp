@@ -231,6 +231,8 @@ class GtkBackend final : public Backend {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   static void on_scale_changed(GObject*, GParamSpec*, gpointer data);
+  // Sends ScaleFactorChanged when the window's scale is not the last one sent.
+  static void notice_scale(Win* w);
   static std::optional<GdkWindowEdge> edge_at(const Win& w, double x, double y);
   static gboolean on_motion(GtkWidget* widget, GdkEventMotion* ev, gpointer data);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* ev, gpointer data);

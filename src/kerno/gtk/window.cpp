@@ -658,6 +658,11 @@ gboolean GtkBackend::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
   GtkBackend* self = w->backend;
   std::string label = w->label;
   guard("kerno::gtk::configure", [&] {
+    // The configure of a scale change comes before GTK's notice of the new
+    // scale: the scale is told first, so that the new physical size that
+    // follows is read at the scale it is of.
+    notice_scale(w);
+    if (self->find(label) != w) return;  // the hook closed it
     settle_asked(*w);
     PhysicalPosition pos = outer_position_of(*w);
     PhysicalSize size = inner_size_of(*w);
@@ -730,8 +735,9 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
   guard("kerno::gtk::destroyed", [&] { self->host_->on_window_event(ev); });
 }
 
-void GtkBackend::on_scale_changed(GObject*, GParamSpec*, gpointer data) {
-  auto* w = static_cast<Win*>(data);
+void GtkBackend::on_scale_changed(GObject*, GParamSpec*, gpointer data) { notice_scale(static_cast<Win*>(data)); }
+
+void GtkBackend::notice_scale(Win* w) {
   int s = scale_of(*w);
   if (s == w->last_scale) return;
   w->last_scale = s;

@@ -509,14 +509,16 @@ bool Desktop::configure() {
   std::vector<std::string> pending;
   for (const auto& label : order_) {
     const Win* w = find(label);
-    if (w && (w->pending_position || w->pending_size)) pending.push_back(label);
+    if (w && (w->pending_position || w->pending_size || w->pending_maximized)) pending.push_back(label);
   }
   for (const auto& label : pending) {
     Win* w = find(label);
     if (!w) continue;  // an event handler of an earlier window closed it
     auto pos = std::exchange(w->pending_position, std::nullopt);
     auto size = std::exchange(w->pending_size, std::nullopt);
+    auto maximized = std::exchange(w->pending_maximized, std::nullopt);
     place(label, pos, size);
+    if (maximized && find(label)) set_maximized(label, *maximized);
   }
   return !pending.empty();
 }
@@ -524,6 +526,15 @@ bool Desktop::configure() {
 bool Desktop::destroy_from_outside(const std::string& label) {
   if (!find(label)) return false;
   destroy(label);
+  return true;
+}
+
+bool Desktop::set_monitor_scale(const std::string& name, double scale_factor) {
+  auto it = std::find_if(monitors_.begin(), monitors_.end(), [&](const Monitor& m) { return m.name == name; });
+  if (it == monitors_.end()) return false;
+  it->scale_factor = scale_factor;
+  // Each window takes the scale of the monitor it is on again.
+  for (const auto& label : std::vector<std::string>(order_)) place(label, std::nullopt, std::nullopt);
   return true;
 }
 
@@ -765,7 +776,10 @@ Result<bool> Desktop::is_minimized(const std::string& label) {
   return with_window(label, "is_minimized", [&](Win*, SimWindow& s) -> Result<bool> { return s.minimized; });
 }
 Result<bool> Desktop::is_maximized(const std::string& label) {
-  return with_window(label, "is_maximized", [&](Win*, SimWindow& s) -> Result<bool> { return s.maximized; });
+  // The window manager drops the state of a window it no longer shows; the
+  // window asks for it again when shown.
+  return with_window(label, "is_maximized",
+                     [&](Win*, SimWindow& s) -> Result<bool> { return s.maximized && s.visible; });
 }
 Result<bool> Desktop::is_fullscreen(const std::string& label) {
   return with_window(label, "is_fullscreen", [&](Win*, SimWindow& s) -> Result<bool> { return s.fullscreen; });
@@ -835,36 +849,40 @@ Status Desktop::unminimize(const std::string& label) {
     return ok();
   });
 }
-Status Desktop::maximize(const std::string& label) {
-  return with_window(label, "maximize", [&](Win*, SimWindow& s) -> Status {
-    if (s.maximized) return ok();
-    s.restore = std::make_pair(s.position, s.size);
-    s.maximized = true;
-    const Monitor& m = monitor_for(s.position, outer_of(s));
-    const auto b = bar(s);
-    PhysicalSize inner{m.work_area_size.width, m.work_area_size.height > b ? m.work_area_size.height - b : 0};
-    auto saved_min = s.min_size, saved_max = s.max_size;
-    s.min_size.reset();
-    s.max_size.reset();
-    place(label, m.work_area_position, inner);
-    if (Win* w = find(label)) {
-      w->state.min_size = saved_min;
-      w->state.max_size = saved_max;
-    }
+Status Desktop::maximize(const std::string& label) { return ask_maximized(label, "maximize", true); }
+Status Desktop::unmaximize(const std::string& label) { return ask_maximized(label, "unmaximize", false); }
+Status Desktop::ask_maximized(const std::string& label, Switch op, bool on) {
+  return with_window(label, op, [&](Win* win, SimWindow&) -> Status {
+    if (late_geometry_)
+      win->pending_maximized = on;
+    else
+      set_maximized(label, on);
     return ok();
   });
 }
-Status Desktop::unmaximize(const std::string& label) {
-  return with_window(label, "unmaximize", [&](Win*, SimWindow& s) -> Status {
-    if (!s.maximized) return ok();
-    s.maximized = false;
+void Desktop::set_maximized(const std::string& label, bool on) {
+  Win* win = find(label);
+  if (!win || win->state.maximized == on) return;
+  SimWindow& s = win->state;
+  s.maximized = on;
+  if (!on) {
     if (s.restore) {
       auto [pos, size] = *s.restore;
       s.restore.reset();
       place(label, pos, size);
     }
-    return ok();
-  });
+    return;
+  }
+  s.restore = std::make_pair(s.position, s.size);
+  const Monitor& m = monitor_for(s.position, outer_of(s));
+  const auto b = bar(s);
+  PhysicalSize inner{m.work_area_size.width, m.work_area_size.height > b ? m.work_area_size.height - b : 0};
+  // The window manager holds a maximised window to its maximum size, in
+  // the work area's top left corner.
+  auto saved_min = s.min_size;
+  s.min_size.reset();
+  place(label, m.work_area_position, inner);
+  if (Win* w = find(label)) w->state.min_size = saved_min;
 }
 Status Desktop::center(const std::string& label) {
   return with_window(label, "center", [&](Win* win, SimWindow& s) -> Status {
@@ -948,7 +966,8 @@ Status Desktop::set_title(const std::string& label, const std::string& title) {
 }
 Status Desktop::set_aspect_ratio(const std::string& label, std::optional<double> ratio) {
   return with_window(label, "set_aspect_ratio", [&](Win*, SimWindow& s) -> Status {
-    if (ratio && !(*ratio > 0)) return fail("aspect ratio must be positive");
+    // As the real desktop: a ratio is a finite number above 0.
+    if (ratio && !(*ratio > 0 && std::isfinite(*ratio))) return fail(fmt::format("invalid aspect ratio {}", *ratio));
     s.aspect_ratio = ratio;
     return ok();
   });

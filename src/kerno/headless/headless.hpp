@@ -32,7 +32,12 @@
 //
 // A window with an aspect ratio keeps it through set_size as a window manager
 // would: the side that is too long shrinks (the other grows when shrinking
-// would pass the minimum size).
+// would pass the minimum size). A ratio is a finite number above 0.
+//
+// Maximising fills the work area of the window's monitor, as far as its
+// maximum size lets it (from the work area's top left corner); restoring
+// puts back the place and size from before. A hidden window reads as not
+// maximised, and is maximised again when shown.
 //
 // Pages: a committed load (the initial one at creation, navigate(), or
 // user_navigate()) first asks the navigation hook, then the top-frame response
@@ -44,8 +49,8 @@
 // scripts `window["_<id>"](<JSON>)`; page_answer() reads them back.
 //
 // Late geometry (set_late_geometry(true)): as on a real window system, a
-// size, position or centring asked for takes effect only when the simulated
-// configure arrives: configure(), or the next step of the virtual clock
+// size, position, centring, maximising or restoring asked for takes effect
+// only when the simulated configure arrives: configure(), or the next step of the virtual clock
 // (advance()); reads before it give the old values, and target_inner_size()
 // and target_outer_position() the asked ones. Off (the default), geometry
 // applies at once.
@@ -216,6 +221,11 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   bool configure();
   // The window manager destroys the window (no CloseRequested); false when there is none.
   bool destroy_from_outside(const std::string& label);
+  // The desktop's scaling setting changes the scale of the monitor `name`
+  // (its physical size stays): each window on it keeps its logical size and
+  // its physical position (ScaleFactorChanged, then Resized). False when
+  // there is no such monitor.
+  bool set_monitor_scale(const std::string& name, double scale_factor);
 
   // ---- the user -------------------------------------------------------------
   // A navigation the page starts (a followed link or a submitted form as
@@ -417,6 +427,7 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
     // Late geometry: asked for, not applied yet.
     std::optional<PhysicalPosition> pending_position;
     std::optional<PhysicalSize> pending_size;
+    std::optional<bool> pending_maximized;
   };
 
   // A switch's name, checked against failure_switches() at compile time.
@@ -438,6 +449,10 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   PhysicalPosition to_physical(const SimWindow& w, const Position& p) const;
   // Geometry changes with their events.
   void place(const std::string& label, std::optional<PhysicalPosition> outer, std::optional<PhysicalSize> inner);
+  // maximize() and unmaximize(): at once, or at the configure when geometry is late.
+  Status ask_maximized(const std::string& label, Switch op, bool on);
+  // Maximises (fills the work area) or restores the window, with its events.
+  void set_maximized(const std::string& label, bool on);
   // As place(), or held for the configure when geometry is late.
   void request_place(const std::string& label, std::optional<PhysicalPosition> outer,
                      std::optional<PhysicalSize> inner);

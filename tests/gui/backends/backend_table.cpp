@@ -1,23 +1,36 @@
 // One table of cases run on the headless and on the GTK backend, for what the
 // simulated desktop must share with the real one: which accelerator texts a
 // desktop takes, window geometry and centring, size limits and the aspect
-// ratio. `backend_table_driver
-// <headless|gtk>`; the headless desktop has the Xvfb screen's one monitor,
-// 1920 x 1080 at scale 1.
+// ratio; under a window manager, maximising and restoring; and a change of
+// the display's scale. `backend_table_driver <headless|gtk>[-maximise|-scale]`;
+// the headless desktop has the Xvfb screen's one monitor, 1920 x 1080 at
+// scale 1. On the real desktop the maximise cases run under openbox, and the
+// scale is the XSETTINGS value Gdk/WindowScalingFactor, served by xsettingsd
+// and changed while the program runs.
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "gui_scenario.hpp"
 #include "kerno/accelerator.hpp"
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "kerno/headless/headless.hpp"
+#include "test_common/child_process.hpp"
 #include "test_common/temp_dir.hpp"
 
 namespace {
@@ -26,6 +39,8 @@ using namespace gui;
 
 std::string text(kerno::PhysicalPosition p) { return fmt::format("{},{}", p.x, p.y); }
 std::string text(kerno::PhysicalSize s) { return fmt::format("{}x{}", s.width, s.height); }
+std::string text(bool b) { return b ? "true" : "false"; }
+std::string text(double d) { return fmt::format("{}", d); }
 
 // Waits until `read` gives `want` (the real desktop applies geometry when the
 // X server answers); a Failure naming the last value otherwise.
@@ -37,6 +52,22 @@ void expect_soon(Read read, const T& want, const std::string& what) {
   } catch (const Failure&) {
     throw Failure(fmt::format("{}: {} instead of {}", what, text(last), text(want)));
   }
+}
+
+// Whether the cases run on the GTK desktop: the simulated one paints no page
+// and answers every script with null.
+bool real_desktop = false;
+
+// Once the window's page has painted on the real desktop.
+void wait_shown(const kerno::Window& w) {
+  if (real_desktop) wait_painted(w);
+}
+
+// Once what the desktop sent before has reached the shell's hooks: the
+// simulated desktop sends its events on the main thread as it acts.
+void sync(const kerno::App& app, const kerno::Window& w) {
+  if (real_desktop) return sync(app, w);
+  must(app.run_on_main([] {}), "a turn of the main loop");
 }
 
 void accelerators(const kerno::App& app) {
@@ -123,7 +154,7 @@ kerno::Window open_sized(const kerno::App& app, const std::string& label) {
     o.decorations = false;
     o.position = kerno::LogicalPosition{100, 100};
   });
-  wait_painted(w);
+  wait_shown(w);
   expect_soon([&] { return w.inner_size(); }, kerno::PhysicalSize{400, 300}, label + ": first size");
   return w;
 }
@@ -171,6 +202,121 @@ void size_limits(const kerno::App& app) {
   must(w.destroy(), "destroy limits");
 }
 
+// Maximised, a window fills the work area of its monitor (no panel under
+// the test's manager: the whole screen); restored, it is back where it was
+// with its size. Hidden, it reads as not maximised (the manager drops the
+// state of a window it no longer shows); shown again, it is maximised. A
+// maximum size holds a maximised window in the top left corner.
+void maximise_restore(const kerno::App& app) {
+  auto w = open_sized(app, "maximise");
+  const kerno::PhysicalPosition placed{100, 100};
+  const kerno::PhysicalSize sized{400, 300};
+  const kerno::PhysicalSize screen{1920, 1080};
+  expect_soon([&] { return w.outer_position(); }, placed, "placed");
+  // A size change the manager answers, before any state.
+  must(w.set_size(kerno::PhysicalSize{500, 350}), "resize");
+  expect_soon([&] { return w.inner_size(); }, kerno::PhysicalSize{500, 350}, "resized");
+  must(w.set_size(sized), "resize back");
+  expect_soon([&] { return w.inner_size(); }, sized, "resized back");
+  struct Step {
+    const char* name;
+    std::function<kerno::Status()> act;
+    bool maximised;
+    kerno::PhysicalPosition position;
+    kerno::PhysicalSize size;
+    bool visible = true;
+  };
+  const Step steps[] = {
+      {"maximise", [&] { return w.maximize(); }, true, {0, 0}, screen},
+      {"maximise again", [&] { return w.maximize(); }, true, {0, 0}, screen},
+      {"restore", [&] { return w.unmaximize(); }, false, placed, sized},
+      {"restore again", [&] { return w.unmaximize(); }, false, placed, sized},
+      {"maximise before hiding", [&] { return w.maximize(); }, true, {0, 0}, screen},
+      {"hide maximised", [&] { return w.hide(); }, false, {0, 0}, screen, false},
+      {"show again", [&] { return w.show(); }, true, {0, 0}, screen},
+      {"restore after showing", [&] { return w.unmaximize(); }, false, placed, sized},
+      {"maximise over a maximum size",
+       [&] {
+         if (auto st = w.set_max_size(kerno::Size(kerno::LogicalSize{600, 500})); !st) return st;
+         return w.maximize();
+       },
+       true,
+       {0, 0},
+       {600, 500}},
+      {"restore within the maximum size", [&] { return w.unmaximize(); }, false, placed, sized},
+  };
+  for (const auto& step : steps) {
+    const std::string what = step.name;
+    must(step.act(), what);
+    expect_soon([&] { return w.is_visible(); }, step.visible, what + ": visible");
+    expect_soon([&] { return w.is_maximized(); }, step.maximised, what + ": maximised");
+    if (!step.visible) continue;
+    expect_soon([&] { return w.outer_position(); }, step.position, what + ": outer position");
+    expect_soon([&] { return w.inner_size(); }, step.size, what + ": inner size");
+  }
+  must(w.set_max_size(std::nullopt), "no maximum");
+  must(w.destroy(), "destroy maximise");
+}
+
+// The window events the table looks at, in order, as text.
+struct Events {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  void add(const kerno::WindowEvent& e) {
+    std::string line;
+    switch (e.kind) {
+      case kerno::WindowEvent::Kind::Moved: line = "moved " + text(e.position); break;
+      case kerno::WindowEvent::Kind::Resized: line = "resized " + text(e.size); break;
+      case kerno::WindowEvent::Kind::ScaleFactorChanged: line = "scale " + text(e.scale_factor); break;
+      default: return;
+    }
+    std::lock_guard lock(mutex);
+    seen.push_back(line);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(seen, {});
+  }
+};
+
+// A change of the display's scale: the window keeps its logical size and its
+// physical place; it hears of the new scale, then of its new physical size;
+// the monitor keeps its physical size at the new scale.
+void scale_change(const kerno::App& app, const std::function<void(int)>& set_display_scale) {
+  // Shared with the hook, which may still hear the window go after this returns.
+  auto events = std::make_shared<Events>();
+  auto w = open(app, "scaled", kerno::WindowUrl::app("index.html"), 400, 300, [&](kerno::WindowOptions& o) {
+    o.decorations = false;
+    o.position = kerno::LogicalPosition{100, 100};
+    o.on_window_event = [events](kerno::Window&, const kerno::WindowEvent& e) { events->add(e); };
+  });
+  wait_shown(w);
+  expect_soon([&] { return w.inner_size(); }, kerno::PhysicalSize{400, 300}, "scale 1: size");
+  expect_soon([&] { return w.outer_position(); }, kerno::PhysicalPosition{100, 100}, "scale 1: position");
+  sync(app, w);
+  events->take();
+  struct Change {
+    int scale;
+    kerno::PhysicalSize size;
+  };
+  for (const Change& c : {Change{2, {800, 600}}, Change{1, {400, 300}}}) {
+    const std::string what = fmt::format("scale {}", c.scale);
+    set_display_scale(c.scale);
+    expect_soon([&] { return w.scale_factor(); }, double(c.scale), what + ": window scale");
+    expect_soon([&] { return w.inner_size(); }, c.size, what + ": inner size");
+    expect_soon([&] { return w.outer_position(); }, kerno::PhysicalPosition{100, 100}, what + ": outer position");
+    auto mon = must(w.current_monitor(), what + ": monitor");
+    expect(mon && mon->scale_factor == c.scale && mon->size == kerno::PhysicalSize{1920, 1080},
+           what + ": the monitor is 1920x1080 at the new scale");
+    sync(app, w);
+    const auto seen = events->take();
+    const std::vector<std::string> want = {fmt::format("scale {}", c.scale), "resized " + text(c.size)};
+    expect(seen == want,
+           fmt::format("{}: events [{}] instead of [{}]", what, fmt::join(seen, ", "), fmt::join(want, ", ")));
+  }
+  must(w.destroy(), "destroy scaled");
+}
+
 // The desktop wallpaper: only absolute paths are set, only local files are
 // read back, a plain colour reads as no wallpaper, and a later picture shows
 // again. The GTK desktop writes the GSettings keyfile of a fresh config home.
@@ -188,31 +334,85 @@ void wallpaper(const kerno::App& app) {
   if (auto def = d.default_wallpaper()) expect(!def->empty() && def->front() == '/', "default is a path: " + *def);
 }
 
+// The XSETTINGS manager of the real desktop's run, serving the scale in a
+// file of its own; a SIGHUP makes it read the file again.
+struct SettingsManager {
+  std::string file;
+  std::optional<test::ChildProcess> process;
+  void write(int scale) const { std::ofstream(file) << "Gdk/WindowScalingFactor " << scale << "\n"; }
+  void start(const std::string& folder) {
+    file = folder + "/xsettingsd.conf";
+    write(1);
+    process.emplace(std::vector<std::string>{"xsettingsd", "-c", file});
+  }
+  void set_scale(int scale) const {
+    write(scale);
+    expect(kill(process->pid, SIGHUP) == 0, "signal xsettingsd");
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "";
-  if (which == "--list") list_and_exit({"headless", "gtk"});
-  if (which != "headless" && which != "gtk") {
-    std::fprintf(stderr, "usage: %s headless|gtk\n", argv[0]);
+  const std::vector<std::string> scenarios = {"headless",       "gtk",      "headless-maximise", "gtk-maximise",
+                                              "headless-scale", "gtk-scale"};
+  if (which == "--list") list_and_exit(scenarios);
+  if (std::find(scenarios.begin(), scenarios.end(), which) == scenarios.end()) {
+    std::fprintf(stderr, "usage: %s headless|gtk[-maximise|-scale]\n", argv[0]);
     return 2;
   }
+  const bool gtk = which.rfind("gtk", 0) == 0;
+  real_desktop = gtk;
+  const auto dash = which.find('-');
+  const std::string part = dash == std::string::npos ? "" : which.substr(dash + 1);
   start_watchdog(which);
   // A settings store of this run's own.
   test::TempDir settings("backend-table");
   setenv("XDG_CONFIG_HOME", settings.path.c_str(), 1);
   setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  // The real desktop's settings manager, before GDK opens the display.
+  WindowManager manager;
+  SettingsManager xsettings;
+  std::shared_ptr<kerno::headless::Desktop> desk;
   std::unique_ptr<kerno::Backend> backend;
-  if (which == "gtk")
+  if (gtk && part == "scale") {
+    if (run_program({"sh", "-c", "command -v xsettingsd >/dev/null"}) != 0) {
+      std::printf("SKIP %s: xsettingsd is not installed (scripts/setup installs it)\n", which.c_str());
+      return kSkipped;
+    }
+    xsettings.start(settings.path.string());
+  }
+  if (gtk) {
     backend = kerno::gtk::make_backend();
-  else
-    backend = kerno::headless::make_backend(std::make_shared<kerno::headless::Desktop>());
+  } else {
+    desk = std::make_shared<kerno::headless::Desktop>();
+    backend = kerno::headless::make_backend(desk);
+  }
   kerno::Builder builder(std::move(backend));
   builder.assets([](kerno::App&, const kerno::SchemeRequest& req) {
     return serve_page({{"index.html", page("<p>table</p>")}}, req);
   });
   kerno::App app;
+  const std::function<void(int)> set_display_scale = [&](int scale) {
+    if (gtk) return xsettings.set_scale(scale);
+    must(app.run_on_main([&] {
+      const auto monitor = desk->monitors().front().name;
+      desk->set_monitor_scale(monitor, scale);
+    }),
+         "scale the simulated monitor");
+  };
   return run_scenario(which, builder, app, [&] {
+    // The simulated desktop ends the run when the program destroys its last
+    // window, the GTK one only when the user closes it: a hidden window
+    // kept for the whole run keeps the cases apart from that.
+    auto keep = open(app, "keep", kerno::WindowUrl::app("index.html"), 200, 100,
+                     [](kerno::WindowOptions& o) { o.visible = false; });
+    // The manager starts while the program runs, as when a session's
+    // manager is restarted; its first window comes right after.
+    if (gtk && part == "maximise") manager.start();
+    if (part == "maximise") return maximise_restore(app);
+    if (part == "scale") return scale_change(app, set_display_scale);
     accelerators(app);
     geometry(app);
     wallpaper(app);

@@ -258,6 +258,30 @@ TEST(Headless, MaximiseFillsTheWorkAreaAndRestores) {
   EXPECT_EQ(w.is_maximized(), false);
   EXPECT_EQ(w.outer_position(), pos);
   EXPECT_EQ(w.inner_size(), (PhysicalSize{800, 600}));
+
+  // The window manager holds it to its maximum size, in the corner.
+  ASSERT_TRUE(w.set_max_size(Size(PhysicalSize{1000, 700})));
+  ASSERT_TRUE(w.maximize());
+  EXPECT_EQ(w.outer_position(), (PhysicalPosition{0, 0}));
+  EXPECT_EQ(w.inner_size(), (PhysicalSize{1000, 700}));
+  ASSERT_TRUE(w.unmaximize());
+  EXPECT_EQ(w.inner_size(), (PhysicalSize{800, 600}));
+
+  // Late geometry: maximising and restoring show at the configure, when
+  // the window manager answers.
+  shell.desk->set_late_geometry(true);
+  ASSERT_TRUE(w.set_max_size(std::nullopt));
+  ASSERT_TRUE(w.maximize());
+  EXPECT_EQ(w.is_maximized(), false);
+  EXPECT_EQ(w.inner_size(), (PhysicalSize{800, 600}));
+  EXPECT_TRUE(shell.desk->configure());
+  EXPECT_EQ(w.is_maximized(), true);
+  EXPECT_EQ(w.inner_size(), (PhysicalSize{1920, 1040}));
+  ASSERT_TRUE(w.unmaximize());
+  EXPECT_EQ(w.is_maximized(), true);
+  shell.desk->advance(Millis(1));
+  EXPECT_EQ(w.is_maximized(), false);
+  EXPECT_EQ(w.outer_position(), pos);
 }
 
 TEST(Headless, FocusAndZOrder) {

@@ -1,12 +1,14 @@
 #pragma once
 // Plain value types of the Kerno shell: geometry, monitors, window options,
 // window and run events, tray menus, scheme requests. Free of platform types.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -135,7 +137,22 @@ struct NavigationRequest {
   // scheme request behind it came from a document the window trusts (see
   // WindowOptions::trusts_origin). False everywhere else.
   bool from_trusted_document = false;
+  // The whole address's length in bytes: more than `target` holds when the
+  // window bounds its addresses (WindowOptions::longest_address).
+  std::size_t target_size = 0;
 };
+// The request for a navigation of `label` to `target`. An address longer
+// than `longest` bytes (0: no bound) keeps only its part before the query
+// or fragment, at most `longest` bytes of it: enough to tell what it is, and
+// a huge address is never copied whole on the main thread.
+inline NavigationRequest navigation_request(std::string label, std::string_view target, std::string current,
+                                            std::size_t longest) {
+  std::string_view kept = target;
+  if (longest != 0 && target.size() > longest) kept = target.substr(0, std::min(target.find_first_of("?#"), longest));
+  NavigationRequest request{std::move(label), std::string(kept), std::move(current)};
+  request.target_size = target.size();
+  return request;
+}
 // Returns true to let the navigation go on, false to block it.
 using NavigationHook = std::function<bool(const NavigationRequest&)>;
 
@@ -196,6 +213,9 @@ struct WindowOptions {
   // Scripts run at document start in the top frame, before the page's own.
   std::vector<std::string> initialization_scripts;
   NavigationHook on_navigation;
+  // Navigations to addresses longer than this many bytes reach on_navigation
+  // cut (see navigation_request); 0: every address whole.
+  std::size_t longest_address = 0;
   // Asked when the main resource of the top frame answers, with the final
   // address (after redirects) as `target`. False drops the response: the
   // current document, its address and its frames stay as they were.

@@ -288,7 +288,7 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* target = request ? webkit_uri_request_get_uri(request) : nullptr;
-  NavigationRequest nav{w->label, text_of(target), w->committed_uri};
+  NavigationRequest nav = navigation_request(w->label, target ? target : "", w->committed_uri, w->opts.longest_address);
   switch (webkit_navigation_action_get_navigation_type(action)) {
     case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: nav.cause = NavigationCause::Link; break;
     case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:

@@ -582,6 +582,7 @@ Status Desktop::create_window(const BackendWindowSpec& spec) {
   if (find(o.label)) return fail(fmt::format("a window with label `{}` already exists", o.label));
 
   Win win;
+  win.longest_address = o.longest_address;
   SimWindow& s = win.state;
   s.label = o.label;
   s.options = o;
@@ -650,8 +651,13 @@ void Desktop::load(const std::string& label, const std::string& url, NavigationC
   Win* win = find(label);
   if (!win) return;
   NavigationRequest req{label, url, win->state.url};
+  req.target_size = url.size();
   req.cause = cause;
-  const bool allowed = host_ ? host_->on_navigation(req) : true;
+  // The hook gets the address as WebKit's decision gets it: cut when longer
+  // than the window's bound.
+  NavigationRequest asked = navigation_request(label, url, win->state.url, win->longest_address);
+  asked.cause = cause;
+  const bool allowed = host_ ? host_->on_navigation(asked) : true;
   if (!allowed) return;
   win = find(label);
   if (!win) return;
@@ -1316,7 +1322,8 @@ bool Desktop::navigate_top_from(const std::string& label, const std::string& url
 bool Desktop::frame_navigate(const std::string& label, const std::string& url) {
   Win* win = find(label);
   if (!win) return false;
-  NavigationRequest req{label, url, win->state.url, false};
+  NavigationRequest req = navigation_request(label, url, win->state.url, win->longest_address);
+  req.top_frame = false;
   return host_ ? host_->on_navigation(req) : true;
 }
 

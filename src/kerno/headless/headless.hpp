@@ -422,6 +422,7 @@ class Desktop : public Backend, public std::enable_shared_from_this<Desktop> {
   };
   struct Win {
     SimWindow state;
+    std::size_t longest_address = 0;      // the window's WindowOptions::longest_address
     std::vector<PageListener> listeners;  // current document only
     std::vector<PageDelivery> received;
     // Late geometry: asked for, not applied yet.

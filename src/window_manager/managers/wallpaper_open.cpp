@@ -1,5 +1,6 @@
 // Opening the card (from a wallpaper address or by command), closing it, and
 // the relay window's interval-data addresses turned into `interval_msg`.
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -32,6 +33,14 @@ void print_monitor(const char* prefix, const kerno::Window& window) {
   if (auto m = window.current_monitor(); m && *m) support::out_line(prefix + monitor_text(**m));
 }
 
+// An interval-data address of `size` bytes over the bound: logged, true.
+bool refused_for_length(std::size_t size) {
+  if (size <= kIntervalAddressLimit) return false;
+  kerno::log::warn(kWallpaperLogTarget, fmt::format("interval-window 的地址过长（{} 字节，上限 {} 字节），已拒绝", size,
+                                                    kIntervalAddressLimit));
+  return true;
+}
+
 // The registry field, when the application handed one in.
 RegistryField* registry_of(const kerno::App& app) {
   auto ctx = context_of(app);
@@ -52,11 +61,16 @@ kerno::Status build_interval_window(const kerno::App& app, const std::string& ad
   // The interval page's myapp:// data goes on to the scheme handler, which
   // reads who asked for it, and is relayed at the top frame's answer. The
   // https form names no server, so nothing tells who asked: refused.
+  // An address over the bound is refused here, by its length, before
+  // WebKit loads it: it is never copied whole, asked of the scheme handler
+  // or answered.
+  o.longest_address = kIntervalAddressLimit;
   o.on_navigation = [](const kerno::NavigationRequest& request) {
     // Judged by the part before the data: an address of many megabytes is
     // never parsed whole on the main thread.
     auto target = interval_address_head(request.target);
     if (!target) return true;
+    if (refused_for_length(std::max(request.target_size, request.target.size()))) return false;
     if (target->scheme() == "myapp") return true;
     support::err_line("interval-window 拒绝无法确认发起页面的间隔数据地址: " + request.target.substr(0, 200));
     return false;
@@ -418,11 +432,7 @@ bool handle_interval_navigation(const kerno::App& app, const std::string& opened
                                     opened_origin, request.current));
       return false;
     }
-    if (request.target.size() > kIntervalAddressLimit) {
-      kerno::log::warn(kWallpaperLogTarget, fmt::format("interval-window 的地址过长（{} 字节，上限 {} 字节），已拒绝",
-                                                        request.target.size(), kIntervalAddressLimit));
-      return false;
-    }
+    if (refused_for_length(request.target.size())) return false;
     bool start = false;
     {
       std::lock_guard<std::mutex> lock(relay->mutex);

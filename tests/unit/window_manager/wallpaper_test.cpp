@@ -615,9 +615,11 @@ TEST(WallpaperRelay, ClassifiedByThePartBeforeTheQuery) {
   for (const char* url : cases) EXPECT_EQ(wp::is_interval_address(url), wp::interval_payload(url).has_value()) << url;
 }
 
-// An address over the limit is refused with its line and relays nothing; up
-// to the limit the messages reach the card in order, emitted by a task
-// rather than inside the navigation.
+// An address over the limit is refused with its line and relays nothing,
+// already at the navigation's decision: its request never leaves, so the
+// engine neither loads it nor asks the scheme handler. Up to the limit the
+// messages reach the card in order, emitted by a task rather than inside
+// the navigation.
 TEST(WallpaperRelay, LongAddressesAreRefusedTheOthersFollowInOrder) {
   CardShell s;
   ASSERT_TRUE(s.open_command("2"));
@@ -636,7 +638,9 @@ TEST(WallpaperRelay, LongAddressesAreRefusedTheOthersFollowInOrder) {
   for (const auto& c : cases) {
     warnings.clear();
     const auto before = s.desk().page_received(wp::kWallpaperLabel).size();
+    const auto requests = s.desk().window(wp::kIntervalLabel).requests.size();
     EXPECT_FALSE(s.desk().user_navigate(wp::kIntervalLabel, address(c.size, 'a'))) << c.size;
+    EXPECT_EQ(s.desk().window(wp::kIntervalLabel).requests.size(), requests + (c.relayed ? 1 : 0)) << c.size;
     EXPECT_EQ(s.desk().page_received(wp::kWallpaperLabel).size(), before) << "emitted inside the navigation";
     s.desk().settle();
     const auto got = s.desk().page_received(wp::kWallpaperLabel);

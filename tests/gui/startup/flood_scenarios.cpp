@@ -1,5 +1,6 @@
 // Floods on the stand-in portal: page proxy calls to a server that never
-// answers. The shell's own work must go on answering promptly meanwhile.
+// answers, and the relay window's oversized message. The shell's own work
+// must go on answering promptly meanwhile.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -16,6 +17,14 @@ double seconds_since(Clock::time_point since) { return std::chrono::duration<dou
 
 // `cond` tried every 2 ms: for steps whose timing is the point.
 bool soon(const std::function<bool()>& cond, std::chrono::milliseconds limit) { return eventually(cond, limit, 2ms); }
+
+// The rest of the last of `lines` that begins with `prefix`; empty when none.
+std::string after_last(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::string rest;
+  for (const auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) rest = l.substr(prefix.size());
+  return rest;
+}
 
 // The main page's address of a child link by id, through the activation service.
 void click(const std::string& id) { expect(curl({"http://127.0.0.1:3000/?click=" + id}) == "OK", "click " + id); }
@@ -150,6 +159,74 @@ void proxy_flood() {
   expect(*first_end >= 119.0, fmt::format("a call ended {:.1f} s after it was made: {}", *first_end, sample));
   expect(count_prefix(lines, ended) == 1500,
          fmt::format("{} of the 1500 calls ended with the request error; one: {}", count_prefix(lines, ended), sample));
+  expect(!p.first->wait(0ms), "the program ended");
+}
+
+namespace {
+
+// The program's lines on standard output and error and in its run log.
+std::vector<std::string> program_lines(const PortalRun& p) {
+  auto lines = p.first->out_lines();
+  for (auto more : {p.first->err_lines(), lines_of(read_file(run_log()))})
+    lines.insert(lines.end(), more.begin(), more.end());
+  return lines;
+}
+
+}  // namespace
+
+// The relay window of an open price card sends an 18.9 MB interval-data
+// address: it is refused with its log line, and main's page meanwhile gets
+// its get_window_size calls answered.
+void relay_flood() {
+  auto wm = start_openbox();
+  // The wallpaper is set in a key file of the scenario's own.
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  PortalRun p;
+  auto plan = [&](const char* step) {
+    expect(curl({"-X", "POST", std::string("http://127.0.0.1:5180/__plan?do=") + step}).empty(), step);
+  };
+  expect(curl({"http://127.0.0.1:3000/?openCard="
+               "http%3A%2F%2Flocalhost%3A5180%2Frelease%2Fkeltwin%2Finterval%3Fplan%3D1"}) == "OK",
+         "open the card");
+  expect(eventually([&] { return p.portal_said("page: interval ready"); }, 30s),
+         "the relay page never came up: " + read_file(p.server->out));
+  expect(eventually([&] { return p.portal_said("page: answer open_wallpaper_with_manager"); }, 30s),
+         "the card did not open: " + read_file(p.server->out));
+
+  // The huge address while main's page times its calls.
+  expect(curl({"http://127.0.0.1:3000/?timeWindowSize=6000"}) == "OK", "start timing");
+  expect(eventually([&] { return p.portal_count("page: answer get_window_size") > 0; }, 5s), "no timing");
+  std::this_thread::sleep_for(500ms);  // the timing runs: the address comes while it does
+  plan("huge");
+  expect(eventually([&] { return p.portal_said("page: interval huge "); }, 30s),
+         "the relay page did not send the huge address: " + read_file(p.server->out));
+  const std::string sent = after_last(p.portal_lines(), "page: interval huge ");
+  const std::string refused_head = "interval-window 的地址过长（";
+  auto refusal = [&] {
+    for (const auto& l : program_lines(p))
+      if (auto at = l.find(refused_head); at != std::string::npos) return l.substr(at);
+    return std::string();
+  };
+  const bool refused = eventually([&] { return !refusal().empty(); }, 20s);
+  std::printf("the relay page sent an address of %s bytes; the program: %s\n", sent.c_str(),
+              refused ? refusal().c_str() : "(no refusal)");
+  expect(eventually([&] { return p.portal_said("page: timed get_window_size "); }, 30s), "the timing never ended");
+  const std::string timed = after_last(p.portal_lines(), "page: timed get_window_size ");
+  int calls = 0, longest_ms = 0, slow = 0, slow_ms = 0;
+  std::sscanf(timed.c_str(), "%d %d %d %d", &calls, &longest_ms, &slow, &slow_ms);
+  std::printf(
+      "main's page: %d get_window_size calls in 6 s, the longest answered after %d ms; %d waited over 100 ms, "
+      "%d ms in all\n",
+      calls, longest_ms, slow, slow_ms);
+  expect(refused, "the huge address was not refused");
+  expect(refusal() == fmt::format("interval-window 的地址过长（{} 字节，上限 2097152 字节），已拒绝", sent),
+         "the refusal: " + refusal());
+  // The address is refused at the navigation's decision, but WebKit has
+  // copied and parsed it on the main thread before asking: several hundred
+  // ms on a loaded machine, which no decision of ours can spare. The bound
+  // is the freeze's (main's commands held for seconds), not that cost.
+  expect(longest_ms <= 2000, fmt::format("a get_window_size call waited {} ms", longest_ms));
+
   expect(!p.first->wait(0ms), "the program ended");
 }
 

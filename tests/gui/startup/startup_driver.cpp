@@ -2249,6 +2249,7 @@ int main(int argc, char** argv) {
       {"geometry-fifos", geometry_fifos},
       {"geometry-huge", geometry_huge},
       {"proxy-flood", proxy_flood},
+      {"relay-flood", relay_flood},
       {"cards-closed", cards_closed},
       {"taskbar-heights", taskbar_heights},
       {"taskbar-toggle", taskbar_toggle},

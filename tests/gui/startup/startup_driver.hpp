@@ -134,5 +134,6 @@ struct PortalRun {
 
 // Scenarios kept in files of their own.
 void proxy_flood();
+void relay_flood();
 
 }  // namespace startup_gui

@@ -15,6 +15,7 @@
 
 #include "bench_dir.hpp"
 #include "support/files.hpp"
+#include "test_common/headless_shell.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace {
@@ -83,20 +84,28 @@ void BM_QueueStart(benchmark::State& state) {
     }
     out << "]}";
   }
-  kerno::App app;
   QueueConfig config;
   config.folder = dir;
-  configure_report_queue(config);
   std::uint64_t kept = 0;
   for (auto _ : state) {
-    reset_report_queue();
+    // Each start is a new application (its making is not measured).
+    state.PauseTiming();
+    kerno::App app = test::app_off_main();
+    configure_report_queue(app, config);
+    state.ResumeTiming();
     auto service = init_report_queue(app);
-    if (!service) state.SkipWithError(service.error().c_str());
+    if (!service) {
+      state.SkipWithError(service.error().c_str());
+      break;
+    }
     kept = (*service)->queue.lock_anyway()->size();
+    state.PauseTiming();
+    service->reset();
+    app = kerno::App();
+    state.ResumeTiming();
   }
   state.SetLabel(std::to_string(records ? fs::file_size(dir / "queue.json") : 0) + " bytes, " + std::to_string(kept) +
                  " kept");
-  reset_report_queue();
   fs::remove_all(dir);
 }
 

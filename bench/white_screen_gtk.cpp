@@ -174,10 +174,6 @@ int main(int argc, char** argv) {
 
   const test::TempDir scratch("white-screen-bench");
   const fs::path& dir = scratch.path;
-  marovia::zmr_report::QueueConfig queue;
-  queue.folder = dir / "zmr";
-  marovia::zmr_report::configure_report_queue(queue);
-
   const std::string body = page(white);
   Builder builder(gtk::make_backend());
   builder.assets([body](App&, const SchemeRequest&) {
@@ -202,6 +198,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   App app = *built;
+  marovia::zmr_report::QueueConfig queue;
+  queue.folder = dir / "zmr";
+  marovia::zmr_report::configure_report_queue(app, queue);
 
   std::thread runner([app, white, rounds] {
     auto window = app.window("main");

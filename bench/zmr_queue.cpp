@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "bench_dir.hpp"
+#include "test_common/headless_shell.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 namespace {
@@ -33,11 +34,11 @@ void fill(kerno::App& app, std::int64_t n) {
 
 void BM_ZmrCustomReport(benchmark::State& state) {
   const fs::path dir = bench_dir("zmr-bench-queue");
-  reset_report_queue();
+  // No window, and this thread off the main thread: each record is written through.
+  kerno::App app = test::app_off_main();
   QueueConfig config;
   config.folder = dir;
-  configure_report_queue(config);
-  kerno::App app;
+  configure_report_queue(app, config);
   fill(app, state.range(0));
   const auto target = state.range(0);
   std::int64_t i = 0;
@@ -53,7 +54,7 @@ void BM_ZmrCustomReport(benchmark::State& state) {
     }
   }
   state.SetLabel(std::to_string(fs::file_size(dir / "queue.json")) + " bytes");
-  reset_report_queue();
+  app = kerno::App();
   fs::remove_all(dir);
 }
 

@@ -27,8 +27,8 @@ std::string step_text(const support::WriteError& e) {
 
 }  // namespace
 
-QueueWriter::QueueWriter(std::filesystem::path folder, kerno::App app)
-    : folder_(std::move(folder)), app_(std::move(app)) {}
+QueueWriter::QueueWriter(std::filesystem::path folder, const kerno::App& app)
+    : folder_(std::move(folder)), runtime_(app ? &app.runtime() : nullptr) {}
 
 QueueWriter::~QueueWriter() {
   {
@@ -107,7 +107,7 @@ void QueueWriter::write_later() {
     wake_ = true;
     if (!busy_) {
       busy_ = true;
-      if (app_) app_.runtime().begin_outside_work();
+      if (runtime_) runtime_->begin_outside_work();
     }
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
@@ -138,7 +138,7 @@ void QueueWriter::run() {
     lock.lock();
     if (!wake_) {
       busy_ = false;
-      if (app_) app_.runtime().end_outside_work();
+      if (runtime_) runtime_->end_outside_work();
       changed_.notify_all();
     }
   }

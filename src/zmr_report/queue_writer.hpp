@@ -22,8 +22,10 @@ namespace marovia::zmr_report {
 class QueueWriter {
  public:
   // `app` (may be empty) counts the writer thread's work as outside work of
-  // its runtime, so that a manual runtime's settling waits for it.
-  QueueWriter(std::filesystem::path folder, kerno::App app);
+  // its runtime, so that a manual runtime's settling waits for it. Only the
+  // runtime is kept, not the application: the application keeps the service
+  // that keeps the writer, and drops it before its runtime.
+  QueueWriter(std::filesystem::path folder, const kerno::App& app);
   // Writes what is still posted, then ends the writer thread.
   ~QueueWriter();
   QueueWriter(const QueueWriter&) = delete;
@@ -50,7 +52,7 @@ class QueueWriter {
   void run();
 
   std::filesystem::path folder_;
-  kerno::App app_;
+  kerno::Runtime* runtime_ = nullptr;
 
   std::mutex write_mutex_;  // held through one write, from taking the job to its end
   std::mutex mutex_;        // guards the members below

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kerno/managed.hpp"
 #include "support/console.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
@@ -25,10 +26,16 @@ std::uint32_t random_u32() {
 
 std::string payload_text(const json& payload) { return support::dump_json(payload); }
 
+// Whether the caller runs on the main thread of the service's application.
+bool on_main_thread(const ZmrQueueService& s) {
+  auto app = s.app_handle.lock();
+  return app && app->on_main_thread();
+}
+
 }  // namespace
 
-ZmrQueueService::ZmrQueueService(kerno::App app, QueueConfig config, std::deque<QueueItem> items)
-    : app_handle(app), queue(std::move(items)), writer(config.folder, std::move(app)), config_(std::move(config)) {
+ZmrQueueService::ZmrQueueService(const kerno::App& app, QueueConfig config, std::deque<QueueItem> items)
+    : app_handle(app.downgrade()), queue(std::move(items)), writer(config.folder, app), config_(std::move(config)) {
   folder = config_.folder;
   queue_path = folder / "queue.json";
   tmp_path = folder / "queue.tmp";
@@ -37,7 +44,8 @@ ZmrQueueService::ZmrQueueService(kerno::App app, QueueConfig config, std::deque<
 
 std::uint64_t ZmrQueueService::now_ms() const {
   const support::Clock* clock = config_.clock;
-  if (!clock) clock = app_handle ? &app_handle.runtime().clock() : &support::system_clock();
+  auto app = app_handle.lock();
+  if (!clock) clock = app ? &app->runtime().clock() : &support::system_clock();
   auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now_wall().time_since_epoch()).count();
   return since < 0 ? 0 : static_cast<std::uint64_t>(since);
 }
@@ -90,36 +98,36 @@ std::deque<QueueItem> recover_queue(const std::filesystem::path& folder) {
 
 namespace {
 
-struct Registry {
+// The application's service and what it is made with.
+struct ServiceSlot {
   std::mutex mutex;
   std::shared_ptr<ZmrQueueService> service;
   QueueConfig config;
 };
-Registry& registry() {
-  static Registry r;
-  return r;
+
+// The slot of `app`; none without an application to keep it.
+std::shared_ptr<ServiceSlot> slot_of(const kerno::App& app) {
+  if (!app) return nullptr;
+  return kerno::managed_state<ServiceSlot>(app);
 }
 
 }  // namespace
 
-void configure_report_queue(QueueConfig config) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.config = std::move(config);
-}
-
-void reset_report_queue() {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.service.reset();
+void configure_report_queue(const kerno::App& app, QueueConfig config) {
+  auto slot = slot_of(app);
+  if (!slot) return;
+  std::lock_guard lock(slot->mutex);
+  slot->config = std::move(config);
 }
 
 Result<std::shared_ptr<ZmrQueueService>> init_report_queue(kerno::App& app) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (r.service) return r.service;
+  // Without an application there is nowhere to keep the service.
+  auto slot = slot_of(app);
+  if (!slot) return support::fail("初始化 ZMR 服务失败");
+  std::lock_guard lock(slot->mutex);
+  if (slot->service) return slot->service;
 
-  QueueConfig config = r.config;
+  QueueConfig config = slot->config;
   if (config.folder.empty()) {
     auto base = support::app_data_dir();
     if (!base) return support::fail("无法获取 app_data_dir，无法初始化 ZMR 队列");
@@ -132,9 +140,9 @@ Result<std::shared_ptr<ZmrQueueService>> init_report_queue(kerno::App& app) {
     return support::fail(fmt::format("创建 ZMR 目录失败: {}", own.error()));
 
   auto items = recover_queue(config.folder);
-  r.service = std::make_shared<ZmrQueueService>(app, std::move(config), std::move(items));
-  if (!r.service) return support::fail("初始化 ZMR 服务失败");
-  return r.service;
+  slot->service = std::make_shared<ZmrQueueService>(app, std::move(config), std::move(items));
+  if (!slot->service) return support::fail("初始化 ZMR 服务失败");
+  return slot->service;
 }
 
 // ---- persisting -----------------------------------------------------------
@@ -171,19 +179,20 @@ Status persist_report_queue(ZmrQueueService& s) {
     gen = s.writer.post(snapshot_text(1, records));
   }
   // A durable write never waits on the main thread.
-  if (s.app_handle && s.app_handle.on_main_thread()) {
+  if (on_main_thread(s)) {
     s.writer.write_later();
     return support::ok();
   }
   return s.writer.write_through(gen);
 }
 
-void flush_report_queue_writes() {
+void flush_report_queue_writes(const kerno::App& app) {
+  auto slot = app.state<ServiceSlot>();
+  if (!slot) return;
   std::shared_ptr<ZmrQueueService> service;
   {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    service = r.service;
+    std::lock_guard lock(slot->mutex);
+    service = slot->service;
   }
   if (service) service->writer.flush();
 }
@@ -214,7 +223,7 @@ namespace {
 std::optional<std::string> deliver(ZmrQueueService& s, const QueueItem& item) {
   if (!s.ready.load()) return std::string("ZMR SDK 尚未就绪，等待前端 zmr_mark_ready 信号");
   std::optional<kerno::Window> main;
-  if (s.app_handle) main = s.app_handle.window("main");
+  if (auto app = s.app_handle.lock()) main = app->window("main");
   if (!main) return std::string("main 窗口不存在，暂不可上报 ZMR");
 
   std::string literal;
@@ -241,7 +250,7 @@ std::optional<std::string> deliver(ZmrQueueService& s, const QueueItem& item) {
 }  // namespace
 
 Result<bool> send_next_report(ZmrQueueService& s) {
-  if (s.app_handle && s.app_handle.on_main_thread()) return support::fail("send_next_report 不能在主线程等待页面结果");
+  if (on_main_thread(s)) return support::fail("send_next_report 不能在主线程等待页面结果");
   auto send = s.send_lock.lock();
   if (!send) return support::fail("ZMR 发送锁异常");
 
@@ -302,8 +311,8 @@ namespace {
 // Sends wait for the page's answer, which arrives on the main thread; from
 // there they run as a task.
 void run_off_main(ZmrQueueService& s, std::string name, std::function<void()> fn) {
-  if (s.app_handle && s.app_handle.on_main_thread()) {
-    s.app_handle.spawn(std::move(name), std::move(fn));
+  if (auto app = s.app_handle.lock(); app && app->on_main_thread()) {
+    app->spawn(std::move(name), std::move(fn));
   } else {
     fn();
   }

@@ -35,9 +35,11 @@ struct QueueConfig {
 
 class ZmrQueueService {
  public:
-  ZmrQueueService(kerno::App app, QueueConfig config, std::deque<QueueItem> items);
+  ZmrQueueService(const kerno::App& app, QueueConfig config, std::deque<QueueItem> items);
 
-  kerno::App app_handle;
+  // The shell's application, through which `main` is found. Held weakly:
+  // the application keeps the service.
+  kerno::WeakApp app_handle;
   std::filesystem::path folder;
   std::filesystem::path queue_path;  // queue.json
   std::filesystem::path tmp_path;    // queue.tmp (read at start only: left by an older version)
@@ -60,13 +62,13 @@ class ZmrQueueService {
 // queue.json.bak; each failure is one stderr line. Changes no file.
 std::deque<QueueItem> recover_queue(const std::filesystem::path& folder);
 
-// The process's service, created at the first call.
+// The application's service, created at the first call and kept by the
+// application (one per process: the program has one application).
 Result<std::shared_ptr<ZmrQueueService>> init_report_queue(kerno::App& app);
 
-// Tests: the configuration of the next created service, and dropping the
-// current one so that the next call creates it again from the files.
-void configure_report_queue(QueueConfig config);
-void reset_report_queue();
+// Tests and benches: the configuration the application's service is created
+// with; set before its first use, it changes no service already made.
+void configure_report_queue(const kerno::App& app, QueueConfig config);
 
 // Writes the whole queue to queue.json, durably. Off the main thread the
 // answer comes once the snapshot (or a later one) is on disk; on the main
@@ -74,9 +76,9 @@ void reset_report_queue();
 // at once (a failure there is a stderr line).
 Status persist_report_queue(ZmrQueueService& service);
 
-// Waits until every snapshot handed to the writer thread is on disk (the
-// program calls it once its event loop has ended).
-void flush_report_queue_writes();
+// Waits until every snapshot handed to the application's writer thread is on
+// disk (the program calls it once its event loop has ended).
+void flush_report_queue_writes(const kerno::App& app);
 
 // One delivery attempt: true when a record was delivered and removed; false
 // when nothing was due, the attempt failed or the queue lock was poisoned at

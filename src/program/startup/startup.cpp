@@ -199,7 +199,7 @@ int async_main(StartupOptions& options) {
   const int code = options.run ? options.run(*app) : app->run(handle_run_event);
   // Writes handed off the main thread while the loop ran reach the disk
   // before the process ends.
-  zmr_report::flush_report_queue_writes();
+  zmr_report::flush_report_queue_writes(*app);
   web_window::flush_window_state_writes();
   if (!app->restart_requested()) return code;
   // A new start only once the port and the lock are free, so that it runs

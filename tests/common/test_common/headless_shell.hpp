@@ -4,8 +4,11 @@
 // derives its own shell from it: the builder hook adds what the area needs
 // (managed state, handlers, schemes, a tray), and the area adds its helpers.
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,5 +47,37 @@ struct HeadlessShell {
     desk->settle();
   }
 };
+
+// The thread an application was built on, parked for the application's
+// life: a thread that ended could pass its id on to a later one, which would
+// then count as the application's main thread.
+struct ParkedThread {
+  std::promise<void> release;
+  std::thread thread;
+  ~ParkedThread() {
+    release.set_value();
+    thread.join();
+  }
+};
+
+// An application with no window on `desk`, on a manual runtime, built on a
+// thread of its own: the caller's thread is then off its main thread, as a
+// task's is, so that work which the main thread would hand to another thread
+// is done while the caller waits. A build that fails throws.
+inline kerno::App app_off_main(
+    std::shared_ptr<kerno::headless::Desktop> desk = std::make_shared<kerno::headless::Desktop>()) {
+  auto parked = std::make_shared<ParkedThread>();
+  std::promise<kerno::Result<kerno::App>> building;
+  auto built = building.get_future();
+  parked->thread = std::thread(
+      [building = std::move(building), desk = std::move(desk), released = parked->release.get_future()]() mutable {
+        building.set_value(kerno::Builder(kerno::headless::make_backend(desk), kerno::Runtime::manual()).build());
+        released.wait();
+      });
+  auto app = built.get();
+  if (!app) throw std::runtime_error("build failed: " + app.error());
+  app->manage(parked);
+  return *app;
+}
 
 }  // namespace test

@@ -212,9 +212,6 @@ int main(int argc, char** argv) {
   Ctx ctx;
   test::TempDir scratch("white-screen-gui");
   ctx.queue = scratch.path / "zmr";
-  marovia::zmr_report::QueueConfig queue;
-  queue.folder = ctx.queue;
-  marovia::zmr_report::configure_report_queue(queue);
   ctx.assets["index.html"] = page(scenario->body, scenario->style);
   if (name == "loading") {
     try {
@@ -237,6 +234,9 @@ int main(int argc, char** argv) {
     return screen(label, url, command);
   });
   int code = run_scenario(name, builder, ctx.app, [&] {
+    marovia::zmr_report::QueueConfig queue;
+    queue.folder = ctx.queue;
+    marovia::zmr_report::configure_report_queue(ctx.app, queue);
     auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"), 480, 360);
     wait_painted(w);
     scenario->run(ctx, w);

@@ -20,10 +20,8 @@
 #include "support/json.hpp"
 #include "support/signal_stack.hpp"
 #include "support/utf8.hpp"
+#include "test_common/headless_shell.hpp"
 #include "zmr_report/zmr_report.hpp"
-#ifdef MAROVIA_HAVE_HEADLESS
-#include "kerno/headless/headless.hpp"
-#endif
 
 namespace marovia::crash_report {
 namespace {
@@ -55,15 +53,13 @@ class CrashFixture : public ::testing::Test {
     }
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    zmr_report::reset_report_queue();
-    zmr_report::configure_report_queue({});
+    start_again();
     // Log records of this module, as the logging plug-in would receive them.
     kerno::log::set_logger([this](const kerno::log::Record& r) { records.push_back(r); }, kerno::log::Level::Info);
   }
   void TearDown() override {
     kerno::log::clear_logger();
     kerno::set_panic_hook(nullptr);
-    zmr_report::reset_report_queue();
     for (auto& [var, value] : saved) {
       if (value)
         ::setenv(var.c_str(), value->c_str(), 1);
@@ -73,6 +69,9 @@ class CrashFixture : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
+
+  // A new start: a new application, whose queue service is made anew.
+  void start_again() { app = test::app_off_main(); }
 
   fs::path crash_log() const { return root / "data" / "orlith" / "crash.log"; }
   fs::path run_log() const { return root / "data" / "com.qelt.tollvane" / "logs" / "Marovia.log"; }
@@ -87,7 +86,7 @@ class CrashFixture : public ::testing::Test {
   fs::path root;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   std::vector<kerno::log::Record> records;
-  kerno::App app;  // no shell: the monitoring queue only stores
+  kerno::App app;  // no window: the monitoring queue only stores
 };
 
 // ---- build id and files -----------------------------------------------------------
@@ -207,7 +206,7 @@ TEST_F(CrashReport, PlantedFilesAreNeitherFollowedNorWaitedOn) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root / "data");
     fs::remove_all(outside);
-    zmr_report::reset_report_queue();
+    start_again();
     if (std::string(c.name).find("queue.json") == std::string::npos) write_text(secret, secret_text);
     c.plant();
     const std::string before = read_text(secret);
@@ -375,7 +374,7 @@ TEST_F(CrashReport, ReportLastCrashCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(queue_folder());
-    zmr_report::reset_report_queue();
+    start_again();
     fs::remove(crash_log());
     if (c.file) write_text(crash_log(), *c.file);
     ::testing::internal::CaptureStdout();
@@ -425,7 +424,7 @@ TEST_F(CrashReport, ACrashLogThatIsNotASmallFileOfOursIsLeftAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(queue_folder());
-    zmr_report::reset_report_queue();
+    start_again();
     fs::remove_all(crash_log());
     c.make(crash_log());
     report_last_crash(app);
@@ -621,7 +620,6 @@ TEST_F(CrashReport, FaultsAnEngineOwnsStayItsOwnOthersAreRecordedWhole) {
 }
 #endif
 
-#ifdef MAROVIA_HAVE_HEADLESS
 TEST_F(CrashReport, FatalErrorBoxGoesThroughTheShell) {
   auto rt = kerno::Runtime::manual();
   auto desk = std::make_shared<kerno::headless::Desktop>();
@@ -633,7 +631,6 @@ TEST_F(CrashReport, FatalErrorBoxGoesThroughTheShell) {
   EXPECT_EQ(desk->message_boxes()[0].text, "应用启动失败\n\n错误详情：x");
   EXPECT_EQ(desk->message_boxes()[0].kind, kerno::MessageKind::Error);
 }
-#endif
 
 }  // namespace
 }  // namespace marovia::crash_report

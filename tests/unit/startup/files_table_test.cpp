@@ -58,7 +58,6 @@ std::vector<std::string> queue_msgs(const fs::path& file) {
 class FilesTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    zmr::configure_report_queue({});
     shell.build();
     shell.start();
     kerno::WindowOptions o;
@@ -72,7 +71,6 @@ class FilesTable : public ::testing::Test {
     support::set_temp_name_hook(nullptr);
     ww::flush_window_state_writes();
     desk->settle();
-    zmr::reset_report_queue();
   }
 
   fs::path data() const { return home.root / "data" / "com.qelt.tollvane"; }
@@ -139,10 +137,16 @@ class FilesTable : public ::testing::Test {
          true,
          true,
          nullptr,
-         [] {
-           kerno::App no_shell;
-           zmr::reset_report_queue();
-           (void)zmr::zmr_custom_report(no_shell, zmr::json{{"type", 3}, {"code", "c"}, {"msg", "new"}});
+         [this] {
+           // A new start's service on the files put there queues one record.
+           zmr::QueueConfig config;
+           config.folder = data() / "zmr";
+           zmr::ZmrQueueService service(kerno::App(), config, zmr::recover_queue(config.folder));
+           zmr::QueueItem item;
+           item.id = "zmr-2-1";
+           item.payload = zmr::json{{"type", 3}, {"code", "c"}, {"msg", "new"}};
+           service.queue.lock_anyway()->push_back(item);
+           (void)zmr::persist_report_queue(service);
          }},
     };
   }
@@ -150,7 +154,6 @@ class FilesTable : public ::testing::Test {
   // Empties the writer's folder and puts each target's last good content there.
   void seed(const Writer& w) {
     ww::flush_window_state_writes();
-    zmr::reset_report_queue();
     for (const auto& t : w.targets) {
       fs::remove_all(w.folder / t.name);
       fs::remove_all(w.folder / ("." + t.name + ".taken"));
@@ -281,7 +284,7 @@ TEST_F(FilesTable, ReadersTakeAnythingButOurOwnFileForNone) {
          auto size = zmr::zmr_queue_size(app);
          return size && *size == 0;
        },
-       [] { zmr::reset_report_queue(); }},
+       [] {}},
   };
   for (const auto& r : readers) {
     for (Obstacle o : test::kObstacles) {

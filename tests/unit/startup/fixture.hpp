@@ -39,10 +39,8 @@ struct TempHome {
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    marovia::zmr_report::reset_report_queue();
   }
   ~TempHome() {
-    marovia::zmr_report::reset_report_queue();
     std::error_code ec;
     fs::remove_all(root, ec);
   }

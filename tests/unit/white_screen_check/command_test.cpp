@@ -81,16 +81,15 @@ class CheckFixture : public ::testing::Test {
   void build(std::shared_ptr<kerno::Runtime> runtime, std::optional<kerno::plugins::LogOptions> log_options = {}) {
     rt = std::move(runtime);
     desk = std::make_shared<kerno::headless::Desktop>();
-    zmr_report::reset_report_queue();
-    zmr_report::QueueConfig config;
-    config.folder = queue_folder();
-    zmr_report::configure_report_queue(config);
     kerno::Builder builder(kerno::headless::make_backend(desk), rt);
     builder.invoke_handler(program::dispatch_command);
     if (log_options) builder.plugin(kerno::plugins::log_plugin(*log_options));
     auto built = builder.build();
     ASSERT_TRUE(built) << built.error();
     app = *built;
+    zmr_report::QueueConfig config;
+    config.folder = queue_folder();
+    zmr_report::configure_report_queue(app, config);
     if (!log_options)
       kerno::log::set_logger(
           [this](const kerno::log::Record& r) {
@@ -106,8 +105,12 @@ class CheckFixture : public ::testing::Test {
   void TearDown() override {
     desk->settle();
     kerno::log::clear_logger();
-    zmr_report::reset_report_queue();
-    zmr_report::configure_report_queue({});
+  }
+
+  // A new start of the shell, on an empty queue folder.
+  void start_again() {
+    fs::remove_all(queue_folder());
+    build(kerno::Runtime::manual());
   }
 
   kerno::Window open(const std::string& label, kerno::LogicalSize size = {800, 600}) {
@@ -206,8 +209,7 @@ TEST_F(CheckCommand, PicturesAnsweredLoggedAndQueued) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    zmr_report::reset_report_queue();
-    fs::remove_all(queue_folder());
+    start_again();
     {
       std::lock_guard lock(log_mutex);
       logged.clear();
@@ -248,11 +250,10 @@ TEST_F(TimedCheck, DurationComesFromTheRuntimeClockTruncated) {
 }
 
 TEST_F(CheckCommand, QueueFailureIsLoggedAndTheReportStillAnswered) {
-  zmr_report::reset_report_queue();
   std::ofstream(dir.path / "blocker") << "a file where the folder should be";
   zmr_report::QueueConfig config;
   config.folder = dir.path / "blocker" / "zmr";
-  zmr_report::configure_report_queue(config);
+  zmr_report::configure_report_queue(app, config);
 
   auto a = call({{"trigger", "a"}, {"tab", "b"}});
   ASSERT_TRUE(a.ok) << a.value.dump();
@@ -377,16 +378,11 @@ TEST_F(CheckCommand, FailuresAnswerTheirTextAndLeaveTheNextCheckFree) {
     // The next check runs.
     auto next = run_check(window);
     ASSERT_TRUE(next) << next.error();
-    zmr_report::reset_report_queue();
-    fs::remove_all(queue_folder());
+    start_again();
   }
 }
 
 TEST_F(CheckCommand, AThrowInsideTheCheckLeavesTheFlagClear) {
-  zmr_report::reset_report_queue();
-  zmr_report::QueueConfig config;
-  config.folder = queue_folder();
-  zmr_report::configure_report_queue(config);
   // The queue's write throws.
   support::set_write_fault_hook([](support::WriteStep, const fs::path&) -> std::optional<std::string> {
     throw std::runtime_error("disk on fire");
@@ -397,7 +393,6 @@ TEST_F(CheckCommand, AThrowInsideTheCheckLeavesTheFlagClear) {
   EXPECT_EQ(a.value, "command check_white_screen panicked: disk on fire");
   EXPECT_FALSE(check_running());
 
-  zmr_report::reset_report_queue();
   EXPECT_TRUE(call({{"trigger", "a"}, {"tab", "b"}}).ok);
 }
 

@@ -318,18 +318,15 @@ struct TrayShell {
   explicit TrayShell(std::vector<kerno::Monitor> monitors = {}, bool with_main = true) {
     char tmpl[] = "/tmp/marovia-tray-XXXXXX";
     folder = mkdtemp(tmpl);
-    zmr::reset_report_queue();
+    shell = std::make_unique<Shell>(std::move(monitors));
     zmr::QueueConfig config;
     config.folder = folder / "zmr";
-    zmr::configure_report_queue(config);
-    shell = std::make_unique<Shell>(std::move(monitors));
+    zmr::configure_report_queue(shell->app, config);
     context = manage_context(shell->app, shell->state);
     if (with_main) shell->main(false);
   }
   ~TrayShell() {
     shell.reset();
-    zmr::reset_report_queue();
-    zmr::configure_report_queue({});
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }

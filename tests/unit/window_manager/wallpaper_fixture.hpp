@@ -136,12 +136,11 @@ struct CardShell {
     folder = mkdtemp(tmpl);
     if (const char* d = std::getenv("XDG_DATA_HOME")) saved_data_home = d;
     setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
-    zmr::reset_report_queue();
-    zmr::QueueConfig config;
-    config.folder = folder / "zmr";
-    zmr::configure_report_queue(config);
     images = std::make_unique<ImageServer>();
     shell = std::make_unique<Shell>(std::move(monitors));
+    zmr::QueueConfig config;
+    config.folder = folder / "zmr";
+    zmr::configure_report_queue(shell->app, config);
     settings = std::make_shared<wp::WallpaperSettings>(wp::WallpaperSettings::defaults());
     settings->paper1_url = images->url("/paper1.png");
     settings->paper2_url = images->url("/paper2.png");
@@ -161,8 +160,6 @@ struct CardShell {
   ~CardShell() {
     shell.reset();
     images.reset();
-    zmr::reset_report_queue();
-    zmr::configure_report_queue({});
     if (saved_data_home.empty())
       unsetenv("XDG_DATA_HOME");
     else

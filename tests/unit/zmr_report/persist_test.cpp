@@ -167,10 +167,9 @@ TEST_F(QueueTest, CreationErrors) {
   // The queue folder cannot be created (a file is in the way); the next call tries again.
   const auto blocked = dir.path / "blocked";
   write_text(blocked, "");
-  reset_report_queue();
   QueueConfig config;
   config.folder = blocked / "zmr";
-  configure_report_queue(config);
+  configure_report_queue(app, config);
   auto got = zmr_custom_report(app, record(3, "a", "1"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().rfind("创建 ZMR 目录失败: ", 0), 0u) << got.error();
@@ -179,6 +178,22 @@ TEST_F(QueueTest, CreationErrors) {
 
   std::filesystem::remove(blocked);
   EXPECT_TRUE(zmr_custom_report(app, record(3, "a", "1")));
+}
+
+// The service is its application's: a new start makes its own from the
+// files, the service of an application that ended is gone with it, and
+// without an application there is none.
+TEST_F(QueueTest, EachStartHasItsOwnServiceThatEndsWithIt) {
+  ASSERT_TRUE(zmr_custom_report(app, record(3, "a", "1")));
+  const std::weak_ptr<ZmrQueueService> first = service();
+  open();
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(msgs(in_memory()), std::vector<std::string>{"1"});
+
+  kerno::App none;
+  auto got = zmr_custom_report(none, record(3, "a", "2"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "初始化 ZMR 服务失败");
 }
 
 // ---- persist steps fail one at a time ------------------------------------------

@@ -1,12 +1,16 @@
 #pragma once
-// A queue service on a temporary folder, without a shell (no window `main`).
+// A queue service on a temporary folder, in an application on the simulated
+// desktop with no window (no `main` to deliver to).
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "kerno/headless/headless.hpp"
+#include "test_common/headless_shell.hpp"
 #include "test_common/temp_dir.hpp"
 #include "zmr_report/zmr_report.hpp"
 
@@ -39,18 +43,17 @@ inline std::vector<std::string> msgs(const std::deque<QueueItem>& list) {
 class QueueFixture : public ::testing::Test {
  protected:
   void SetUp() override { open(); }
-  void TearDown() override {
-    reset_report_queue();
-    configure_report_queue({});
-  }
 
-  // (Re)creates the process's service on the folder, as a new start would.
+  // A new start: a new application, whose service is made from the files
+  // in the folder at its first use. The test's thread is off its main
+  // thread, as a producer's task is: each persist is on disk when it answers.
   void open(const support::Clock* clock = nullptr) {
-    reset_report_queue();
+    app = kerno::App();  // the last start ends first
+    app = test::app_off_main(desk);
     QueueConfig config;
     config.folder = dir.path;
     config.clock = clock;
-    configure_report_queue(config);
+    configure_report_queue(app, config);
   }
 
   std::shared_ptr<ZmrQueueService> service() {
@@ -77,7 +80,10 @@ class QueueFixture : public ::testing::Test {
   }
 
   test::TempDir dir;
-  kerno::App app;  // no shell
+  // One desktop for every start: a desktop made later would take over the
+  // file-write hook that a test sets.
+  std::shared_ptr<kerno::headless::Desktop> desk = std::make_shared<kerno::headless::Desktop>();
+  kerno::App app;
 };
 
 }  // namespace marovia::zmr_report::testing

@@ -1,7 +1,6 @@
 // Delivery through the portal page of `main` on the simulated desktop, with
 // virtual time: the first zmr_mark_ready flush, the retry schedule, and a
 // page whose monitoring script is missing or throws.
-#ifdef MAROVIA_HAVE_HEADLESS
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -21,15 +20,14 @@ using std::chrono::milliseconds;
 class SendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_report_queue();
-    QueueConfig config;
-    config.folder = dir.path;
-    configure_report_queue(config);
     rt = kerno::Runtime::manual();
     desk = std::make_shared<kerno::headless::Desktop>();
     auto built = kerno::Builder(kerno::headless::make_backend(desk), rt).build();
     ASSERT_TRUE(built) << built.error();
     app = *built;
+    QueueConfig config;
+    config.folder = dir.path;
+    configure_report_queue(app, config);
     desk->start(app);
     desk->settle();
     // The portal page: its monitoring script is there while `sdk` is set.
@@ -40,11 +38,7 @@ class SendTest : public ::testing::Test {
       return kerno::json(nullptr);
     });
   }
-  void TearDown() override {
-    desk->settle();
-    reset_report_queue();
-    configure_report_queue({});
-  }
+  void TearDown() override { desk->settle(); }
 
   void open_main() {
     kerno::WindowOptions o;
@@ -244,7 +238,7 @@ TEST_F(SendTest, QueuingOnTheMainThreadLeavesTheDurableWritesToTheWriterThread) 
     gate_open = true;
   }
   opened.notify_all();
-  flush_report_queue_writes();
+  flush_report_queue_writes(app);
   support::set_write_fault_hook(nullptr);
   EXPECT_EQ(msgs(recover_queue(dir.path)), sent);
   ASSERT_FALSE(writers.empty());
@@ -269,4 +263,3 @@ TEST_F(SendTest, PoisonedLocksDuringASend) {
 
 }  // namespace
 }  // namespace marovia::zmr_report
-#endif

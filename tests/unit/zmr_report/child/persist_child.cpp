@@ -5,15 +5,18 @@
 #include <cstdio>
 #include <string>
 
+#include "test_common/headless_shell.hpp"
 #include "zmr_report/zmr_report.hpp"
 
 int main(int argc, char** argv) {
   using namespace marovia::zmr_report;
   if (argc < 2) return 2;
+  // An application with no window: records are only queued, and this
+  // thread is off its main thread, so each is on disk when it is answered.
+  kerno::App app = test::app_off_main();
   QueueConfig config;
   config.folder = argv[1];
-  configure_report_queue(config);
-  kerno::App app;  // no shell: records are only queued
+  configure_report_queue(app, config);
 
   auto service = init_report_queue(app);
   if (!service) return 3;

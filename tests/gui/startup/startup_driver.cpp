@@ -630,17 +630,22 @@ void taskbar() {
     if (l.rfind("page: tray ", 0) == 0) versioned = l.ends_with("&version=" + std::string(marovia::config::kVersion));
   expect(versioned, "the taskbar address lacks the version: " + read_file(server.out));
 
+  // Its frame of another host has drawn before the page's own request below:
+  // a myapp:// request of the top document stops the loads still running in
+  // the page (a known fault of the GTK backend), and this scenario is about
+  // what the frame may ask, not about that.
+  expect(eventually([&] { return page_said_prefix("page: frame tray ready"); }, 20s),
+         "the taskbar page's frame did not load: " + read_file(server.out));
+
   // Its page asks for another height.
   expect(curl({"http://127.0.0.1:3000/?click=tray-height"}) == "OK", "click tray-height");
   expect(eventually([&] { return geometry(tray)[3] == 260; }, 10s),
          fmt::format("height after setWindowHeight: {}", geometry(tray)[3]));
   expect(out_has("窗口尺寸已更新为: 340x260"), "no resize line");
 
-  // A frame of another host inside the taskbar page navigates the top window
-  // to its requests after a real click: nothing changes. The page's own
-  // requests still work (the height above, the close below).
-  expect(eventually([&] { return page_said_prefix("page: frame tray ready"); }, 20s),
-         "the taskbar page's frame did not load: " + read_file(server.out));
+  // The frame navigates the top window to its requests after a real click:
+  // nothing changes. The page's own requests still work (the height above,
+  // the close below).
   const auto before_frame = geometry(tray);
   const std::pair<int, std::string> frame_requests[] = {
       {45, "myapp://setWindowSize?width=333&height=222"},

@@ -150,8 +150,9 @@ function(marovia_gui_test name)
     list(TRANSFORM _wrapper REPLACE "1920x1080x24" "${G_SCREEN}")
   endif()
   add_test(NAME gui.${name} COMMAND ${_wrapper} ${G_COMMAND})
-  # NO_AT_BRIDGE: no GUI test uses the accessibility bus, and GTK's bridge to
-  # it can block a window's first paint for 25 s when the bus does not answer.
+  # NO_AT_BRIDGE: GTK's bridge to the accessibility bus can block a window's
+  # first paint for 25 s when the bus does not answer. A scenario that reads
+  # pages through the bus turns the bridge back on for its program.
   set_tests_properties(gui.${name} PROPERTIES LABELS gui TIMEOUT 300 SKIP_RETURN_CODE ${MAROVIA_GUI_SKIP_CODE}
     ENVIRONMENT NO_AT_BRIDGE=1)
 endfunction()

@@ -1,9 +1,14 @@
 // Floods on the stand-in portal: page proxy calls to a server that never
 // answers, and the relay window's oversized message. The shell's own work
-// must go on answering promptly meanwhile.
+// must go on answering promptly meanwhile. And a stream of relayed messages
+// with a growing feed, which the card must hold at its cap.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "startup_driver.hpp"
 #include "test_common/holding_server.hpp"
@@ -172,19 +177,19 @@ std::vector<std::string> program_lines(const PortalRun& p) {
   return lines;
 }
 
-}  // namespace
+// The relay page's next step (interval.html?plan=1), its words separated by
+// spaces.
+void plan(const std::string& step) {
+  std::string q;
+  for (const char c : step) q += c == ' ' ? std::string("%20") : std::string(1, c);
+  expect(curl({"-X", "POST", "http://127.0.0.1:5180/__plan?do=" + q}).empty(), step);
+}
 
-// The relay window of an open price card sends an 18.9 MB interval-data
-// address: it is refused with its log line, and main's page meanwhile gets
-// its get_window_size calls answered.
-void relay_flood() {
-  auto wm = start_openbox();
-  // The wallpaper is set in a key file of the scenario's own.
+// Opens the price card with its relay window on the stand-in interval page
+// that waits for its plan; the wallpaper goes into a key file of the
+// scenario's own.
+void open_card_on_plan(const PortalRun& p) {
   setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  PortalRun p;
-  auto plan = [&](const char* step) {
-    expect(curl({"-X", "POST", std::string("http://127.0.0.1:5180/__plan?do=") + step}).empty(), step);
-  };
   expect(curl({"http://127.0.0.1:3000/?openCard="
                "http%3A%2F%2Flocalhost%3A5180%2Frelease%2Fkeltwin%2Finterval%3Fplan%3D1"}) == "OK",
          "open the card");
@@ -192,6 +197,17 @@ void relay_flood() {
          "the relay page never came up: " + read_file(p.server->out));
   expect(eventually([&] { return p.portal_said("page: answer open_wallpaper_with_manager"); }, 30s),
          "the card did not open: " + read_file(p.server->out));
+}
+
+}  // namespace
+
+// The relay window of an open price card sends an 18.9 MB interval-data
+// address: it is refused with its log line, and main's page meanwhile gets
+// its get_window_size calls answered.
+void relay_flood() {
+  auto wm = start_openbox();
+  PortalRun p;
+  open_card_on_plan(p);
 
   // The huge address while main's page times its calls.
   expect(curl({"http://127.0.0.1:3000/?timeWindowSize=6000"}) == "OK", "start timing");
@@ -227,6 +243,82 @@ void relay_flood() {
   // is the freeze's (main's commands held for seconds), not that cost.
   expect(longest_ms <= 2000, fmt::format("a get_window_size call waited {} ms", longest_ms));
 
+  expect(!p.first->wait(0ms), "the program ended");
+}
+
+namespace {
+
+// The card page as an accessibility client reads it: the texts of the
+// window `wallpaper`'s page, one a line; none when the window's page is not
+// on the accessibility bus (yet).
+std::optional<std::vector<std::string>> card_texts() {
+  Child reader({"/usr/bin/python3", MAROVIA_PAGE_TEXTS, "wallpaper"}, "page-texts");
+  const auto code = reader.wait(20s);
+  expect(code.has_value(), "the accessibility client did not end");
+  if (*code == 3) return std::nullopt;
+  expect(*code == 0, "the accessibility client failed: " + read_file(reader.err));
+  return reader.out_lines();
+}
+
+}  // namespace
+
+// The relay page sends normal messages whose trade lists grow from 60 to
+// 400 items, the newest first. The card, read from outside the program
+// through the accessibility bus after each message has shown, holds the
+// newest 50 items of the first message (its feed stays as the first message
+// set it), in order: never more than its cap.
+void relay_feed() {
+  if (!fs::exists("/usr/bin/python3")) throw Skipped("no /usr/bin/python3 for the accessibility client");
+  Child check({"/usr/bin/python3", MAROVIA_PAGE_TEXTS, "--check"}, "page-texts-check");
+  if (check.wait(20s) != 0) {
+    const auto why = check.out_lines();
+    throw Skipped(why.empty() ? "the accessibility client cannot run: " + read_file(check.err) : why.front());
+  }
+  // The card's page is read through GTK's accessibility bridge, which the
+  // GUI tests leave off; the session bus starts the accessibility bus.
+  unsetenv("NO_AT_BRIDGE");
+  auto wm = start_openbox();
+  PortalRun p;
+  open_card_on_plan(p);
+
+  constexpr int kCap = 50;
+  constexpr int kFirst = 60;
+  std::vector<std::string> newest;  // the first message's newest kCap names
+  for (int i = kFirst - 1; i >= kFirst - kCap; --i) newest.push_back(fmt::format("关注{}", i));
+  // A feed line: a trade notice of the stream, or a content notice; its name.
+  const std::regex item("^(关注[0-9]+) |^(\\S+) .*发布了新内容$");
+  auto shown = [](const std::vector<std::string>& feed) {
+    return feed.empty() ? std::string("no feed items")
+                        : fmt::format("{} feed items, {} … {}", feed.size(), feed.front(), feed.back());
+  };
+  for (const int n : {kFirst, 120, 200, 300, 400}) {
+    plan(fmt::format("feed {}", n));
+    const std::string sent = fmt::format("page: interval feed {} ", n);
+    expect(eventually([&] { return p.portal_said(sent); }, 30s), "the relay page did not send " + sent);
+    // Once the message's own quote row shows, the feed as it then stands.
+    std::vector<std::string> feed;
+    bool arrived = false;
+    const bool held = eventually(
+        [&] {
+          const auto texts = card_texts();
+          if (!texts || std::find(texts->begin(), texts->end(), fmt::format("feed {}", n)) == texts->end())
+            return false;
+          arrived = true;
+          feed.clear();
+          for (const auto& t : *texts)
+            if (std::smatch m; std::regex_search(t, m, item)) feed.push_back(m[1].matched ? m[1] : m[2]);
+          // The carousel's copy of its first line, after the last.
+          if (feed.size() > 1 && feed.back() == feed.front()) feed.pop_back();
+          return feed == newest;
+        },
+        20s, 200ms);
+    std::printf("after a message of %d trades (%s bytes) the card holds %s\n", n,
+                after_last(p.portal_lines(), sent).c_str(), shown(feed).c_str());
+    expect(arrived,
+           fmt::format("the card never showed the message of {} trades: {}", n, read_file(home / "page-texts.err")));
+    expect(held,
+           fmt::format("after the message of {} trades the card holds {}, not {}", n, shown(feed), shown(newest)));
+  }
   expect(!p.first->wait(0ms), "the program ended");
 }
 

@@ -2255,6 +2255,7 @@ int main(int argc, char** argv) {
       {"geometry-huge", geometry_huge},
       {"proxy-flood", proxy_flood},
       {"relay-flood", relay_flood},
+      {"relay-feed", relay_feed},
       {"cards-closed", cards_closed},
       {"taskbar-heights", taskbar_heights},
       {"taskbar-toggle", taskbar_toggle},

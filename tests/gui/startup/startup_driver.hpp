@@ -135,5 +135,6 @@ struct PortalRun {
 // Scenarios kept in files of their own.
 void proxy_flood();
 void relay_flood();
+void relay_feed();
 
 }  // namespace startup_gui

@@ -269,7 +269,7 @@ class TopScalars final : public nlohmann::json_sax<json> {
   std::string key_;
 };
 
-int hex_value(char c) {
+int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -281,7 +281,7 @@ long escape_unit(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
   long unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int h = hex_value(text[i]);
+    const int h = hex_digit(text[i]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }

@@ -13,10 +13,6 @@ namespace {
 
 using Kind = kerno::updater::UpdaterEvent::Kind;
 
-void eval_in_main(const kerno::App& app, const char* script) {
-  if (auto main = app.window("main")) (void)main->eval(script);
-}
-
 std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

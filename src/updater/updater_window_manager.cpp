@@ -9,14 +9,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void eval_in_main(const kerno::App& app, const char* script) {
-  if (auto main = app.window("main")) (void)main->eval(script);
-}
-
 // Hooks keep the shell weakly: they live in the shell's own window records.
 kerno::App alive(const kerno::WeakApp& weak) { return weak.lock().value_or(kerno::App()); }
 
 }  // namespace
+
+void eval_in_main(const kerno::App& app, const char* script) {
+  if (auto main = app.window("main")) (void)main->eval(script);
+}
 
 kerno::WindowOptions update_window_options() {
   kerno::WindowOptions o;

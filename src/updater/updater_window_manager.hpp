@@ -17,6 +17,9 @@ inline constexpr const char* kShowOverlayScript =
     "if (window.globalOverlay && typeof window.globalOverlay.show === 'function') { window.globalOverlay.show(); }";
 inline constexpr const char* kHideOverlayScript = "window.globalOverlay.hide()";
 
+// Runs a script in main, when main is there; its result is not needed.
+void eval_in_main(const kerno::App& app, const char* script);
+
 // label updater-window, page /updater, 360 x 400, frameless, transparent, fixed size.
 kerno::WindowOptions update_window_options();
 

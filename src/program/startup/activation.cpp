@@ -23,6 +23,7 @@
 
 #include "kerno/log.hpp"
 #include "kerno/panic.hpp"
+#include "program/startup/run_log.hpp"
 #include "support/paths.hpp"
 #include "support/signal_stack.hpp"
 #include "support/text.hpp"
@@ -31,11 +32,7 @@
 
 namespace marovia::program {
 
-namespace {
-
-constexpr const char* kTarget = "Marovia";
-
-}  // namespace
+namespace {}  // namespace
 
 QueryPairs activation_query_pairs(std::string_view target) {
   const auto q = target.find('?');
@@ -79,23 +76,23 @@ ActivationAnswer handle_activation_request(const ActivationRequest& request, con
   if (!activation_request_allowed(request, port)) return {403, kRefusedBody};
   const QueryPairs pairs = activation_query_pairs(request.target);
   if (is_activation_request(pairs)) {
-    kerno::log::info(kTarget, "本地激活服务：收到激活主窗口请求");
+    kerno::log::info(kRunLogTarget, "本地激活服务：收到激活主窗口请求");
     if (auto main = app.window("main")) {
       if (show) {
         show(app, *main);
       } else {
         window_manager::show_main_window_from_tray(app, *main);
       }
-      kerno::log::info(kTarget, "本地激活服务：主窗口已恢复显示");
+      kerno::log::info(kRunLogTarget, "本地激活服务：主窗口已恢复显示");
     } else {
-      kerno::log::error(kTarget, "本地激活服务：主窗口 label=main 不存在，无法激活");
+      kerno::log::error(kRunLogTarget, "本地激活服务：主窗口 label=main 不存在，无法激活");
     }
     return {200, kActivatedBody};
   }
   kerno::json payload = kerno::json::array();
   for (const auto& [name, value] : pairs) payload.push_back(kerno::json::array({name, value}));
   if (auto sent = app.emit_all("login_success", payload); !sent) {
-    kerno::log::warn(kTarget, fmt::format("本地激活服务：发送 login_success 事件失败: {}", sent.error()));
+    kerno::log::warn(kRunLogTarget, fmt::format("本地激活服务：发送 login_success 事件失败: {}", sent.error()));
   }
   return {200, kOkBody};
 }
@@ -390,7 +387,7 @@ struct ActivationService::Impl {
           if (evict_oldest_waiting()) continue;
           return pause_listener();
         }
-        kerno::log::warn(kTarget, fmt::format("本地激活服务：accept 失败: {}", support::os_error_text(err)));
+        kerno::log::warn(kRunLogTarget, fmt::format("本地激活服务：accept 失败: {}", support::os_error_text(err)));
         return;
       }
       Connection c;
@@ -428,7 +425,7 @@ struct ActivationService::Impl {
       ++c.in_flight;
       c.waiting_since = Clock::now();
       if (p.kind == Parsed::Kind::Refused) {
-        kerno::log::warn(kTarget, fmt::format("本地激活服务：连接处理错误: {}", p.why));
+        kerno::log::warn(kRunLogTarget, fmt::format("本地激活服务：连接处理错误: {}", p.why));
         job.answer = answer_text(p.status, "", true);
         job.close = true;
         c.close_after = true;
@@ -562,7 +559,7 @@ struct ActivationService::Impl {
     if (!port) {
       if (listen_fd >= 0) ::close(listen_fd);
       listen_fd = -1;
-      kerno::log::error(kTarget,
+      kerno::log::error(kRunLogTarget,
                         fmt::format("绑定 {} 失败: {}。二次启动将无法通过单例激活主窗口；请检查端口是否被其它程序占用",
                                     shown, port.error()));
       bound_promise.set_value(support::fail(port.error()));
@@ -591,7 +588,7 @@ struct ActivationService::Impl {
       handle_jobs(p);
     });
 
-    kerno::log::info(kTarget,
+    kerno::log::info(kRunLogTarget,
                      fmt::format("本地激活服务已监听 {}:{}（供二次启动单例激活主窗口）", options.address, *port));
     bound_promise.set_value(*port);
 

@@ -4,6 +4,7 @@
 
 #include "kerno/log.hpp"
 #include "program/app_state.hpp"
+#include "program/startup/run_log.hpp"
 #include "setting_manager/platform.hpp"
 #include "support/console.hpp"
 #include "support/json.hpp"
@@ -14,13 +15,8 @@ namespace marovia::program {
 
 namespace {
 
-constexpr const char* kTarget = "Marovia";
 // Stands in for a caught panic's own message, which may hold page data.
 constexpr const char* kPanicPlaceholder = "<panic>";
-
-void info(const std::string& m) { kerno::log::info(kTarget, m); }
-void warn(const std::string& m) { kerno::log::warn(kTarget, m); }
-void error(const std::string& m) { kerno::log::error(kTarget, m); }
 
 }  // namespace
 
@@ -31,65 +27,65 @@ std::string location_replace_script(const std::string& url) {
 void navigate_main_on_ready(const kerno::App& app) {
   auto state = app.state<AppState>();
   if (!state) {
-    error("[启动] Ready：延后导航失败，AppState 不可用");
+    log_error("[启动] Ready：延后导航失败，AppState 不可用");
     return;
   }
   std::optional<std::string> url;
   {
     auto pending = state->pending_external_nav_url.lock();
     if (!pending) {
-      error("[启动] Ready：pending_external_nav_url 锁已污染，跳过延后导航: " + pending.error());
+      log_error("[启动] Ready：pending_external_nav_url 锁已污染，跳过延后导航: " + pending.error());
       return;
     }
     url = std::exchange(**pending, std::nullopt);
   }
   if (!url) return;
-  info(fmt::format("[启动] Ready：执行延后外链 replace + show，URL 长度={}", url->size()));
+  log_info(fmt::format("[启动] Ready：执行延后外链 replace + show，URL 长度={}", url->size()));
 
   auto main = app.window("main");
   if (!main) {
-    error("[启动] Ready：延后导航时找不到 main 窗口");
+    log_error("[启动] Ready：延后导航时找不到 main 窗口");
     return;
   }
 
   try {
     // The JS-literal writer cannot fail (invalid UTF-8 becomes U+FFFD).
     if (auto done = main->eval(location_replace_script(*url)); !done) {
-      error(fmt::format("[启动] Ready：eval 跳转失败: {}", done.error()));
+      log_error(fmt::format("[启动] Ready：eval 跳转失败: {}", done.error()));
     }
   } catch (...) {
-    error(std::string("[启动] Ready：eval 过程 panic（已捕获，将继续尝试展示窗口）: ") + kPanicPlaceholder);
+    log_error(std::string("[启动] Ready：eval 过程 panic（已捕获，将继续尝试展示窗口）: ") + kPanicPlaceholder);
   }
 
   try {
-    if (auto s = main->unminimize(); !s) warn(fmt::format("[启动] Ready：unminimize 失败: {}", s.error()));
-    if (auto s = main->show(); !s) warn(fmt::format("[启动] Ready：show 失败: {}", s.error()));
-    if (auto s = main->set_focus(); !s) warn(fmt::format("[启动] Ready：set_focus 失败: {}", s.error()));
+    if (auto s = main->unminimize(); !s) log_warn(fmt::format("[启动] Ready：unminimize 失败: {}", s.error()));
+    if (auto s = main->show(); !s) log_warn(fmt::format("[启动] Ready：show 失败: {}", s.error()));
+    if (auto s = main->set_focus(); !s) log_warn(fmt::format("[启动] Ready：set_focus 失败: {}", s.error()));
   } catch (...) {
-    error(std::string("[启动] Ready：窗口展示 panic（已捕获）: ") + kPanicPlaceholder);
+    log_error(std::string("[启动] Ready：窗口展示 panic（已捕获）: ") + kPanicPlaceholder);
   }
-  info("[启动] Ready：主窗口延后展示流程已结束");
+  log_info("[启动] Ready：主窗口延后展示流程已结束");
 }
 
 void handle_ready(const kerno::App& app) {
-  info("[启动] 阶段2 事件循环就绪，初始化托盘和导航");
+  log_info("[启动] 阶段2 事件循环就绪，初始化托盘和导航");
   const bool on = setting_manager::is_auto_start_enabled(app);
   // What the menu shows is what the pages hear as `auto_start`.
   if (auto state = app.state<AppState>()) (void)state->auto_start.set(on);
   support::out_line(fmt::format("创建托盘菜单，自启动状态: {}", on));
   if (auto set = app.tray().set_menu(tray_manager::build_tray_menu(on)); !set) {
-    error(fmt::format("[启动] 阶段2 系统托盘菜单设置失败: {}", set.error()));
+    log_error(fmt::format("[启动] 阶段2 系统托盘菜单设置失败: {}", set.error()));
   }
   navigate_main_on_ready(app);
-  info("[启动] 阶段2 Ready 阶段初始化完成");
+  log_info("[启动] 阶段2 Ready 阶段初始化完成");
 }
 
 void handle_run_event(kerno::App& app, const kerno::RunEvent& event) {
   using Kind = kerno::RunEvent::Kind;
   switch (event.kind) {
-    case Kind::Exit: info("[应用] 事件循环退出"); break;
+    case Kind::Exit: log_info("[应用] 事件循环退出"); break;
     case Kind::ExitRequested:
-      info("[应用] 收到退出请求");  // never prevented
+      log_info("[应用] 收到退出请求");  // never prevented
       break;
     case Kind::Ready: handle_ready(app); break;
     case Kind::Updater:
@@ -98,9 +94,9 @@ void handle_run_event(kerno::App& app, const kerno::RunEvent& event) {
     case Kind::WindowEvent:
       if (!event.window) break;
       if (event.window->kind == kerno::WindowEvent::Kind::CloseRequested) {
-        info("[启动] 阶段2 WindowEvent::CloseRequested label=" + event.window->label);
+        log_info("[启动] 阶段2 WindowEvent::CloseRequested label=" + event.window->label);
       } else if (event.window->kind == kerno::WindowEvent::Kind::Destroyed) {
-        info("[窗口] 已销毁 label=" + event.window->label);
+        log_info("[窗口] 已销毁 label=" + event.window->label);
       }
       break;
   }

@@ -9,6 +9,7 @@
 #include "program/startup/activation.hpp"
 #include "program/startup/env_config.hpp"
 #include "program/startup/router_owners.hpp"
+#include "program/startup/run_log.hpp"
 #include "program/startup/tray_window_wiring.hpp"
 #include "program/startup/wallpaper_wiring.hpp"
 #include "web_window/web_window.hpp"
@@ -19,23 +20,13 @@
 
 namespace marovia::program {
 
-namespace {
-
-constexpr const char* kTarget = "Marovia";
-
-void info(const std::string& m) { kerno::log::info(kTarget, m); }
-void warn(const std::string& m) { kerno::log::warn(kTarget, m); }
-void error(const std::string& m) { kerno::log::error(kTarget, m); }
-
-}  // namespace
-
 kerno::Status setup_app(kerno::App& app, const SetupOptions& options) {
   const auto started = std::chrono::steady_clock::now();
-  info("[启动] 阶段1 setup 开始");
+  log_info("[启动] 阶段1 setup 开始");
 
   const std::string version = package_version();
   const std::string entry_url = online_entry_url(env_config(), version);
-  info(fmt::format("[启动] 阶段1 包版本={} 线上入口 URL 长度={} 字符", version, entry_url.size()));
+  log_info(fmt::format("[启动] 阶段1 包版本={} 线上入口 URL 长度={} 字符", version, entry_url.size()));
   register_tray_window_context(app);
   register_wallpaper_context(app);
   app.manage(std::make_shared<web_window::ChildWindowEnv>(web_window::ChildWindowEnv{env_config().adapter_script_url}));
@@ -69,37 +60,37 @@ kerno::Status setup_app(kerno::App& app, const SetupOptions& options) {
   auto main = window_manager::build_main_window(app, kerno::WindowUrl::app("index.html"), false);
   if (!main) {
     const std::string text = fmt::format("主窗口创建失败: {}", main.error());
-    error(text);
+    log_error(text);
     return kerno::fail(text);
   }
-  info("[启动] 阶段1 主窗口创建成功 label=main (invisible, 待 Ready 后跳转显示)");
+  log_info("[启动] 阶段1 主窗口创建成功 label=main (invisible, 待 Ready 后跳转显示)");
 
   window_manager::apply_version_window_size(*main, /*old_version=*/false, /*centre=*/true);
 
   crash_report::report_last_crash(app);
   const kerno::json start_record = {{"type", 3}, {"code", "app_start_success"}, {"msg", "应用启动成功"}};
   if (auto queued = zmr_report::zmr_custom_report(app, start_record); !queued) {
-    warn(fmt::format("[启动] 阶段1 入队事件失败: {}", queued.error()));
+    log_warn(fmt::format("[启动] 阶段1 入队事件失败: {}", queued.error()));
   }
 
   window_manager::apply_window_shadow(*main, true);
   window_manager::apply_resize_border(*main);
   (void)main->minimize();
   if (auto recorded = window_manager::set_window_minimized(app, true); !recorded) {
-    warn(fmt::format("[启动] 阶段1 窗口最小化失败: {}", recorded.error()));
+    log_warn(fmt::format("[启动] 阶段1 窗口最小化失败: {}", recorded.error()));
   }
 
   if (auto sent = send_login_success_from(*main); !sent) {
-    warn(fmt::format("[启动] 阶段1 emit login_success 失败: {}", sent.error()));
+    log_warn(fmt::format("[启动] 阶段1 emit login_success 失败: {}", sent.error()));
   }
 
   if (auto state = app.state<AppState>(); !state) {
-    error("[启动] 阶段1 URL 登记失败：AppState 不可用");
+    log_error("[启动] 阶段1 URL 登记失败：AppState 不可用");
   } else if (auto pending = state->pending_external_nav_url.lock(); !pending) {
-    error("[启动] 阶段1 URL 登记失败：锁异常");
+    log_error("[启动] 阶段1 URL 登记失败：锁异常");
   } else {
     **pending = entry_url;
-    info(fmt::format("[启动] 阶段1 已登记外链 URL (len={})，将在 Ready 后导航与展示", entry_url.size()));
+    log_info(fmt::format("[启动] 阶段1 已登记外链 URL (len={})，将在 Ready 后导航与展示", entry_url.size()));
   }
 
   if (options.start_activation_service) {
@@ -111,13 +102,13 @@ kerno::Status setup_app(kerno::App& app, const SetupOptions& options) {
   auto registered = app.shortcuts().register_shortcut(
       kDebugHotkey, [](kerno::App& a, const std::string&) { debug_hotkey_handler(a); });
   if (registered) {
-    kerno::log::debug(kTarget, "[启动] 阶段1 快捷键 CommandOrControl+Shift+D 注册成功");
+    kerno::log::debug(kRunLogTarget, "[启动] 阶段1 快捷键 CommandOrControl+Shift+D 注册成功");
   } else {
-    warn(fmt::format("[启动] 阶段1 快捷键注册失败: {}", registered.error()));
+    log_warn(fmt::format("[启动] 阶段1 快捷键注册失败: {}", registered.error()));
   }
 
-  info(fmt::format("[启动] 阶段1 setup 完成 耗时={}，即将进入 Kerno run 事件循环",
-                   format_elapsed(std::chrono::steady_clock::now() - started)));
+  log_info(fmt::format("[启动] 阶段1 setup 完成 耗时={}，即将进入 Kerno run 事件循环",
+                       format_elapsed(std::chrono::steady_clock::now() - started)));
   return kerno::ok();
 }
 

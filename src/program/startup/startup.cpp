@@ -18,6 +18,7 @@
 #include "program/bridge/commands.hpp"
 #include "program/bridge/schemes.hpp"
 #include "program/startup/activation.hpp"
+#include "program/startup/run_log.hpp"
 #include "program/startup/run_loop.hpp"
 #include "program/startup/settings_wiring.hpp"
 #include "program/startup/tray_icon.hpp"
@@ -31,8 +32,6 @@
 namespace marovia::program {
 
 namespace {
-
-constexpr const char* kTarget = "Marovia";
 
 // A stage-0 line: to its stream, then to the run log under its tag.
 void stage0_out(const std::string& text) {
@@ -186,7 +185,7 @@ int async_main(StartupOptions& options) {
   auto app = builder.build();
   if (!app) {
     const std::string& e = app.error();
-    if (kerno::log::has_logger()) kerno::log::error(kTarget, "[启动] 阶段2 Kerno App::build 失败: " + e);
+    if (kerno::log::has_logger()) kerno::log::error(kRunLogTarget, "[启动] 阶段2 Kerno App::build 失败: " + e);
     crash_report::append_fatal_error(kBuildFailurePlace, e);
     if (built_so_far) {
       crash_report::show_fatal_error_box(built_so_far.desktop(), kBuildFailureCaption, build_failure_text(e));
@@ -195,7 +194,7 @@ int async_main(StartupOptions& options) {
     }
     return 1;
   }
-  kerno::log::info(kTarget, "[启动] 阶段2 Kerno App::build 完成，即将 app.run()");
+  kerno::log::info(kRunLogTarget, "[启动] 阶段2 Kerno App::build 完成，即将 app.run()");
   const int code = options.run ? options.run(*app) : app->run(handle_run_event);
   // Writes handed off the main thread while the loop ran reach the disk
   // before the process ends.

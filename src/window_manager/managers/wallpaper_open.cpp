@@ -41,12 +41,6 @@ bool refused_for_length(std::size_t size) {
   return true;
 }
 
-// The registry field, when the application handed one in.
-RegistryField* registry_of(const kerno::App& app) {
-  auto ctx = context_of(app);
-  return ctx && ctx->registry ? ctx->registry.get() : nullptr;
-}
-
 kerno::Status build_interval_window(const kerno::App& app, const std::string& address) {
   auto parsed = support::Url::parse(address);
   if (!parsed) return kerno::fail("Invalid interval URL: " + parsed.error());
@@ -273,7 +267,7 @@ void handle_wallpaper_url(const kerno::App& app, const std::string& url, const s
   }
 
   // A poisoned registry counts as absent: nothing is created or registered.
-  RegistryField* field = registry_of(app);
+  RegistryField* field = wallpaper_registry(app);
   if (field) (void)registry::create(app, *field);
 
   auto manager = new_wallpaper_manager(app, wallpaper_mode_number(*mode_text));
@@ -332,7 +326,7 @@ kerno::Status close_wallpaper_with_manager(const kerno::App& app) {
   if (auto main = app.window("main")) (void)main->eval("window.clearWallpaperParams && window.clearWallpaperParams()");
 
   std::unique_ptr<WindowManager> removed;
-  if (RegistryField* field = registry_of(app)) {
+  if (RegistryField* field = wallpaper_registry(app)) {
     if (auto taken = registry::remove(app, *field, kWallpaperLabel)) removed = std::move(*taken);
   }
   if (removed) {

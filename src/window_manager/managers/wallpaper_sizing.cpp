@@ -43,11 +43,6 @@ std::optional<kerno::Window> card_window(const WallpaperManager& manager) {
   return app->window(manager.label());
 }
 
-RegistryField* registry_of(const kerno::App& app) {
-  auto ctx = app.state<WallpaperContext>();
-  return ctx && ctx->registry ? ctx->registry.get() : nullptr;
-}
-
 // The card's logical size, physical / scale (1 when the scale is unreadable).
 kerno::Result<std::pair<CardSize, double>> logical_size_of(const kerno::Window& window, std::string_view failure) {
   auto physical = window.inner_size();
@@ -99,7 +94,7 @@ kerno::Status in_one_main_turn(const kerno::App& app, Op op) {
 // "无法找到壁纸窗口管理器"). A poisoned registry counts as absent.
 template <class Registered, class Fallback>
 kerno::Status with_card(const kerno::App& app, const char* fallback_line, Registered registered, Fallback fallback) {
-  if (RegistryField* field = registry_of(app)) {
+  if (RegistryField* field = wallpaper_registry(app)) {
     // The sizing operations only read the manager's label and shell.
     auto found = registry::with<WallpaperManager>(app, *field, kWallpaperLabel,
                                                   [](WallpaperManager& m) { return WallpaperManager(m); });

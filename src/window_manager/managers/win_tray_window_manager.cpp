@@ -32,7 +32,7 @@ std::uint32_t clamp_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::shared_ptr<TrayWindowContext> context_of(const kerno::App& app) { return app.state<TrayWindowContext>(); }
+std::shared_ptr<TrayWindowContext> tray_context_of(const kerno::App& app) { return app.state<TrayWindowContext>(); }
 
 // The text after the first "key=" in `query` up to the next "&"; absent when
 // "key=" does not occur.
@@ -106,7 +106,7 @@ kerno::Status create_tray_window(const kerno::App& app, const support::Url& load
   o.on_top_frame_response = navigation_hook(app, focus);
   o.trusts_origin = [weak = app.downgrade()](const std::string& origin) {
     auto alive = weak.lock();
-    auto context = alive ? context_of(*alive) : nullptr;
+    auto context = alive ? tray_context_of(*alive) : nullptr;
     return context && context->is_trusted_document && context->is_trusted_document(origin);
   };
   o.on_scheme_request = [](const kerno::SchemeRequest& request) -> std::optional<kerno::SchemeResponse> {
@@ -288,7 +288,7 @@ kerno::Status close_tary_window(const kerno::App& app) {
 }
 
 void update_tray_window(const kerno::App& app, const TrayActionInputs& in, std::uint64_t number) {
-  auto context = context_of(app);
+  auto context = tray_context_of(app);
   const std::string intermediate = context ? context->intermediate_url : std::string();
   const std::string version = context ? context->package_version : std::string();
   const std::string tray_url = tray_window_url(intermediate, in.selected_options, in.has_choose_deal_model,
@@ -332,7 +332,7 @@ void update_tray_window_task(const kerno::App& app, const TrayActionInputs& inpu
 
 void spawn_update_tray_window_task(const kerno::App& app, TrayActionInputs inputs) {
   std::uint64_t number = 0;
-  if (auto context = context_of(app)) number = context->latest_action.fetch_add(1) + 1;
+  if (auto context = tray_context_of(app)) number = context->latest_action.fetch_add(1) + 1;
   app.spawn("update_tray_window_task",
             [app, inputs = std::move(inputs), number] { update_tray_window_task(app, inputs, number); });
 }
@@ -382,7 +382,7 @@ void toggle_tray_window(const kerno::App& app, support::Locked<bool>& tray_visib
 }
 
 void toggle_tray_window_task(const kerno::App& app) {
-  auto context = context_of(app);
+  auto context = tray_context_of(app);
   if (context && context->tray_visible) toggle_tray_window(app, *context->tray_visible);
 }
 

@@ -66,6 +66,11 @@ WallpaperSettings WallpaperSettings::defaults() {
   return s;
 }
 
+RegistryField* wallpaper_registry(const kerno::App& app) {
+  auto ctx = app.state<WallpaperContext>();
+  return ctx && ctx->registry ? ctx->registry.get() : nullptr;
+}
+
 WallpaperSettings wallpaper_settings(const kerno::App& app) {
   if (auto managed = app.state<WallpaperSettings>()) return *managed;
   return WallpaperSettings::defaults();

@@ -83,6 +83,8 @@ struct WallpaperState {
   support::Locked<std::optional<kerno::SavedWallpaper>> saved_wallpaper_setting;
 };
 
+// The registry field, when the application handed one in.
+RegistryField* wallpaper_registry(const kerno::App& app);
 // The managed settings, or the defaults when none are managed.
 WallpaperSettings wallpaper_settings(const kerno::App& app);
 // The managed state, created on first use.

@@ -29,7 +29,7 @@ namespace startup_test {
 namespace {
 
 namespace ww = marovia::web_window;
-namespace wm = marovia::window_manager;
+namespace wmgr = marovia::window_manager;
 namespace zmr = marovia::zmr_report;
 using test::Obstacle;
 
@@ -107,7 +107,7 @@ class FilesTable : public ::testing::Test {
          nullptr,
          [this] {
            support::FakeClock clock;
-           (void)wm::update_widgets({{"a", 1.5, -2}}, [this] { return std::optional<fs::path>(data()); }, clock);
+           (void)wmgr::update_widgets({{"a", 1.5, -2}}, [this] { return std::optional<fs::path>(data()); }, clock);
          }},
         {"wallpaper image",
          data(),
@@ -116,7 +116,7 @@ class FilesTable : public ::testing::Test {
          false,
          true,
          nullptr,
-         [=, this] { (void)wm::managers::save_wallpaper_file(data() / "paper1.png", image); }},
+         [=, this] { (void)wmgr::managers::save_wallpaper_file(data() / "paper1.png", image); }},
         {"remembered geometry",
          data(),
          {{"web_window.json", old_state,

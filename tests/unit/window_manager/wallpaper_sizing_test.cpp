@@ -9,14 +9,14 @@
 namespace wmtest {
 namespace {
 
-using Size = wp::CardSize;
-const Size kCard{447, 294};
+using CardSize = wp::CardSize;
+const CardSize kCard{447, 294};
 
 TEST(WallpaperSizes, StepResizeByDirection) {
   struct Case {
     const char* direction;
     double delta;
-    Size want;
+    CardSize want;
   };
   const Case cases[] = {
       {"e", 50, {457, 294}},           {"e", 500, {467, 294}}, {"e", 0, {448, 294}},   {"e", -5, {448, 294}},
@@ -46,7 +46,7 @@ TEST(WallpaperSizes, DragResizeKeepsTheRatio) {
   struct Case {
     const char* direction;
     double dx, dy;
-    Size want;
+    CardSize want;
   };
   auto h = [](double w) { return std::round(w / wp::kCardRatio * 1000) / 1000; };
   const Case cases[] = {
@@ -65,9 +65,9 @@ TEST(WallpaperSizes, DragResizeKeepsTheRatio) {
 }
 
 TEST(WallpaperSizes, ProportionalFromTheWidthOnly) {
-  EXPECT_EQ(wp::size_proportional(kCard, 0.1), (Size{200, 131.54362416107384}));
+  EXPECT_EQ(wp::size_proportional(kCard, 0.1), (CardSize{200, 131.54362416107384}));
   EXPECT_EQ(wp::size_proportional({447, 10}, 1.1).width, 447 * 1.1);
-  EXPECT_EQ(wp::size_proportional(kCard, 100), (Size{2000, 2000 / wp::kCardRatio}));
+  EXPECT_EQ(wp::size_proportional(kCard, 100), (CardSize{2000, 2000 / wp::kCardRatio}));
   EXPECT_EQ(wp::size_proportional(kCard, std::nan("")).width, 200);
 }
 

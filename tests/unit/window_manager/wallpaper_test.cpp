@@ -650,7 +650,7 @@ TEST(WallpaperRelay, LongAddressesAreRefusedTheOthersFollowInOrder) {
       EXPECT_TRUE(warnings.lines().empty());
     } else {
       EXPECT_EQ(warnings.lines(),
-                Lines{fmt::format("interval-window 的地址过长（{} 字节，上限 2097152 字节），已拒绝", c.size)});
+                (Lines{fmt::format("interval-window 的地址过长（{} 字节，上限 2097152 字节），已拒绝", c.size)}));
     }
   }
 

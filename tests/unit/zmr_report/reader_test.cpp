@@ -224,7 +224,7 @@ TEST(QueueReader, RecoveryStopsReadingAtTheCap) {
     std::ofstream(dir.path / "queue.json", std::ios::binary) << text;
     support::ConsoleCapture capture;
     auto queue = recover_queue(dir.path);
-    ASSERT_EQ(queue.size(), c.kept) << testing::PrintToString(capture.err_lines());
+    ASSERT_EQ(queue.size(), c.kept) << ::testing::PrintToString(capture.err_lines());
     EXPECT_EQ(queue.front().id, "r0");
     EXPECT_EQ(queue.back().id, "r" + std::to_string(c.kept - 1));
     EXPECT_EQ(queue.back().payload.at("msg"), "金价");

@@ -20,9 +20,9 @@ namespace {
 
 using support::json;
 
-constexpr const char* kName = "org.kde.plasmashell";
-constexpr const char* kPath = "/PlasmaShell";
-constexpr const char* kInterface = "org.kde.PlasmaShell";
+constexpr const char* kPlasmaName = "org.kde.plasmashell";
+constexpr const char* kPlasmaPath = "/PlasmaShell";
+constexpr const char* kPlasmaInterface = "org.kde.PlasmaShell";
 constexpr const char* kImagePlugin = "org.kde.image";
 constexpr const char* kColorPlugin = "org.kde.color";
 // Keys of the saved setting: "<desktop id>/plugin" and "<desktop id>/image".
@@ -113,8 +113,8 @@ class KdeStore final : public WallpaperStore {
  private:
   // What the script printed; an error when the shell refused it.
   Result<std::string> evaluate(const std::string& script) {
-    auto reply =
-        bus_call(bus_.get(), kName, kPath, kInterface, "evaluateScript", g_variant_new("(s)", script.c_str()), "(s)");
+    auto reply = bus_call(bus_.get(), kPlasmaName, kPlasmaPath, kPlasmaInterface, "evaluateScript",
+                          g_variant_new("(s)", script.c_str()), "(s)");
     if (!reply) return fail(reply.error());
     const gchar* printed = nullptr;
     g_variant_get(reply->get(), "(&s)", &printed);

@@ -16,9 +16,9 @@ namespace kerno::gtk {
 
 namespace {
 
-constexpr const char* kName = "org.xfce.Xfconf";
-constexpr const char* kPath = "/org/xfce/Xfconf";
-constexpr const char* kInterface = "org.xfce.Xfconf";
+constexpr const char* kXfconfName = "org.xfce.Xfconf";
+constexpr const char* kXfconfPath = "/org/xfce/Xfconf";
+constexpr const char* kXfconfInterface = "org.xfce.Xfconf";
 constexpr const char* kChannel = "xfce4-desktop";
 constexpr std::string_view kImage = "/last-image";
 constexpr std::string_view kStyle = "/image-style";
@@ -120,7 +120,7 @@ class XfceStore final : public WallpaperStore {
  private:
   // The channel's backdrop properties: images as paths, styles as numbers.
   Result<std::map<std::string, std::string>> properties() {
-    auto reply = bus_call(bus_.get(), kName, kPath, kInterface, "GetAllProperties",
+    auto reply = bus_call(bus_.get(), kXfconfName, kXfconfPath, kXfconfInterface, "GetAllProperties",
                           g_variant_new("(ss)", kChannel, "/backdrop"), "(a{sv})");
     std::map<std::string, std::string> out;
     // A channel never written has no properties yet.
@@ -162,7 +162,7 @@ class XfceStore final : public WallpaperStore {
   }
 
   Status set_property(const std::string& property, GVariant* value) {
-    auto reply = bus_call(bus_.get(), kName, kPath, kInterface, "SetProperty",
+    auto reply = bus_call(bus_.get(), kXfconfName, kXfconfPath, kXfconfInterface, "SetProperty",
                           g_variant_new("(ssv)", kChannel, property.c_str(), value), nullptr);
     if (!reply) return fail(reply.error());
     return ok();
@@ -170,10 +170,10 @@ class XfceStore final : public WallpaperStore {
 
   // A property that is not there is reset already.
   Status reset_property(const std::string& property) {
-    auto reply = bus_call(bus_.get(), kName, kPath, kInterface, "ResetProperty",
+    auto reply = bus_call(bus_.get(), kXfconfName, kXfconfPath, kXfconfInterface, "ResetProperty",
                           g_variant_new("(ssb)", kChannel, property.c_str(), FALSE), nullptr);
     if (reply) return ok();
-    auto exists = bus_call(bus_.get(), kName, kPath, kInterface, "PropertyExists",
+    auto exists = bus_call(bus_.get(), kXfconfName, kXfconfPath, kXfconfInterface, "PropertyExists",
                            g_variant_new("(ss)", kChannel, property.c_str()), "(b)");
     gboolean there = TRUE;
     if (exists) g_variant_get(exists->get(), "(b)", &there);

@@ -79,17 +79,27 @@ endfunction()
 
 # marovia_unit_test(<name> SOURCES <files>... DEPS <targets>...)
 # One GoogleTest binary unit_<name>; every case is a ctest test labelled unit
-# and unit_<name> (the sanitizer runs pick binaries by that label).
+# and unit_<name> (the sanitizer runs pick binaries by that label). With
+# MAROVIA_UNIT_TESTS off the binary is built only when asked for, and its
+# cases are not registered.
 function(marovia_unit_test name)
   cmake_parse_arguments(T "" "" "DEPS;SOURCES" ${ARGN})
   if(NOT T_SOURCES)
     message(FATAL_ERROR "marovia_unit_test(${name}): list the test's sources with SOURCES")
   endif()
-  add_executable(unit_${name} ${T_SOURCES})
+  if(MAROVIA_UNIT_TESTS)
+    add_executable(unit_${name} ${T_SOURCES})
+  else()
+    add_executable(unit_${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+  endif()
   target_link_libraries(unit_${name} PRIVATE ${T_DEPS} test_common GTest::gmock GTest::gtest_main)
   target_compile_definitions(unit_${name} PRIVATE
     MAROVIA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MAROVIA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   marovia_check_sources_listed()
+  set_property(GLOBAL APPEND PROPERTY MAROVIA_UNIT_TESTS unit_${name})
+  if(NOT MAROVIA_UNIT_TESTS)
+    return()
+  endif()
   gtest_discover_tests(unit_${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
   # The second label: discovery flattens a list given in PROPERTIES, so it is
   # set once the discovered names are known.
@@ -98,7 +108,6 @@ function(marovia_unit_test name)
     "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"unit;unit_${name}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
-  set_property(GLOBAL APPEND PROPERTY MAROVIA_UNIT_TESTS unit_${name})
 endfunction()
 
 # marovia_subfolders(<parent> <folder>...)

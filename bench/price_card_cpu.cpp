@@ -170,8 +170,11 @@ int main(int argc, char** argv) {
   });
   return gui::run_scenario("price_card_cpu", builder, app, [&] {
     const auto before = web_processes();
-    auto card = gui::open(app, "wallpaper", kerno::WindowUrl::app("wallpaper"), 447, 294,
-                          [&](kerno::WindowOptions& o) { o.hardware_acceleration = accelerated; });
+    auto card = gui::open(app, "wallpaper", kerno::WindowUrl::app("wallpaper"), 447, 294, [&](kerno::WindowOptions& o) {
+      // Transparent, as the shell opens the card.
+      o.transparent = true;
+      o.hardware_acceleration = accelerated;
+    });
     gui::wait_for(card, "!!document.querySelector('.card')");
     int pid = 0;
     gui::wait_until(
@@ -206,5 +209,11 @@ int main(int argc, char** argv) {
     std::printf("web process per 3 s idle, ticker running: median %.3f s = %.1f %% of a core (program %.3f s)\n",
                 median(idle), median(idle) / 3 * 100, median(idle_own));
     std::printf("per message, idle taken off: %.3f s\n", median(busy) - median(idle));
+    // The clock ticks in 10 ms, a third of a percent of 3 s; the whole idle
+    // time reads finer.
+    double idle_total = 0;
+    for (double s : idle) idle_total += s;
+    std::printf("web process idle over all %zu periods: %.2f %% of a core\n", idle.size(),
+                idle_total / (3.0 * static_cast<double>(idle.size())) * 100);
   });
 }

@@ -14,11 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +36,7 @@
 #include "kerno/app.hpp"
 #include "kerno/gtk/gtk.hpp"
 #include "sni_watcher.hpp"
+#include "test_common/child_process.hpp"
 #include "test_common/loopback_server.hpp"
 #include "test_common/temp_dir.hpp"
 
@@ -445,33 +448,64 @@ Scenario top_frame_response() {
 
 // Two monitors side by side (the left one primary), made from the one screen
 // of the test display, before GTK looks at it.
-void split_screen_into_two_monitors() {
-  Display* d = XOpenDisplay(nullptr);
-  expect(d != nullptr, "open the display");
-  ::Window root = DefaultRootWindow(d);
-  int n = 0;
-  XRRMonitorInfo* current = XRRGetMonitors(d, root, False, &n);
-  expect(current && n == 1 && current[0].noutput == 1, "one monitor to split");
-  RROutput output = current[0].outputs[0];
-  const int width = current[0].width / 2, height = current[0].height;
-  XRRFreeMonitors(current);
-  const char* names[2] = {"LEFT", "RIGHT"};
-  for (int i = 0; i < 2; ++i) {
-    XRRMonitorInfo* m = XRRAllocateMonitor(d, i == 0 ? 1 : 0);
-    if (i == 0) m->outputs[0] = output;  // takes the screen's output over
-    m->name = XInternAtom(d, names[i], False);
-    m->x = i * width;
-    m->y = 0;
-    m->width = width;
-    m->height = height;
-    m->mwidth = 254;
-    m->mheight = 286;
-    m->primary = i == 0;
-    XRRSetMonitor(d, root, m);
-    XRRFreeMonitors(m);
+// An X server of two 960 x 1080 outputs side by side, and DISPLAY naming it.
+// GDK counts a monitor only where the server has an output, and Xvfb has one,
+// so this is Xorg with the dummy video driver (sixteen outputs, one on). The
+// server lives as long as the driver.
+void use_two_output_server() {
+  const std::string xorg = "/usr/lib/xorg/Xorg";
+  if (access(xorg.c_str(), X_OK) != 0 || access("/usr/lib/xorg/modules/drivers/dummy_drv.so", R_OK) != 0)
+    throw Skipped("needs Xorg with the dummy video driver (xserver-xorg-core, xserver-xorg-video-dummy)");
+  if (geteuid() != 0) throw Skipped("Xorg with the dummy driver starts only for root here");
+  static test::TempDir dir("kerno-xorg");
+  const auto conf = dir.path / "xorg.conf";
+  std::ofstream(conf)
+      << "Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n  VideoRam 64000\nEndSection\n"
+         "Section \"Screen\"\n  Identifier \"screen\"\n  Device \"dummy\"\n  DefaultDepth 24\n"
+         "  SubSection \"Display\"\n    Depth 24\n    Virtual 1920 1080\n  EndSubSection\nEndSection\n";
+  static std::unique_ptr<test::ChildProcess> server;
+  const char* current = std::getenv("DISPLAY");
+  const int first = (current && current[0] == ':' ? std::atoi(current + 1) : 100) + 1;
+  std::string name;
+  for (int n = first; n < first + 20 && name.empty(); ++n) {
+    const std::string candidate = ":" + std::to_string(n);
+    const auto log = dir.path / ("xorg" + std::to_string(n) + ".log");
+    server = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{xorg, candidate, "-noreset", "-nolisten", "tcp", "-config", conf.string(),
+                                 "-configdir", dir.path.string(), "-logfile", log.string()},
+        dir.path / "out.log", dir.path / "err.log");
+    // A display in use ends the new server at once; try the next number.
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Display* d = XOpenDisplay(candidate.c_str())) {
+        XCloseDisplay(d);
+        name = candidate;
+        break;
+      }
+      if (server->wait(100ms)) break;
+    }
   }
-  XSync(d, False);
+  expect(!name.empty(), "start Xorg with the dummy driver (see its log in " + dir.path.string() + ")");
+  setenv("DISPLAY", name.c_str(), 1);
+  const std::string mode = "960x1080_60";
+  const std::vector<std::vector<std::string>> steps = {
+      {"xrandr", "--newmode", mode, "86.25", "960", "1024", "1120", "1280", "1080", "1083", "1093", "1120", "-hsync",
+       "+vsync"},
+      {"xrandr", "--addmode", "DUMMY0", mode},
+      {"xrandr", "--addmode", "DUMMY1", mode},
+      {"xrandr", "--output", "DUMMY0", "--mode", mode, "--pos", "0x0", "--primary", "--output", "DUMMY1", "--mode",
+       mode, "--pos", "960x0"},
+      // A probe of the outputs: until one, the server still answers that the
+      // second output is disconnected, and GDK leaves its monitor out.
+      {"xrandr", "--query"},
+  };
+  for (const auto& step : steps) expect(test::run_program(step) == 0, "xrandr " + step[1]);
+  Display* d = XOpenDisplay(nullptr);
+  expect(d != nullptr, "open " + name);
+  int n = 0;
+  XRRFreeMonitors(XRRGetMonitors(d, DefaultRootWindow(d), True, &n));
   XCloseDisplay(d);
+  expect(n == 2, fmt::format("two monitors on {}: {}", name, n));
 }
 
 // centre() keeps a window on its own monitor; a window created centred at a
@@ -479,7 +513,7 @@ void split_screen_into_two_monitors() {
 Scenario center_on_own_monitor() {
   return {
       [](Ctx& ctx) {
-        split_screen_into_two_monitors();
+        use_two_output_server();
         ctx.assets["index.html"] = page("");
       },
       [](Ctx& ctx) {
@@ -499,9 +533,6 @@ Scenario center_on_own_monitor() {
         auto right = open(ctx.app, "right", kerno::WindowUrl::app("index.html"), 400, 300,
                           frameless(kerno::LogicalPosition{1300, 200}, true));
         auto monitors = must(right.available_monitors(), "monitors");
-        // GDK counts a monitor only with an output of its own, and Xvfb has one.
-        if (monitors.size() == 1)
-          throw Skipped("GDK sees one monitor: this needs an X server with two outputs (Xorg with the dummy driver)");
         expect(monitors.size() == 2, fmt::format("two monitors: {}", monitors.size()));
         settled_at(right, {960 + 280, 390}, "created centred on the right monitor");
         auto plain =
@@ -1542,6 +1573,9 @@ int main(int argc, char** argv) {
   Scenario sc = (*make)();
   try {
     sc.prepare(ctx);
+  } catch (const Skipped& e) {
+    std::printf("SKIP %s: %s\n", name.c_str(), e.what());
+    return kSkipped;
   } catch (const std::exception& e) {
     std::printf("FAIL: %s: %s\n", name.c_str(), e.what());
     return 1;

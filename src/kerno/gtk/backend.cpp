@@ -11,6 +11,17 @@ namespace kerno::gtk {
 
 GtkBackend::~GtkBackend() {
   mark_closed();
+  // GTK and WebKit may be touched only on the thread that ran them; WebKit
+  // aborts the process otherwise. That thread is not ours to choose when the
+  // application's last owner is a thread that outlived the main loop (a
+  // restore or a task still finishing at exit): then the windows, shortcuts
+  // and tray are left as they are for the process's exit.
+  if (main_thread_ != std::thread::id() && !on_main_thread()) {
+    for (auto& [label, w] : windows_) (void)w.release();
+    for (auto& [accelerator, binding] : shortcuts_) (void)binding.release();
+    (void)tray_.release();
+    return;
+  }
   // The host goes with us: windows close without telling it.
   auto windows = std::move(windows_);
   for (auto& [label, w] : windows) {

@@ -1528,6 +1528,31 @@ Scenario loop_end() {
   };
 }
 
+// The application's last owner lets go on a thread of its own after the main
+// loop has ended (a restore or a task still finishing at exit): the process
+// ends normally, without GTK or WebKit being torn down on that thread.
+Scenario last_owner_thread() {
+  return {
+      [](Ctx& ctx) { ctx.assets["index.html"] = page("<p>x</p>"); },
+      [](Ctx& ctx) {
+        auto w = open(ctx.app, "main", kerno::WindowUrl::app("index.html"));
+        wait_for(w, "document.readyState === 'complete'");
+        auto release = std::make_shared<std::promise<void>>();
+        auto holder = std::make_shared<std::thread>([app = ctx.app, go = release->get_future().share()]() mutable {
+          go.wait();
+          app = kerno::App();  // the last owner
+        });
+        ctx.after_run = [&ctx, release, holder] {
+          const kerno::WeakApp weak = ctx.app.downgrade();
+          ctx.app = kerno::App();
+          release->set_value();
+          holder->join();
+          expect(!weak.lock(), "the holding thread was the application's last owner");
+        };
+      },
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1555,6 +1580,7 @@ int main(int argc, char** argv) {
       {"loop-end", loop_end},
       {"top-frame-response", top_frame_response},
       {"center-monitor", center_on_own_monitor},
+      {"last-owner-thread", last_owner_thread},
   };
   const auto* make = choose(argc, argv, scenarios, "<scenario>|grab <keysym>");
   if (!make) return 2;

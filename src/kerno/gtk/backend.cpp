@@ -17,9 +17,16 @@ GtkBackend::~GtkBackend() {
   // restore or a task still finishing at exit): then the windows, shortcuts
   // and tray are left as they are for the process's exit.
   if (main_thread_ != std::thread::id() && !on_main_thread()) {
-    for (auto& [label, w] : windows_) (void)w.release();
-    for (auto& [accelerator, binding] : shortcuts_) (void)binding.release();
-    (void)tray_.release();
+    for (auto& [label, w] : windows_) {
+      Win* left = w.release();
+      (void)left;
+    }
+    for (auto& [accelerator, binding] : shortcuts_) {
+      Binding* left = binding.release();
+      (void)left;
+    }
+    TrayIcon* left = tray_.release();
+    (void)left;
     return;
   }
   // The host goes with us: windows close without telling it.
